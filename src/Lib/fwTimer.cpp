@@ -1,0 +1,18 @@
+// The user-pause flag locator. See fwTimer.h.
+#include "Lib/fwTimer.h"
+
+#include "Memory/Memory.h"
+#include "log/Log.h"
+
+uint8_t* UserPauseFlag;
+
+// The call at the match leads to a function whose byte 0x60 holds the flag's
+// RIP-relative displacement.
+void LocateUserPauseFlag()
+{
+    MemoryHandle match = FindPattern(UserPausePattern);
+    if (!match)
+        return;
+    UserPauseFlag = match.Add(1).Rip().Add(0x60).Rip().As<uint8_t>();
+    LogLine("fwTimer", "Found rage::fwTimer::sm_bUserPause");
+}

@@ -1,0 +1,91 @@
+// The script thread and stack tables. See scrThread.h.
+#include "Lib/scrThread.h"
+
+#include <cstring>
+
+#include "Memory/Memory.h"
+#include "log/Log.h"
+#include "platform/ScriptHost.h"
+
+ThreadTable ScriptThreadTable;
+StackTable  ScriptStackTable;
+
+// Each pattern holds a RIP-relative operand whose displacement starts 3 bytes
+// into the match (a REX or 66 prefix, then a one-byte opcode and ModR/M).
+void LocateScriptTables()
+{
+    if (MemoryHandle match = FindPattern(ThreadArrayPattern))
+    {
+        ScriptThreadTable.threads = match.Add(3).Rip().Deref().As<rage::scrThread*>();
+        LogLine("scrThread", "Found rage::scrThread::sm_Threads");
+    }
+    if (MemoryHandle match = FindPattern(ThreadCountPattern))
+    {
+        ScriptThreadTable.count = match.Add(3).Rip().As<uint16_t>();
+        LogLine("scrThread", "Found rage::scrThread::_sm_cwThreads");
+    }
+    if (MemoryHandle match = FindPattern(StackArrayPattern))
+    {
+        ScriptStackTable.entries = match.Add(3).Rip().Deref().As<rage::scrStackEntry>();
+        LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
+    }
+    const char* stackCount = ScriptHost::getGameVersion() > 70 ? StackCountPattern : StackCountPatternOld;
+    if (MemoryHandle match = FindPattern(stackCount))
+    {
+        ScriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
+        LogLine("scrThread", "Found rage::scrThread::_sm_cwStacks");
+    }
+}
+
+static const uint8_t* Bytes(const rage::scrThread* thread) { return reinterpret_cast<const uint8_t*>(thread); }
+
+uint32_t ThreadId(const rage::scrThread* thread)
+{
+    uint32_t id;
+    std::memcpy(&id, Bytes(thread) + ThreadIdOffset, 4);
+    return id;
+}
+
+uint32_t InstructionPointer(const rage::scrThread* thread)
+{
+    uint32_t ip;
+    std::memcpy(&ip, Bytes(thread) + InstructionPointerOffset, 4);
+    return ip;
+}
+
+std::string ScriptName(const rage::scrThread* thread)
+{
+    size_t offset = ScriptHost::getGameVersion() < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
+    const char* name = reinterpret_cast<const char*>(Bytes(thread) + offset);
+    return std::string(name, strnlen(name, ScriptNameCapacity));
+}
+
+rage::scrThread* FindThreadById(uint32_t id)
+{
+    rage::scrThread* found = nullptr;
+    ForEachThread([&](rage::scrThread* thread) {
+        if (!found && ThreadId(thread) == id)
+            found = thread;
+    });
+    return found;
+}
+
+bool StackSizeOf(const rage::scrThread* thread, uint32_t* size)
+{
+    if (!ScriptStackTable.entries || !ScriptStackTable.count)
+        return false;
+    for (uint32_t i = 0; i < *ScriptStackTable.count; i++)
+        if (ScriptStackTable.entries[i].ownerThread == thread)
+        {
+            *size = ScriptStackTable.entries[i].stackSize;
+            return true;
+        }
+    return false;
+}
+
+void KillThread(rage::scrThread* thread)
+{
+    using KillMethod = void (*)(rage::scrThread*);
+    KillMethod* methods = *reinterpret_cast<KillMethod**>(thread);
+    methods[KillMethodSlot](thread);
+}

@@ -1,0 +1,95 @@
+// The game's script threads as the plug-in reads them: the thread table and the
+// stack table, located at start-up, and the few fields of rage::scrThread that
+// the views read. The game changes these on its update thread; they are read
+// without a lock (the game offers none), and no reader keeps a pointer into a
+// thread object's name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rage
+{
+// A game script thread object. Only these fields are used (offsets from the
+// start, little-endian):
+//   0x00  8  method table; slot 4 (byte 0x20) is the kill method
+//   0x08  4  threadId, 0 in a slot that holds no running script
+//   0x14  4  instructionPointer, where the script stopped in its last update
+//   0xD0  -  scriptName, NUL-terminated, before game version 77
+//   0xD4  -  scriptName from game version 77 on
+struct scrThread;
+
+// One entry of the stack table.
+struct scrStackEntry
+{
+    scrThread* ownerThread;  // compared by identity with the thread table's pointers
+    uint32_t   stackSize;
+    uint8_t    notRead[12];
+};
+static_assert(sizeof(scrStackEntry) == 24, "the game's stack entries are 24 bytes");
+}
+
+inline constexpr size_t ThreadIdOffset = 0x08;
+inline constexpr size_t InstructionPointerOffset = 0x14;
+inline constexpr size_t ScriptNameOffsetOld = 0xD0;  // game versions below 77
+inline constexpr size_t ScriptNameOffset = 0xD4;
+// The name is a fixed-size field in the game's object: never read past it,
+// even when it holds no NUL.
+inline constexpr size_t ScriptNameCapacity = 64;
+inline constexpr size_t KillMethodSlot = 4;
+
+// Located by LocateScriptTables. The arrays are the values the game globals
+// held at start-up; the counts are addresses, read anew at every use.
+struct ThreadTable
+{
+    rage::scrThread** threads;  // rage::scrThread::sm_Threads
+    uint16_t*         count;    // &rage::scrThread::_sm_cwThreads
+};
+struct StackTable
+{
+    rage::scrStackEntry* entries;  // rage::scrThread::sm_Stacks
+    uint16_t*            count;    // &rage::scrThread::_sm_cwStacks
+};
+
+extern ThreadTable ScriptThreadTable;
+extern StackTable  ScriptStackTable;
+
+inline constexpr const char* ThreadArrayPattern = "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02";
+inline constexpr const char* ThreadCountPattern = "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46";
+inline constexpr const char* StackArrayPattern = "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7";
+inline constexpr const char* StackCountPattern = "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD";     // versions above 70
+inline constexpr const char* StackCountPatternOld = "66 89 35 ? ? ? ? 85 FF";                 // 70 and below
+
+// Start-up function (tag scrThread): four independent searches.
+void LocateScriptTables();
+
+// --- Reads --------------------------------------------------------------------
+
+uint32_t ThreadId(const rage::scrThread* thread);
+uint32_t InstructionPointer(const rage::scrThread* thread);
+
+// The script name, copied at once (at most ScriptNameCapacity bytes), at the
+// offset of the running game version.
+std::string ScriptName(const rage::scrThread* thread);
+
+// Calls visit(thread) for index 0 up to the count - 1, reading the count again
+// before each step; an empty table when the array or the count was not found.
+template <typename Visit>
+void ForEachThread(Visit visit)
+{
+    if (!ScriptThreadTable.threads || !ScriptThreadTable.count)
+        return;
+    for (uint32_t i = 0; i < *ScriptThreadTable.count; i++)
+        visit(ScriptThreadTable.threads[i]);
+}
+
+// The first thread of the table whose id is `id`, or null.
+rage::scrThread* FindThreadById(uint32_t id);
+
+// The stackSize of the first stack entry owned by the thread; false when none
+// is (or the stack table was not found).
+bool StackSizeOf(const rage::scrThread* thread, uint32_t* size);
+
+// Calls the thread's kill method (slot 4) on it; the result is ignored.
+void KillThread(rage::scrThread* thread);

@@ -1,0 +1,56 @@
+// The hook engine: inline function hooks with relocated-prologue trampolines on
+// x86-64 (Windows).
+//
+// A hook overwrites the first 5 bytes of a target function with a jump to a
+// relay that jumps on to the detour; the unhooked function stays callable
+// through a trampoline, a 64-byte slot near the target holding its relocated
+// first instructions and a jump back into the rest of it. One process-wide
+// engine, one spin lock; while jumps are written every other thread of the
+// process is frozen and moved off the bytes being replaced.
+//
+// Calling order: Initialize; per hook CreateHook, then EnableHook only when
+// that returned Done; EnableHook(nullptr) to switch on every created hook;
+// Uninitialize at unload.
+#pragma once
+
+#include <cstdint>
+
+// ---- Enums and types ---------------------------------------------------------
+
+// Result of CreateHook and EnableHook. 1 and 6 are not assigned.
+enum class HookStatus : int32_t
+{
+    Done = 0,                    // carried out
+    EngineNotReady = 2,          // no private heap: never initialised, or uninitialised
+    TargetAlreadyHooked = 3,     // a hook for this target exists already
+    TargetNotHooked = 4,         // no hook exists for this target
+    HookAlreadyOn = 5,           // the hook is enabled already
+    CodeNotExecutable = 7,       // target or detour not in committed executable memory
+    PrologueNotRelocatable = 8,  // the target's first instructions cannot be moved
+    OutOfMemory = 9,             // no trampoline slot within reach, or the table cannot grow
+    ProtectFailed = 10,          // changing the page protection of the patch bytes failed
+};
+
+// ---- Exported functions ------------------------------------------------------
+
+namespace HookEngine
+{
+// Creates the engine's private heap unless it exists. If that fails, every
+// later operation returns EngineNotReady.
+void Initialize();
+
+// Creates a disabled hook for target (its bytes are not touched yet) and stores
+// the trampoline address through trampoline (when not null). Checks, in order:
+// EngineNotReady, CodeNotExecutable (target or detour), TargetAlreadyHooked,
+// OutOfMemory (no slot), PrologueNotRelocatable, OutOfMemory (table). On any
+// failure nothing stays allocated and nothing is stored.
+HookStatus CreateHook(void* target, void* detour, void** trampoline);
+
+// Writes the hook's jump with every other thread frozen. A null target enables
+// every disabled hook (Done, or the first failure's status).
+HookStatus EnableHook(void* target);
+
+// Switches every hook off (saved bytes written back, threads frozen); only if
+// all succeeded, frees every trampoline block, the table and the heap.
+void Uninitialize();
+}

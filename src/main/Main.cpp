@@ -1,0 +1,88 @@
+// Main: the library entry of Brackwater.asi and the library's static objects.
+//
+// Load, in order (each step's clean-up runs in reverse order at unload, after
+// the process-detach handler):
+//   1. ComponentRegistry storage        (released last)
+//   2. Log opened                       (closed)
+//   3. StartupInitializers storage      (released)
+//   4. + user-pause flag locator        (Lib/fwTimer)
+//   5. + script table locator           (Lib/scrThread)
+//   6. ActiveTracers storage            (released)
+//   7. + routine tracer installer       (Memory/ScriptRoutineTracer)
+//   8. + game window locator            (Memory/Hwnd)
+//   9. the components, owned by the static ComponentView (destroyed first)
+// Then process attach: ModuleFileName, the game module's range, scriptRegister.
+#include <windows.h>
+#include <psapi.h>
+
+#include "Lib/fwTimer.h"
+#include "Lib/scrThread.h"
+#include "Memory/Hwnd.h"
+#include "Memory/Memory.h"
+#include "Memory/ScriptRoutineTracer.h"
+#include "components/ComponentView.h"
+#include "log/Log.h"
+#include "main/ScriptMain.h"
+#include "main/Startup.h"
+#include "platform/ScriptHost.h"
+
+namespace
+{
+// Steps 1 to 8. The lists are constant-initialised globals with trivial
+// destructors; this object releases them at their place in the unload order.
+struct LibraryStatics
+{
+    LibraryStatics()
+    {
+        OpenLog();
+        StartupInitializers.Append(LocateUserPauseFlag);
+        StartupInitializers.Append(LocateScriptTables);
+        // The routine tracer's installer takes its place here, between the
+        // script tables and the game window, once the tracer exists.
+        StartupInitializers.Append(LocateGameWindow);
+    }
+
+    ~LibraryStatics()
+    {
+        ActiveTracers.Release();
+        StartupInitializers.Release();
+        CloseLog();
+        ComponentRegistry.Release();
+    }
+};
+
+LibraryStatics libraryStatics;
+ComponentView  componentView;  // step 9; defined after libraryStatics, so destroyed before it
+
+void ProcessAttach(HINSTANCE module)
+{
+    wchar_t path[260];
+    GetModuleFileNameW(module, path, 260);
+    const wchar_t* name = wcsrchr(path, L'\\');
+    name = name ? name + 1 : path;
+    wcsncpy(ModuleFileName, name, 259);
+    ModuleFileName[259] = L'\0';
+
+    MODULEINFO game = {};
+    K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleW(nullptr), &game, sizeof(game));
+    GameModuleBase = reinterpret_cast<uintptr_t>(game.lpBaseOfDll);
+    GameModuleEnd = GameModuleBase + game.SizeOfImage;
+
+    ScriptHost::scriptRegister(module, ScriptMain);
+}
+
+void ProcessDetach(HINSTANCE module)
+{
+    DetachShutdown();
+    ScriptHost::scriptUnregister(module);
+}
+}
+
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH)
+        ProcessAttach(module);
+    else if (reason == DLL_PROCESS_DETACH)
+        ProcessDetach(module);
+    return TRUE;
+}

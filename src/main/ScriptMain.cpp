@@ -1,0 +1,49 @@
+// ScriptMain: the restart test, the start-up, and the main loop that runs once
+// per game tick on the script host's fiber.
+#include "main/ScriptMain.h"
+
+#include "components/Component.h"
+#include "log/Log.h"
+#include "main/OverlayState.h"
+#include "main/Startup.h"
+#include "platform/ScriptHost.h"
+
+wchar_t ModuleFileName[260];
+constinit GlobalList<StartupFunction> StartupInitializers;
+bool startupComplete;
+
+void MainLoopTick()
+{
+    if (!OverlayState.imguiReady)
+        return;
+    if (OverlayState.visible && (GameOptions.pauseGame || GameOptions.blockKeyboardInputs))
+    {
+        // Window messages all reach the game; this is what keeps the keys typed
+        // into the overlay from acting in it.
+        ScriptHost::nativeInit(DisableAllControlActionsNative);
+        ScriptHost::nativePush64(0);
+        ScriptHost::nativeCall();
+    }
+    for (Component* component : ComponentRegistry)
+        component->OnTick();
+}
+
+void ScriptMain()
+{
+    if (startupComplete)
+    {
+        LogLine("Main", "Script thread has restarted");
+    }
+    else
+    {
+        FirstStartupPoint();
+        for (StartupFunction startup : StartupInitializers)
+            startup();
+        SecondStartupPoint();
+    }
+    for (;;)
+    {
+        ScriptHost::scriptWait(0);
+        MainLoopTick();
+    }
+}

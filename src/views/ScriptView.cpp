@@ -1,0 +1,6 @@
+#include "views/ScriptView.h"
+
+ScriptView::ScriptView()
+{
+    enabled = true;
+}
