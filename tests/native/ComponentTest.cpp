@@ -1,0 +1,55 @@
+// The component registry and the views that ComponentView owns.
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+#include "components/ComponentView.h"
+#include "views/OptionsView.h"
+#include "views/RecordView.h"
+#include "views/ScriptView.h"
+
+TEST(ComponentRegistry, ComponentViewBuildsTheViewsInOrderAndTearsThemDown)
+{
+    ASSERT_TRUE(ComponentRegistry.empty());
+    {
+        ComponentView view;
+        ASSERT_EQ(ComponentRegistry.count, 4u);
+        EXPECT_EQ(ComponentRegistry[0], &view);
+        EXPECT_EQ(typeid(*ComponentRegistry[1]), typeid(ScriptView));
+        EXPECT_EQ(typeid(*ComponentRegistry[2]), typeid(RecordView));
+        EXPECT_EQ(typeid(*ComponentRegistry[3]), typeid(OptionsView));
+
+        ASSERT_EQ(view.entries.size(), 3u);
+        const char* titles[] = {"Brackwater", "Record View", "Options"};
+        bool enabled[] = {true, false, false};
+        for (int i = 0; i < 3; i++)
+        {
+            EXPECT_STREQ(view.entries[i].title, titles[i]);
+            EXPECT_EQ(view.entries[i].component.get(), ComponentRegistry[i + 1]);
+            EXPECT_EQ(view.entries[i].component->enabled, enabled[i]) << titles[i];
+        }
+        EXPECT_TRUE(view.enabled);
+    }
+    EXPECT_TRUE(ComponentRegistry.empty());
+}
+
+TEST(ComponentRegistry, DestroyingAComponentRemovesOnlyItKeepingTheOrder)
+{
+    auto* a = new Component;
+    auto* b = new Component;
+    auto* c = new Component;
+    delete b;
+    ASSERT_EQ(ComponentRegistry.count, 2u);
+    EXPECT_EQ(ComponentRegistry[0], a);
+    EXPECT_EQ(ComponentRegistry[1], c);
+    delete a;
+    delete c;
+    EXPECT_TRUE(ComponentRegistry.empty());
+}
+
+TEST(ComponentRegistry, DefaultsNeverVetoAndStartDisabled)
+{
+    Component component;
+    EXPECT_FALSE(component.enabled);
+    EXPECT_TRUE(component.ShouldRunThread(nullptr));
+}

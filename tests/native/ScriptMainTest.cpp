@@ -1,0 +1,127 @@
+// ScriptMain: start-up once, restart after a complete start-up, and the main
+// loop's ticks and control blocking.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/Component.h"
+#include "log/Log.h"
+#include "main/OverlayState.h"
+#include "main/ScriptMain.h"
+#include "main/Startup.h"
+#include "support/FakeScriptHost.h"
+#include "support/TempDir.h"
+
+// The start-up points of the plug-in, as this test sees them.
+static std::vector<std::string> calls;
+void FirstStartupPoint() { calls.push_back("first"); }
+void SecondStartupPoint() { calls.push_back("second"); }
+void DetachShutdown() {}
+
+namespace
+{
+struct StopLoop
+{
+};
+
+struct CountingComponent : Component
+{
+    int ticks = 0;
+    void OnTick() override { ticks++; }
+};
+
+// Runs ScriptMain until the host has waited `ticks` times.
+void RunScriptMain(int ticks)
+{
+    FakeScriptHost.onWait = [ticks] {
+        if (FakeScriptHost.waits > ticks)
+            throw StopLoop();
+    };
+    EXPECT_THROW(ScriptMain(), StopLoop);
+}
+
+struct ScriptMainTest : testing::Test
+{
+    TempDir dir;
+    void SetUp() override
+    {
+        ResetFakeScriptHost();
+        calls.clear();
+        startupComplete = false;
+        OverlayState = {};
+        GameOptions = {true, true};
+        StartupInitializers.Append([] { calls.push_back("locator 1"); });
+        StartupInitializers.Append([] { calls.push_back("locator 2"); });
+        OpenLog();
+    }
+    void TearDown() override
+    {
+        CloseLog();
+        StartupInitializers.Release();
+        startupComplete = false;
+        OverlayState = {};
+    }
+};
+}
+
+TEST_F(ScriptMainTest, RunsTheStartupInOrderAndAgainOnARestartWhileIncomplete)
+{
+    RunScriptMain(1);
+    RunScriptMain(1);
+    std::vector<std::string> once = {"first", "locator 1", "locator 2", "second"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(calls, twice);
+}
+
+TEST_F(ScriptMainTest, ARestartAfterACompleteStartupOnlyLogsIt)
+{
+    startupComplete = true;
+    RunScriptMain(1);
+    EXPECT_TRUE(calls.empty());
+    CloseLog();
+    std::FILE* f = std::fopen(LogFileName, "rb");
+    char text[128] = {};
+    std::fread(text, 1, sizeof(text) - 1, f);
+    std::fclose(f);
+    EXPECT_STREQ(text, "[Main] Script thread has restarted\r\n");
+}
+
+TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
+{
+    CountingComponent component;
+    OverlayState.visible = true;
+    RunScriptMain(5);
+    EXPECT_EQ(component.ticks, 0);
+    EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
+}
+
+TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithAnOptionOn)
+{
+    struct Case
+    {
+        bool visible, pauseGame, blockInputs, blocked;
+    } cases[] = {
+        {false, true, true, false},
+        {true, true, true, true},
+        {true, true, false, true},
+        {true, false, true, true},
+        {true, false, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        ResetFakeScriptHost();
+        CountingComponent component;  // disabled: ticked all the same
+        OverlayState.imguiReady = true;
+        OverlayState.visible = c.visible;
+        GameOptions = {c.pauseGame, c.blockInputs};
+        RunScriptMain(3);
+        EXPECT_EQ(component.ticks, 3);
+        std::vector<uint64_t> expected;
+        if (c.blocked)
+            expected.assign(3, DisableAllControlActionsNative);
+        EXPECT_EQ(FakeScriptHost.nativeCalls, expected) << c.visible << c.pauseGame << c.blockInputs;
+        EXPECT_EQ(FakeScriptHost.nativeArguments, std::vector<uint64_t>(expected.size(), 0));
+    }
+}

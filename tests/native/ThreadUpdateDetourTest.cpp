@@ -1,0 +1,84 @@
+// The thread update detour: vetoes, timing, the result and the second argument.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "components/Component.h"
+#include "main/ThreadUpdateDetour.h"
+
+namespace
+{
+int updatesRun;
+uint32_t lastValue;
+rage::scrThread* lastThread;
+
+uint64_t FakeUpdate(rage::scrThread* thread, uint32_t value)
+{
+    updatesRun++;
+    lastThread = thread;
+    lastValue = value;
+    return 0x1234;
+}
+
+struct Probe : Component
+{
+    bool veto = false;
+    int asked = 0;
+    std::vector<int64_t> told;
+    rage::scrThread* toldThread = nullptr;
+    bool ShouldRunThread(rage::scrThread*) override
+    {
+        asked++;
+        return !veto;
+    }
+    void OnThreadUpdated(rage::scrThread* thread, int64_t elapsed) override
+    {
+        toldThread = thread;
+        told.push_back(elapsed);
+    }
+};
+
+struct ThreadUpdateDetourTest : testing::Test
+{
+    rage::scrThread* thread = reinterpret_cast<rage::scrThread*>(0x5000);
+    void SetUp() override
+    {
+        updatesRun = 0;
+        ThreadUpdateTrampoline = FakeUpdate;
+    }
+};
+}
+
+TEST_F(ThreadUpdateDetourTest, UnvetoedUpdateRunsOnceAndEveryComponentHearsOfIt)
+{
+    Probe a, b;
+    EXPECT_EQ(ThreadUpdateDetour(thread, 0xDEADBEEF), 0x1234u);
+    EXPECT_EQ(updatesRun, 1);
+    EXPECT_EQ(lastThread, thread);
+    EXPECT_EQ(lastValue, 0xDEADBEEFu);  // passed through unchanged
+    ASSERT_EQ(a.told.size(), 1u);
+    ASSERT_EQ(b.told.size(), 1u);
+    EXPECT_GE(a.told[0], 0);
+    EXPECT_EQ(a.told[0], b.told[0]);  // one measurement, told to all
+    EXPECT_EQ(a.toldThread, thread);
+}
+
+TEST_F(ThreadUpdateDetourTest, AVetoSkipsTheUpdateButEveryComponentIsStillAsked)
+{
+    Probe first, vetoing, last;
+    vetoing.veto = true;
+    EXPECT_EQ(ThreadUpdateDetour(thread, 7), 0u);
+    EXPECT_EQ(updatesRun, 0);
+    EXPECT_EQ(first.asked, 1);
+    EXPECT_EQ(vetoing.asked, 1);
+    EXPECT_EQ(last.asked, 1);
+    EXPECT_TRUE(first.told.empty());
+    EXPECT_TRUE(last.told.empty());
+}
+
+TEST_F(ThreadUpdateDetourTest, WithNoComponentsTheUpdateJustRuns)
+{
+    ASSERT_TRUE(ComponentRegistry.empty());
+    EXPECT_EQ(ThreadUpdateDetour(thread, 1), 0x1234u);
+    EXPECT_EQ(updatesRun, 1);
+}
