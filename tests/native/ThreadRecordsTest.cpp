@@ -1,0 +1,123 @@
+// Reading the game's script threads: names by version, stack sizes, lookup by
+// id, the kill method, and an unlocated table read as empty.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Lib/scrThread.h"
+#include "support/FakeScriptHost.h"
+
+namespace
+{
+// A thread object as the game lays it out: only the fields the plug-in reads.
+struct alignas(8) FakeThread
+{
+    void**   methods;
+    uint32_t threadId;
+    uint8_t  gap1[0x14 - 0x0C];
+    uint32_t instructionPointer;
+    uint8_t  gap2[0xD0 - 0x18];
+    char     names[0x100];  // 0xD0: old name position, 0xD4: new one
+};
+static_assert(offsetof(FakeThread, threadId) == 0x08);
+static_assert(offsetof(FakeThread, instructionPointer) == 0x14);
+static_assert(offsetof(FakeThread, names) == 0xD0);
+
+FakeThread* killed;
+void Kill(rage::scrThread* thread) { killed = reinterpret_cast<FakeThread*>(thread); }
+void* methodTable[8] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(Kill)};
+
+rage::scrThread* AsThread(FakeThread& t) { return reinterpret_cast<rage::scrThread*>(&t); }
+
+struct ThreadRecordsTest : testing::Test
+{
+    FakeThread threads[3] = {};
+    rage::scrThread* table[3];
+    uint16_t threadCount = 3;
+    rage::scrStackEntry stacks[3] = {};
+    uint16_t stackCount = 3;
+
+    void SetUp() override
+    {
+        ResetFakeScriptHost();
+        for (int i = 0; i < 3; i++)
+        {
+            threads[i].methods = methodTable;
+            threads[i].threadId = 100 + i;
+            table[i] = AsThread(threads[i]);
+        }
+        threads[1].threadId = 0;  // an empty slot
+        ScriptThreadTable = {table, &threadCount};
+        ScriptStackTable = {stacks, &stackCount};
+    }
+    void TearDown() override
+    {
+        ScriptThreadTable = {};
+        ScriptStackTable = {};
+    }
+};
+}
+
+TEST_F(ThreadRecordsTest, ScriptNameIsReadAtTheVersionsOffsetAndBounded)
+{
+    std::strcpy(threads[0].names, "old_name");
+    std::strcpy(threads[0].names + 4, "new_name");
+    FakeScriptHost.gameVersion = 76;
+    EXPECT_EQ(ScriptName(AsThread(threads[0])), "old_new_name");  // 0xD0 runs into the field at 0xD4
+    FakeScriptHost.gameVersion = 77;
+    EXPECT_EQ(ScriptName(AsThread(threads[0])), "new_name");
+
+    // A name that fills its field without a NUL is cut at the field's end.
+    std::memset(threads[2].names + 4, 'x', sizeof(threads[2].names) - 4);
+    EXPECT_EQ(ScriptName(AsThread(threads[2])), std::string(ScriptNameCapacity, 'x'));
+}
+
+TEST_F(ThreadRecordsTest, FieldsAndLookupById)
+{
+    threads[2].instructionPointer = 0x42;
+    EXPECT_EQ(ThreadId(AsThread(threads[0])), 100u);
+    EXPECT_EQ(InstructionPointer(AsThread(threads[2])), 0x42u);
+    EXPECT_EQ(FindThreadById(102), AsThread(threads[2]));
+    EXPECT_EQ(FindThreadById(555), nullptr);
+
+    threadCount = 2;  // the count is read live: index 2 is gone
+    EXPECT_EQ(FindThreadById(102), nullptr);
+    threadCount = 0;
+    int visited = 0;
+    ForEachThread([&](rage::scrThread*) { visited++; });
+    EXPECT_EQ(visited, 0);
+}
+
+TEST_F(ThreadRecordsTest, StackSizeTakesTheFirstEntryOfTheThread)
+{
+    stacks[0] = {AsThread(threads[2]), 512, {}};
+    stacks[1] = {AsThread(threads[0]), 1024, {}};
+    stacks[2] = {AsThread(threads[2]), 999, {}};
+    uint32_t size = 0;
+    EXPECT_TRUE(StackSizeOf(AsThread(threads[2]), &size));
+    EXPECT_EQ(size, 512u);
+    EXPECT_TRUE(StackSizeOf(AsThread(threads[0]), &size));
+    EXPECT_EQ(size, 1024u);
+    EXPECT_FALSE(StackSizeOf(AsThread(threads[1]), &size));  // no entry
+
+    stackCount = 0;
+    EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
+    ScriptStackTable = {};
+    EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
+}
+
+TEST_F(ThreadRecordsTest, KillCallsSlotFourOnTheThread)
+{
+    killed = nullptr;
+    KillThread(AsThread(threads[2]));
+    EXPECT_EQ(killed, &threads[2]);
+}
+
+TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)
+{
+    ScriptThreadTable.count = nullptr;
+    EXPECT_EQ(FindThreadById(100), nullptr);
+    ScriptThreadTable = {nullptr, &threadCount};
+    EXPECT_EQ(FindThreadById(100), nullptr);
+}
