@@ -163,7 +163,8 @@ TEST(ScanForPattern, UnusualCompiledPatterns)
     EXPECT_EQ(Find(haystack, CompiledPattern{-1, -1}), 0);                // wildcards only
     EXPECT_EQ(Find(haystack, CompiledPattern{-1, -1, -1, -1, -1}), -1);   // longer than the range
     EXPECT_EQ(Find(haystack, CompiledPattern{0x01, -1}), 1);              // trailing wildcard
-    EXPECT_EQ(Find(haystack, CompiledPattern{0x01, 0x102}), -1);          // 0x102 equals no byte
+    EXPECT_EQ(Find(haystack, CompiledPattern{0x01, 0x100}), -1);          // 0x100 equals no byte
+    EXPECT_EQ(Find(haystack, CompiledPattern{-1, 0x102}), -1);
     EXPECT_EQ(Find(haystack, CompiledPattern{-2, 0x01}), -1);
 }
 
@@ -304,7 +305,7 @@ TEST(FindPattern, MissingPatternLogsOnceAndEveryStepStaysNull)
     FakeModule module;
 
     // The call's pattern with one more byte runs past the end of the range.
-    GameModuleEnd = module.At(49);
+    GameModuleEnd = module.At(48);
     MemoryHandle missing = FindPattern("E8 ? ? ? ? 45 8D 46 2F");
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.Address(), 0u);
