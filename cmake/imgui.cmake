@@ -14,16 +14,12 @@ target_include_directories(imgui SYSTEM PUBLIC ${BRACKWATER_IMGUI_DIR} ${BRACKWA
 set_target_properties(imgui PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(imgui PRIVATE -w)
 
-# The same core with the test-engine hooks switched on, for headless tests
-# that find widgets by label.
-add_library(imgui_testhooks STATIC
-  ${BRACKWATER_IMGUI_DIR}/imgui.cpp
-  ${BRACKWATER_IMGUI_DIR}/imgui_draw.cpp
-  ${BRACKWATER_IMGUI_DIR}/imgui_tables.cpp
-  ${BRACKWATER_IMGUI_DIR}/imgui_widgets.cpp)
-target_include_directories(imgui_testhooks SYSTEM PUBLIC ${BRACKWATER_IMGUI_DIR} ${BRACKWATER_IMGUI_DIR}/backends)
-target_compile_definitions(imgui_testhooks PUBLIC IMGUI_ENABLE_TEST_ENGINE)
-target_compile_options(imgui_testhooks PRIVATE -w)
+# Natively, Dear ImGui only serves the headless tests of the views: it is built
+# with the test-engine hooks, which tests/support implements to find every
+# widget's rectangle by its label.
+if(NOT WIN32)
+  target_compile_definitions(imgui PUBLIC IMGUI_ENABLE_TEST_ENGINE)
+endif()
 
 if(WIN32)
   add_library(imgui_backends STATIC

@@ -18,7 +18,16 @@ struct TrampolineJob
     uint8_t  relocatedOffsets[8];  // out: offset from trampoline of its copy
 };
 
-// true: job complete and slot written; false: the slot's content is meaningless.
+// Copies whole instructions from target into the slot until 5 bytes are
+// covered, rewriting relative calls, jumps and RIP-relative operands, then a
+// jump back into target and the relay. When the function is shorter than 5
+// bytes and the bytes behind it are not padding, the jump goes into 5 padding
+// bytes in front of target (usesHotPatchArea). true: job complete and slot
+// written; false: the prologue cannot be moved (a decoding error, a loop or
+// jrcxz leaving the first 5 bytes, a size change where a copied short branch
+// may land, more than 50 bytes or 8 pieces, no room for the jump, or a
+// RIP-relative operand out of 32-bit reach from the slot); the slot's content
+// is then meaningless.
 bool BuildTrampoline(TrampolineJob* job);
 
 // true when the first byte is 00, 90 or CC and the following count - 1 bytes equal it.

@@ -1,0 +1,164 @@
+// The overlay on Direct3D 11: the swap-chain method-table patch, the Present
+// and ResizeBuffers detours, the Dear ImGui back-ends, and the shutdown.
+//
+// HookSwapChain makes a throw-away WARP device and swap chain only to reach the
+// method table of the DXGI swap-chain implementation. That table is shared by
+// every swap chain of the implementation in the process, the game's included,
+// so replacing entries 8 (Present) and 13 (ResizeBuffers) brings every frame the
+// game presents through PresentDetour. Each entry is replaced with one aligned
+// 8-byte store: a concurrent call sees the old entry or the new one, never a mix.
+#include <d3d11.h>
+#include <dxgi.h>
+#include <windows.h>
+
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
+#include <imgui_impl_win32.h>
+
+#include "Memory/Hwnd.h"
+#include "log/Log.h"
+#include "main/Overlay.h"
+#include "main/OverlayGate.h"
+#include "main/OverlayState.h"
+
+using PresentFunction = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT);
+using ResizeBuffersFunction = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT, UINT, DXGI_FORMAT, UINT);
+
+constexpr size_t PresentSlot = 8;
+constexpr size_t ResizeBuffersSlot = 13;
+
+void** PresentTableEntry;
+PresentFunction SavedPresent;
+void** ResizeBuffersTableEntry;
+ResizeBuffersFunction SavedResizeBuffers;
+
+// The game's device and immediate context, held for the back-end's lifetime.
+static ID3D11Device* gameDevice;
+static ID3D11DeviceContext* gameContext;
+
+HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInterval, UINT flags)
+{
+    OverlayBeforePresent(swapChain);
+    return SavedPresent(swapChain, syncInterval, flags);
+}
+
+HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bufferCount, UINT width, UINT height,
+                                              DXGI_FORMAT newFormat, UINT swapChainFlags)
+{
+    OverlayBeforeResize();
+    HRESULT result = SavedResizeBuffers(swapChain, bufferCount, width, height, newFormat, swapChainFlags);
+    OverlayAfterResize();
+    return result;
+}
+
+// Writes one method-table entry with a single 8-byte store.
+static void WriteTableEntry(void** entry, void* value)
+{
+    DWORD previous;
+    VirtualProtect(entry, sizeof(void*), PAGE_EXECUTE_READWRITE, &previous);
+    __atomic_store_n(entry, value, __ATOMIC_SEQ_CST);
+    VirtualProtect(entry, sizeof(void*), previous, &previous);
+}
+
+// A second start-up (after an incomplete first one) finds the detours in the
+// table already: they must not be saved as the game's functions, or the
+// detours would call themselves.
+template <typename Function>
+static void PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, Function& saved)
+{
+    recorded = &table[slot];
+    if (table[slot] != detour)
+        saved = reinterpret_cast<Function>(table[slot]);
+    WriteTableEntry(recorded, detour);
+}
+
+bool HookSwapChain()
+{
+    DXGI_SWAP_CHAIN_DESC desc = {};
+    desc.BufferDesc.Width = 640;
+    desc.BufferDesc.Height = 480;
+    desc.BufferDesc.RefreshRate = {60, 1};
+    desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 1;
+    desc.OutputWindow = static_cast<HWND>(GameWindow);
+    desc.Windowed = TRUE;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_10_0};
+
+    // d3d11.dll is taken from the modules the game has loaded, never loaded
+    // here. Without it there is no swap chain to patch.
+    IDXGISwapChain* swapChain = nullptr;
+    HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
+    auto create = d3d11 ? reinterpret_cast<PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN>(
+                              reinterpret_cast<void*>(GetProcAddress(d3d11, "D3D11CreateDeviceAndSwapChain")))
+                        : nullptr;
+    if (create)
+        create(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, 0, levels, 1, D3D11_SDK_VERSION, &desc, &swapChain, nullptr,
+               nullptr, nullptr);
+    if (!swapChain)
+    {
+        LogLine("Main", "Swap Chain was invalid, aborting!");
+        return false;
+    }
+
+    void** table = *reinterpret_cast<void***>(swapChain);
+    PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry, SavedPresent);
+    LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
+    PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour), ResizeBuffersTableEntry,
+                    SavedResizeBuffers);
+    LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
+
+    swapChain->Release();  // its device goes with it
+    return true;
+}
+
+void ShutdownOverlay()
+{
+    // No new frame enters the detours once the entries are back; the gate keeps
+    // out the calls already on their way, and lets those inside finish.
+    if (PresentTableEntry)
+        WriteTableEntry(PresentTableEntry, reinterpret_cast<void*>(SavedPresent));
+    if (ResizeBuffersTableEntry)
+        WriteTableEntry(ResizeBuffersTableEntry, reinterpret_cast<void*>(SavedResizeBuffers));
+    CloseOverlayGate();
+    if (OverlayState.imguiReady && OverlayGate.inside.load() == 0)
+    {
+        ImGui_ImplDX11_Shutdown();
+        ImGui_ImplWin32_Shutdown();
+        ImGui::DestroyContext();
+        if (gameContext)
+            gameContext->Release();
+        if (gameDevice)
+            gameDevice->Release();
+        gameContext = nullptr;
+        gameDevice = nullptr;
+    }
+}
+
+// --- Backend of the overlay frame ---------------------------------------------
+
+bool OverlayBackendInitialize(void* swapChain)
+{
+    auto* chain = static_cast<IDXGISwapChain*>(swapChain);
+    if (FAILED(chain->GetDevice(__uuidof(ID3D11Device), reinterpret_cast<void**>(&gameDevice))))
+        return false;
+    gameDevice->GetImmediateContext(&gameContext);
+    ImGui::CreateContext();
+    ImGui::StyleColorsDark();
+    ImGui_ImplWin32_Init(GameWindow);
+    ImGui_ImplDX11_Init(gameDevice, gameContext);
+    return true;
+}
+
+void OverlayBackendNewFrame()
+{
+    ImGui_ImplDX11_NewFrame();
+    ImGui_ImplWin32_NewFrame();
+}
+
+void OverlayBackendRenderDrawData() { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); }
+void OverlayBackendInvalidateDeviceObjects() { ImGui_ImplDX11_InvalidateDeviceObjects(); }
+void OverlayBackendCreateDeviceObjects() { ImGui_ImplDX11_CreateDeviceObjects(); }
+void OverlayShowCursor(bool show) { ShowCursor(show ? TRUE : FALSE); }

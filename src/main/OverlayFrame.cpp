@@ -1,0 +1,92 @@
+// The overlay frame. See Overlay.h.
+#include <chrono>
+#include <thread>
+
+#include <imgui.h>
+
+#include "Lib/fwTimer.h"
+#include "components/Component.h"
+#include "log/Log.h"
+#include "main/Overlay.h"
+#include "main/OverlayGate.h"
+#include "main/OverlayState.h"
+
+OverlayGateState OverlayGate;
+
+void CloseOverlayGate()
+{
+    OverlayGate.closed.store(true, std::memory_order_release);
+    // A detour inside leaves within one frame's work; the wait is bounded so
+    // that a render thread that never returns cannot hang the unload.
+    for (int i = 0; i < 2000 && OverlayGate.inside.load(std::memory_order_acquire) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+static void InitializeDearImGui(void* swapChain)
+{
+    if (!OverlayBackendInitialize(swapChain))
+        return;
+    ImGui::GetIO().IniFilename = nullptr;
+    LogLine("Main", "Not saving Dear ImGui settings");
+    OverlayState.imguiReady = true;
+    LogLine("Main", "Dear ImGui initialized!");
+}
+
+static void DrawOverlayFrame()
+{
+    OverlayState.visibilityChanged = false;
+    // Every visible frame: switching the option pauses or resumes at once.
+    if (UserPauseFlag)
+        *UserPauseFlag = GameOptions.pauseGame ? 1 : 0;
+    OverlayShowCursor(true);
+
+    OverlayBackendNewFrame();
+    ImGui::NewFrame();
+    for (Component* component : ComponentRegistry)
+        if (component->enabled)
+            component->OnDraw();
+    ImGui::Render();
+    OverlayBackendRenderDrawData();
+}
+
+static void HideOverlay()
+{
+    OverlayState.visibilityChanged = false;
+    if (UserPauseFlag)
+        *UserPauseFlag = 0;
+    OverlayShowCursor(false);
+}
+
+void OverlayBeforePresent(void* swapChain)
+{
+    // Hidden overlay: two flag tests.
+    if (OverlayState.imguiReady && !OverlayState.visible && !OverlayState.visibilityChanged)
+        return;
+    if (!EnterOverlayGate())
+        return;
+    if (!OverlayState.imguiReady)
+        InitializeDearImGui(swapChain);
+    else if (OverlayState.visible)
+        DrawOverlayFrame();
+    else if (OverlayState.visibilityChanged)
+        HideOverlay();
+    LeaveOverlayGate();
+}
+
+void OverlayBeforeResize()
+{
+    if (OverlayState.imguiReady && EnterOverlayGate())
+    {
+        OverlayBackendInvalidateDeviceObjects();
+        LeaveOverlayGate();
+    }
+}
+
+void OverlayAfterResize()
+{
+    if (OverlayState.imguiReady && EnterOverlayGate())
+    {
+        OverlayBackendCreateDeviceObjects();
+        LeaveOverlayGate();
+    }
+}

@@ -1,0 +1,164 @@
+// The window-procedure detour: the Ctrl+O hot key, input fed into Dear ImGui
+// while visible, and every message passed on to the game unchanged.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
+#include "support/ImGuiHarness.h"
+
+namespace
+{
+constexpr uint32_t KeyDown = 0x100, KeyUp = 0x101, Char = 0x102, LButtonDown = 0x201, LButtonUp = 0x202,
+                   MouseWheel = 0x20A, MouseMove = 0x200, RButtonDown = 0x204, SysKeyDown = 0x104;
+constexpr uintptr_t Ctrl = 17, O = 79;
+
+struct Message
+{
+    uint32_t message;
+    uintptr_t wParam;
+};
+std::vector<Message> reachedGame;
+void* const window = reinterpret_cast<void*>(0x1000);
+
+intptr_t GameWindowProcedure(void* w, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    EXPECT_EQ(w, window);
+    EXPECT_EQ(lParam, 0x77);
+    reachedGame.push_back({message, wParam});
+    return intptr_t(message) * 3;
+}
+
+struct WndProcDetourTest : testing::Test
+{
+    ImGuiHarness imgui;
+    void SetUp() override
+    {
+        reachedGame.clear();
+        OverlayState = {};
+        WndProcTrampoline = GameWindowProcedure;
+    }
+    void TearDown() override { OverlayState = {}; }
+
+    void Send(std::vector<Message> messages)
+    {
+        for (Message m : messages)
+            EXPECT_EQ(WndProcDetour(window, m.message, m.wParam, 0x77), intptr_t(m.message) * 3);
+    }
+};
+}
+
+TEST_F(WndProcDetourTest, HotKey)
+{
+    struct Case
+    {
+        const char* name;
+        bool ready;
+        std::vector<Message> messages;
+        bool visible, changed;
+    } cases[] = {
+        {"Ctrl+O", true, {{KeyDown, Ctrl}, {KeyDown, O}}, true, true},
+        {"key repeat toggles again", true, {{KeyDown, Ctrl}, {KeyDown, O}, {KeyDown, O}}, false, true},
+        {"three presses", true, {{KeyDown, Ctrl}, {KeyDown, O}, {KeyUp, O}, {KeyDown, O}, {KeyDown, O}}, true, true},
+        {"O alone", true, {{KeyDown, O}}, false, false},
+        {"O after Ctrl released", true, {{KeyDown, Ctrl}, {KeyUp, Ctrl}, {KeyDown, O}}, false, false},
+        {"O key up with Ctrl", true, {{KeyDown, Ctrl}, {KeyUp, O}}, false, false},
+        {"before Dear ImGui is ready", false, {{KeyDown, Ctrl}, {KeyDown, O}}, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        OverlayState = {};
+        OverlayState.imguiReady = c.ready;
+        Send(c.messages);
+        EXPECT_EQ(OverlayState.visible, c.visible) << c.name;
+        EXPECT_EQ(OverlayState.visibilityChanged, c.changed) << c.name;
+    }
+}
+
+TEST_F(WndProcDetourTest, CtrlPressedBeforeReadyIsNotRemembered)
+{
+    Send({{KeyDown, Ctrl}});
+    OverlayState.imguiReady = true;
+    Send({{KeyDown, O}});
+    EXPECT_FALSE(OverlayState.visible);
+}
+
+TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    OverlayState.imguiReady = true;
+
+    // Hidden: nothing is fed.
+    Send({{KeyDown, 'A'}, {LButtonDown, 0}});
+    EXPECT_FALSE(io.KeysDown['A']);
+    EXPECT_FALSE(io.MouseDown[0]);
+
+    // The press that opens the overlay is fed.
+    Send({{KeyDown, Ctrl}, {KeyDown, O}});
+    ASSERT_TRUE(OverlayState.visible);
+    EXPECT_TRUE(io.KeysDown[O]);
+    EXPECT_FALSE(io.KeysDown[Ctrl]);  // pressed while hidden
+
+    Send({{KeyUp, O}, {KeyDown, 'A'}, {LButtonDown, 0}, {Char, 'a'}, {KeyDown, 511}, {KeyDown, 512}, {KeyDown, 0x10000}});
+    EXPECT_FALSE(io.KeysDown[O]);
+    EXPECT_TRUE(io.KeysDown['A']);
+    EXPECT_TRUE(io.KeysDown[511]);
+    EXPECT_TRUE(io.MouseDown[0]);
+    ASSERT_EQ(io.InputQueueCharacters.Size, 1);
+    EXPECT_EQ(io.InputQueueCharacters[0], 'a');
+    Send({{LButtonUp, 0}, {KeyUp, 'A'}});
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_FALSE(io.KeysDown['A']);
+
+    // Not fed: moves, other buttons, system keys.
+    Send({{RButtonDown, 0}, {SysKeyDown, 'B'}, {MouseMove, 0}});
+    EXPECT_FALSE(io.MouseDown[1]);
+    EXPECT_FALSE(io.KeysDown['B']);
+
+    // The press that closes the overlay is not fed, and a key released while
+    // hidden stays down in Dear ImGui until released while visible.
+    Send({{KeyDown, Ctrl}});  // auto-repeat while visible: fed
+    EXPECT_TRUE(io.KeysDown[Ctrl]);
+    Send({{KeyDown, O}});
+    EXPECT_FALSE(OverlayState.visible);
+    EXPECT_FALSE(io.KeysDown[O]);
+    Send({{KeyUp, Ctrl}});
+    EXPECT_TRUE(io.KeysDown[Ctrl]);
+}
+
+TEST_F(WndProcDetourTest, WheelStoresWholeStepsOfTheSignedHighWord)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    OverlayState.imguiReady = true;
+    OverlayState.visible = true;
+    struct
+    {
+        int16_t delta;
+        float wheel;
+    } cases[] = {{120, 1.0f}, {-240, -2.0f}, {60, 0.0f}, {-119, 0.0f}, {360, 3.0f}};
+    for (auto c : cases)
+    {
+        io.MouseWheel = 99.0f;
+        Send({{MouseWheel, uintptr_t(uint16_t(c.delta)) << 16 | 0x8}});
+        EXPECT_EQ(io.MouseWheel, c.wheel) << c.delta;
+    }
+}
+
+TEST_F(WndProcDetourTest, EveryMessageReachesTheGameUnchanged)
+{
+    std::vector<Message> all = {{KeyDown, Ctrl}, {KeyDown, O}, {Char, 15}, {KeyUp, 600}, {MouseWheel, 0x780000}, {0x10, 0}};
+    for (bool ready : {false, true})
+    {
+        reachedGame.clear();
+        OverlayState = {};
+        OverlayState.imguiReady = ready;
+        Send(all);
+        ASSERT_EQ(reachedGame.size(), all.size());
+        for (size_t i = 0; i < all.size(); i++)
+        {
+            EXPECT_EQ(reachedGame[i].message, all[i].message);
+            EXPECT_EQ(reachedGame[i].wParam, all[i].wParam);
+        }
+    }
+}

@@ -1,0 +1,97 @@
+// A headless Dear ImGui for tests. See ImGuiHarness.h.
+#include "support/ImGuiHarness.h"
+
+#include <map>
+
+namespace
+{
+struct ItemRecord
+{
+    ImRect rect;
+    ImVec4 textColour;
+};
+std::map<ImGuiID, ItemRecord> itemsById;
+std::map<std::string, ItemRecord> itemsByLabel;
+}
+
+// --- Dear ImGui's test-engine hooks ---------------------------------------------
+
+void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id)
+{
+    itemsById[id] = {bb, ctx->Style.Colors[ImGuiCol_Text]};
+}
+
+void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags)
+{
+    auto it = itemsById.find(id);
+    if (it != itemsById.end() && label)
+        itemsByLabel[label] = it->second;
+}
+
+void ImGuiTestEngineHook_Log(ImGuiContext*, const char*, ...) {}
+
+const char* ImGuiTestEngine_FindItemDebugLabel(ImGuiContext*, ImGuiID) { return nullptr; }
+
+// --- The harness ------------------------------------------------------------------
+
+ImGuiHarness::ImGuiHarness()
+{
+    context = ImGui::CreateContext();
+    context->TestEngineHookItems = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels;
+    int width, height;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+ImGuiHarness::~ImGuiHarness()
+{
+    ImGui::DestroyContext(context);
+    itemsById.clear();
+    itemsByLabel.clear();
+}
+
+void ImGuiHarness::Frame(const std::function<void()>& draw)
+{
+    itemsById.clear();
+    itemsByLabel.clear();
+    ImGui::NewFrame();
+    draw();
+    ImGui::Render();
+}
+
+bool ImGuiHarness::Find(const std::string& label, ImRect* rect) const
+{
+    auto it = itemsByLabel.find(label);
+    if (it == itemsByLabel.end())
+        return false;
+    *rect = it->second.rect;
+    return true;
+}
+
+bool ImGuiHarness::Click(const std::string& label, const std::function<void()>& draw)
+{
+    ImRect rect;
+    if (!Find(label, &rect))
+        return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = rect.GetCenter();
+    Frame(draw);  // hover
+    io.MouseDown[0] = true;
+    Frame(draw);
+    io.MouseDown[0] = false;
+    Frame(draw);
+    return true;
+}
+
+bool ItemTextColour(const std::string& label, ImVec4* colour)
+{
+    auto it = itemsByLabel.find(label);
+    if (it == itemsByLabel.end())
+        return false;
+    *colour = it->second.textColour;
+    return true;
+}

@@ -1,0 +1,34 @@
+// A headless Dear ImGui for tests of the views: a context with a built font
+// atlas and a display size, frames run without any renderer, and the widgets of
+// the last frame found by their label through the test-engine hooks, so that a
+// test clicks a button where Dear ImGui really put it.
+#pragma once
+
+#include <functional>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <string>
+
+struct ImGuiHarness
+{
+    ImGuiHarness();   // creates and makes current a context
+    ~ImGuiHarness();  // destroys it
+
+    // One frame: NewFrame, draw(), Render.
+    void Frame(const std::function<void()>& draw);
+
+    // The rectangle of the item labelled `label` in the last frame; false when
+    // no such item was drawn.
+    bool Find(const std::string& label, ImRect* rect) const;
+
+    // Moves the mouse onto the item and clicks it (press in one frame, release
+    // in the next), drawing with draw() in each frame. False if not found.
+    bool Click(const std::string& label, const std::function<void()>& draw);
+
+    // The text colour that was pushed when the item was added.
+    ImGuiContext* context;
+};
+
+// The text colour in effect when the item labelled `label` was added in the
+// last frame (recorded by the test-engine hooks).
+bool ItemTextColour(const std::string& label, ImVec4* colour);
