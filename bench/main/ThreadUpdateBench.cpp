@@ -1,0 +1,80 @@
+// The cost of the thread update detour: one call with the plug-in's four
+// components against a direct call of a trivial update function.
+//
+//   thread_update_bench                 Google Benchmark, time per call
+//   thread_update_bench --callgrind     under `valgrind --tool=callgrind
+//                                       --collect-atstart=no`: runs each
+//                                       side 100000 times between
+//                                       CALLGRIND_TOGGLE_COLLECT marks, so
+//                                       the instruction counts are per side
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstring>
+
+#include "components/ComponentView.h"
+#include "main/ThreadUpdateDetour.h"
+
+namespace
+{
+__attribute__((noinline)) uint64_t TrivialUpdate(rage::scrThread* thread, uint32_t value)
+{
+    benchmark::DoNotOptimize(thread);
+    return value;
+}
+
+ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
+rage::scrThread* const thread = reinterpret_cast<rage::scrThread*>(0x1000);
+
+void DirectCall(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(directUpdate(thread, 1));
+}
+
+void DetourCall(benchmark::State& state)
+{
+    ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView
+    ThreadUpdateTrampoline = TrivialUpdate;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+}
+
+BENCHMARK(DirectCall);
+BENCHMARK(DetourCall);
+
+__attribute__((noinline)) void DirectCalls(int n)
+{
+    for (int i = 0; i < n; i++)
+        benchmark::DoNotOptimize(directUpdate(thread, 1));
+}
+
+__attribute__((noinline)) void DetourCalls(int n)
+{
+    for (int i = 0; i < n; i++)
+        benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
+    {
+        ComponentView components;
+        ThreadUpdateTrampoline = TrivialUpdate;
+        const int calls = 100000;
+        CALLGRIND_TOGGLE_COLLECT;
+        DirectCalls(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("direct");
+        CALLGRIND_TOGGLE_COLLECT;
+        DetourCalls(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("detour");
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
