@@ -1,4 +1,9 @@
 // The x86-64 instruction-length decoder used by the trampoline builder.
+// Decodes one instruction of 64-bit mode in its legacy encoding: prefixes,
+// REX, one-, two- and three-byte opcodes, ModR/M, SIB, displacement and
+// immediates, and tells apart the forms that the processor rejects (invalid
+// opcode, misplaced LOCK, disallowed operand form, more than 15 bytes).
+// VEX, EVEX and XOP encoded instructions are reported as invalid opcodes.
 // Table-driven: the opcode knowledge lives in one constant block of tables
 // (Decoder.cpp); the code that walks it is short.
 #pragma once
@@ -53,13 +58,21 @@ struct DecodedInstruction
     uint8_t  sibScale;
     uint8_t  sibIndex;
     uint8_t  sibBase;
-    uint64_t immediate;      // the value in its low bytes
-    uint32_t displacement;
+    uint64_t immediate;      // the immediate bytes as read, little-endian, in the low bytes
+                             // (ENTER: the 16-bit one, then the 8-bit one above it);
+                             // a memory offset (A0-A3) and a relative displacement go here too
+    uint32_t displacement;   // the ModR/M displacement bytes in the low bytes, not sign-extended
     uint32_t flags;          // DecodedFlag bits
+    uint8_t  opcode3;        // the byte after 0F 38 or 0F 3A (three-byte opcodes), else 0
 };
 
 // ---- Exported functions ------------------------------------------------------
 
-// Decodes the instruction at code (64-bit mode) into out; returns its length.
-// Reads at most 15 bytes plus the prefixes it skips (16 at the most).
+// Decodes the instruction at code (64-bit mode) into out; returns its length,
+// which is also stored in out->length. Never more than 15: a longer
+// instruction is reported as 15 with DecodedErrorLength. On an invalid opcode
+// the length covers the prefixes and the opcode bytes only (plus the ModR/M
+// byte for 0F 24 and 0F 26). Reads the whole instruction as encoded, which
+// for an over-long one can be up to 28 bytes (16 prefixes, REX, opcode,
+// ModR/M, SIB, 4-byte displacement, 4-byte immediate).
 uint32_t DecodeInstruction(const void* code, DecodedInstruction* out);
