@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
+#include "Memory/Patterns.h"
+
 // Address of the flag; null until found.
 extern uint8_t* UserPauseFlag;
 
-inline constexpr const char* UserPausePattern = "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00";
 
 // Start-up function (tag fwTimer).
 void LocateUserPauseFlag();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Memory/Patterns.h"
+
 namespace rage
 {
 // A game script thread object. Only these fields are used (offsets from the
@@ -54,12 +56,6 @@ struct StackTable
 
 extern ThreadTable ScriptThreadTable;
 extern StackTable  ScriptStackTable;
-
-inline constexpr const char* ThreadArrayPattern = "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02";
-inline constexpr const char* ThreadCountPattern = "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46";
-inline constexpr const char* StackArrayPattern = "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7";
-inline constexpr const char* StackCountPattern = "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD";     // versions above 70
-inline constexpr const char* StackCountPatternOld = "66 89 35 ? ? ? ? 85 FF";                 // 70 and below
 
 // Start-up function (tag scrThread): four independent searches.
 void LocateScriptTables();

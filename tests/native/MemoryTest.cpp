@@ -18,6 +18,7 @@
 #include "Lib/scrThread.h"
 #include "Memory/Hwnd.h"
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "support/TempDir.h"
 
@@ -101,8 +102,7 @@ TEST(ParsePattern, MalformedTextThrowsTheConversionErrors)
 
 TEST(ParsePattern, EveryPatternOfThePlugInParses)
 {
-    for (const char* text : {GameWindowPattern, UserPausePattern, ThreadArrayPattern, ThreadCountPattern,
-                             StackArrayPattern, StackCountPattern, StackCountPatternOld})
+    for (const char* text : AllPatterns)
     {
         CompiledPattern pattern;
         ASSERT_NO_THROW(pattern = ParsePattern(text)) << text;

@@ -1,0 +1,35 @@
+// Every byte pattern by which the plug-in finds the game's code and data, in
+// one place. What each match leads to is said where it is used.
+#pragma once
+
+// Main: the 24-byte function right before the game's window procedure.
+inline constexpr const char* WndProcPattern = "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3";
+// Main: the start of rage::scrThread::Update, game versions above 82 and up to 82.
+inline constexpr const char* ThreadUpdatePattern =
+    "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA";
+inline constexpr const char* ThreadUpdatePatternOld = "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00";
+
+// Lib/fwTimer: a call to the function that reads rage::fwTimer::sm_bUserPause.
+inline constexpr const char* UserPausePattern = "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00";
+
+// Lib/scrThread: RIP-relative operands naming the thread and stack tables.
+inline constexpr const char* ThreadArrayPattern = "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02";
+inline constexpr const char* ThreadCountPattern = "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46";
+inline constexpr const char* StackArrayPattern = "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7";
+inline constexpr const char* StackCountPattern = "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD";  // versions above 70
+inline constexpr const char* StackCountPatternOld = "66 89 35 ? ? ? ? 85 FF";               // 70 and below
+
+// Memory/ScriptRoutineTracer: the call of rage::scrThread::_RunInstr, and the
+// first bytes of its ENTER and LEAVE handlers.
+inline constexpr const char* RunInstrCallPattern = "E8 ? ? ? ? 48 85 FF 48 89 1D";
+inline constexpr const char* EnterHandlerPattern = "49 2B ? 48 C1 F8 03 48 3B C1";
+inline constexpr const char* LeaveHandlerPattern = "49 2B ? 45 85 C9 74 11";
+
+// Memory/Hwnd: a call to the function that reads the game window's handle.
+inline constexpr const char* GameWindowPattern = "E8 ? ? ? ? 45 8D 46 2F";
+
+inline constexpr const char* AllPatterns[] = {
+    WndProcPattern,      ThreadUpdatePattern, ThreadUpdatePatternOld, UserPausePattern,    ThreadArrayPattern,
+    ThreadCountPattern,  StackArrayPattern,   StackCountPattern,      StackCountPatternOld, RunInstrCallPattern,
+    EnterHandlerPattern, LeaveHandlerPattern, GameWindowPattern,
+};
