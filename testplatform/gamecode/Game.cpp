@@ -1,0 +1,463 @@
+// The simulated game's life: options, the pattern sites, Init, Tick,
+// Shutdown, the window procedure's C++ half, and the state it reports.
+//
+// [SECTION] State and options
+// [SECTION] Pattern sites
+// [SECTION] Life
+// [SECTION] Window
+// [SECTION] Queries
+// [SECTION] State dump
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "GameInternal.h"
+
+using namespace Game::Internal;
+
+//-----------------------------------------------------------------------------
+// [SECTION] State and options
+//-----------------------------------------------------------------------------
+
+namespace Game::Internal
+{
+State& GameState()
+{
+    static State state;
+    return state;
+}
+}
+
+namespace Game
+{
+namespace
+{
+const char* const kPatternNames[] = {"wndproc", "update",   "userpause", "threads", "threadcount", "stacks",
+                                     "stackcount", "hwnd", "runinstr",  "enter",   "leave"};
+static_assert(std::size(kPatternNames) == size_t(Pattern::Count));
+
+bool ParseOmitted(const char* list, uint32_t* omitted)
+{
+    uint32_t bits = 0;
+    while (*list)
+    {
+        const char* end = std::strchr(list, ',');
+        size_t length = end ? size_t(end - list) : std::strlen(list);
+        uint32_t i = 0;
+        while (i < uint32_t(Pattern::Count) &&
+               !(std::strlen(kPatternNames[i]) == length && std::strncmp(kPatternNames[i], list, length) == 0))
+            i++;
+        if (i == uint32_t(Pattern::Count))
+            return false;
+        bits |= 1u << i;
+        list += length + (end ? 1 : 0);
+    }
+    *omitted |= bits;
+    return true;
+}
+
+bool StartsWith(const char* text, const char* prefix, const char** rest)
+{
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(text, prefix, n) != 0)
+        return false;
+    *rest = text + n;
+    return true;
+}
+}
+
+const char* PatternName(Pattern pattern)
+{
+    return uint32_t(pattern) < uint32_t(Pattern::Count) ? kPatternNames[uint32_t(pattern)] : "";
+}
+
+bool ParseArgument(const char* argument, Options* options)
+{
+    const char* value;
+    if (StartsWith(argument, "--omit=", &value))
+        return ParseOmitted(value, &options->omitted);
+    char* end;
+    if (StartsWith(argument, "--game-version=", &value))
+    {
+        long version = std::strtol(value, &end, 10);
+        if (end == value || *end)
+            return false;
+        options->gameVersion = int(version);
+        return true;
+    }
+    if (StartsWith(argument, "--fixed-frame=", &value))
+    {
+        float seconds = std::strtof(value, &end);
+        if (end == value || *end || seconds < 0)
+            return false;
+        options->fixedFrameSeconds = seconds;
+        return true;
+    }
+    return false;
+}
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Pattern sites
+//
+// Leaving a pattern out rewrites one instruction of its site into another
+// encoding of the same instruction, so the code does the same and the bytes
+// no longer match:
+//   xor edx, edx         33 D2 -> 31 D2      (the other operand order)
+//   mov ecx, ebx         8B CB -> 89 D9      (likewise; mov esi, ebp: 8B F5 -> 89 EE)
+//   add r8w, r15w        03 C7 -> 01 F8
+//   mov rdi, r13         49 8B FD -> 4C 89 EF
+//   [rsp+disp8]          SIB 24 -> 64        (scale is ignored without an index)
+//   REX 45/48 -> 47/4A                       (REX.X is ignored without a SIB byte)
+//   test edi, edi        85 FF -> 09 FF      (or edi, edi: same flags; edi holds a
+//                                             zero-extended 32-bit value there)
+// Init writes every site, one way or the other, so a game set up again after
+// Shutdown has exactly the patterns its options ask for.
+//-----------------------------------------------------------------------------
+
+namespace
+{
+struct Site
+{
+    Game::Pattern pattern;
+    uint8_t* site;
+    size_t offset;
+    uint8_t length;
+    uint8_t present[3];
+    uint8_t omitted[3];
+};
+
+const Site kSites[] = {
+    {Game::Pattern::WndProc, site_wndproc, 4, 1, {0x33}, {0x31}},
+    {Game::Pattern::Update, site_update_v1, 3, 1, {0x24}, {0x64}},
+    {Game::Pattern::Update, site_update_v2, 3, 1, {0x24}, {0x64}},
+    {Game::Pattern::UserPause, site_userpause, 9, 1, {0x24}, {0x64}},
+    {Game::Pattern::Threads, site_threads, 7, 2, {0x8B, 0xCB}, {0x89, 0xD9}},
+    {Game::Pattern::ThreadCount, site_threadcount, 7, 2, {0x8B, 0xF5}, {0x89, 0xEE}},
+    {Game::Pattern::Stacks, site_stacks, 20, 2, {0x03, 0xC7}, {0x01, 0xF8}},
+    {Game::Pattern::StackCount, site_stackcount_old, 7, 1, {0x85}, {0x09}},
+    {Game::Pattern::StackCount, site_stackcount_new, 11, 3, {0x49, 0x8B, 0xFD}, {0x4C, 0x89, 0xEF}},
+    {Game::Pattern::Hwnd, site_hwnd, 5, 1, {0x45}, {0x47}},
+    {Game::Pattern::RunInstr, site_runinstr, 5, 1, {0x48}, {0x4A}},
+    {Game::Pattern::Enter, rage_scrThread__RunInstr_Enter, 7, 1, {0x48}, {0x4A}},
+    {Game::Pattern::Leave, rage_scrThread__RunInstr_Leave, 3, 1, {0x45}, {0x47}},
+};
+
+void WriteCode(uint8_t* at, const uint8_t* bytes, size_t length)
+{
+    if (std::memcmp(at, bytes, length) == 0)
+        return;
+    DWORD old;
+    if (!VirtualProtect(at, length, PAGE_EXECUTE_READWRITE, &old))
+    {
+        std::fprintf(stderr, "game: cannot write the code at %p\n", static_cast<void*>(at));
+        std::abort();
+    }
+    std::memcpy(at, bytes, length);
+    VirtualProtect(at, length, old, &old);
+    FlushInstructionCache(GetCurrentProcess(), at, length);
+}
+
+void WriteSites(uint32_t omitted)
+{
+    for (const Site& s : kSites)
+    {
+        bool omit = omitted & (1u << uint32_t(s.pattern));
+        WriteCode(s.site + s.offset, omit ? s.omitted : s.present, s.length);
+    }
+}
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Life
+//-----------------------------------------------------------------------------
+
+namespace Game
+{
+void Init(const Options& options)
+{
+    State& s = GameState();
+    if (s.initialized)
+        Shutdown();
+    s = State{};
+    s.options = options;
+    s.nextThreadId = 1;
+    WriteSites(options.omitted);
+    ResetThreadTables();
+    rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(options.gameVersion <= 82 ? &rage_scrThread_Update_v1
+                                                                                     : &rage_scrThread_Update_v2);
+    rage_fwTimer_sm_bUserPause = 0;
+    ResetNatives();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    s.lastCounter = now.QuadPart;
+    s.severalInputDevices = Game_HasSeveralInputDevices();
+    if (options.startScripts)
+        for (const char* name : StartupScripts())
+            StartScript(Catalog()[FindProgram(name)], 0, "game");
+    s.initialized = true;
+}
+
+void Tick()
+{
+    State& s = GameState();
+    s.ticks++;
+    float seconds = s.options.fixedFrameSeconds;
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    if (seconds <= 0)
+    {
+        QueryPerformanceFrequency(&frequency);
+        seconds = float(double(now.QuadPart - s.lastCounter) / double(frequency.QuadPart));
+    }
+    s.lastCounter = now.QuadPart;
+    s.clock.stepped = 0;
+    Game_StepClock(&s.clock, seconds);
+    rage_scrThread_UpdateAll(s.clock.frameCount);
+    rage_scrThread_ReapKilled();
+    Game_PollWindow(&s.window, WM_APP);
+}
+
+void Shutdown()
+{
+    FreeThreadObjects();
+    State& s = GameState();
+    s = State{};
+    grcWindow_sm_hWnd = nullptr;
+    grcWindow_sm_width = grcWindow_sm_height = 0;
+}
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Window
+//-----------------------------------------------------------------------------
+
+// The keyboard, and the mouse when one is present.
+extern "C" int Game_InputDeviceCount(char attachedOnly, int)
+{
+    return 1 + (attachedOnly && !GetSystemMetrics(SM_MOUSEPRESENT) ? 0 : 1);
+}
+
+// The window procedure's C++ half (window's thread).
+extern "C" intptr_t Game_WindowMessage(void* hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    if (message == WM_DESTROY)
+    {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(static_cast<HWND>(hwnd), message, wParam, lParam);
+}
+
+namespace Game
+{
+void* WindowProcedure() { return reinterpret_cast<void*>(&Game_WndProc); }
+
+void SetWindowHandle(void* hwnd, uint32_t width, uint32_t height)
+{
+    RECT client;
+    if (hwnd && width == 0 && height == 0 && GetClientRect(static_cast<HWND>(hwnd), &client))
+    {
+        width = uint32_t(client.right - client.left);
+        height = uint32_t(client.bottom - client.top);
+    }
+    grcWindow_sm_hWnd = hwnd;
+    grcWindow_sm_width = width;
+    grcWindow_sm_height = height;
+}
+
+uint64_t WindowMessages() { return __atomic_load_n(&Game_WindowMessageCount, __ATOMIC_RELAXED); }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Queries
+//-----------------------------------------------------------------------------
+
+Addresses KnownAddresses()
+{
+    Addresses a{};
+    a.userPauseFlag = uintptr_t(&rage_fwTimer_sm_bUserPause);
+    a.threadArray = uintptr_t(rage_scrThread_sm_Threads);
+    a.threadArrayGlobal = uintptr_t(&rage_scrThread_sm_Threads);
+    a.threadCount = uintptr_t(&rage_scrThread_sm_cwThreads);
+    a.stackArray = uintptr_t(rage_scrThread_sm_Stacks);
+    a.stackArrayGlobal = uintptr_t(&rage_scrThread_sm_Stacks);
+    a.stackCount = uintptr_t(&rage_scrThread_sm_cwStacks);
+    a.windowGlobal = uintptr_t(&grcWindow_sm_hWnd);
+    a.updateOld = uintptr_t(&rage_scrThread_Update_v1);
+    a.updateNew = uintptr_t(&rage_scrThread_Update_v2);
+    a.updateActive = uintptr_t(rage_scrThread_sm_pfnUpdate);
+    a.runInstr = uintptr_t(&rage_scrThread__RunInstr);
+    a.enterHandler = uintptr_t(rage_scrThread__RunInstr_Enter);
+    a.leaveHandler = uintptr_t(rage_scrThread__RunInstr_Leave);
+    a.windowProcedure = uintptr_t(&Game_WndProc);
+    a.timerUpdate = uintptr_t(&rage_fwTimer_Update);
+    a.windowGetter = uintptr_t(&grcWindow_GetHandle);
+    return a;
+}
+
+std::vector<ThreadInfo> Threads()
+{
+    std::vector<ThreadInfo> threads;
+    for (uint32_t i = 0; i < rage_scrThread_sm_cwThreads; i++)
+    {
+        ScriptThread* t = ThreadSlots[i];
+        ThreadInfo info{};
+        info.slot = i;
+        info.id = t->context.threadId;
+        info.name.assign(NameOf(t), strnlen(NameOf(t), THREAD_NAME_CAPACITY));
+        info.state = t->context.state;
+        info.ip = t->context.ip;
+        info.updateCalls = t->updateCalls;
+        info.updatesRun = t->updateRuns;
+        info.updatesSkipped = t->updateSkips;
+        uint32_t done = t->updateRuns + t->updateSkips;
+        info.updatesVetoed = t->updateCalls > done ? t->updateCalls - done : 0;
+        info.instructions = t->context.instructions;
+        info.report = t->context.report;
+        info.host = t->hostRun || t->methods[METHOD_RUN] != reinterpret_cast<void*>(&rage_scrThread_Run);
+        info.object = uintptr_t(t);
+        threads.push_back(std::move(info));
+    }
+    return threads;
+}
+
+uint32_t FrameCount() { return GameState().clock.frameCount; }
+uint64_t TickCount() { return GameState().ticks; }
+uint64_t ControlsBlockedFrames() { return GameState().controlsBlockedFrames; }
+bool UserPaused() { return rage_fwTimer_sm_bUserPause != 0; }
+
+const uint8_t* ScriptCode(const char* name, uint32_t* size)
+{
+    int program = FindProgram(name);
+    if (program < 0)
+        return nullptr;
+    *size = Catalog()[program].codeSize;
+    return Catalog()[program].code;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] State dump
+//-----------------------------------------------------------------------------
+
+namespace
+{
+void Line(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Line(std::string& out, const char* format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    out += buffer;
+    out += '\n';
+}
+
+std::string Hex(uintptr_t value)
+{
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+// Names are written between double quotes; a quote or a control character
+// in one becomes '?'.
+std::string Quoted(const std::string& name)
+{
+    std::string q = "\"";
+    for (char c : name)
+        q += (c == '"' || uint8_t(c) < 0x20) ? '?' : c;
+    return q + "\"";
+}
+
+std::string Bytes(uintptr_t at, size_t count)
+{
+    std::string hex;
+    char byte[3];
+    for (size_t i = 0; i < count; i++)
+    {
+        std::snprintf(byte, sizeof byte, "%02X", reinterpret_cast<const uint8_t*>(at)[i]);
+        hex += byte;
+    }
+    return hex;
+}
+}
+
+std::string DumpState()
+{
+    const State& s = GameState();
+    std::string out;
+    const int version = s.options.gameVersion;
+
+    std::string omitted;
+    for (uint32_t i = 0; i < uint32_t(Pattern::Count); i++)
+        if (s.options.omitted & (1u << i))
+            omitted += (omitted.empty() ? "" : ",") + std::string(kPatternNames[i]);
+    Line(out, "game version=%d update=%s name_offset=0x%X skip_offset=0x%X omitted=%s", version,
+         version <= 82 ? "old" : "new", version < 77 ? THREAD_NAME_OLD : THREAD_NAME_NEW,
+         version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str());
+    Line(out, "clock ticks=%llu frames=%u frame_seconds=%.6f elapsed=%.6f paused=%u paused_steps=%u "
+              "controls_blocked_frames=%llu",
+         static_cast<unsigned long long>(s.ticks), s.clock.frameCount, double(s.clock.frameTime), s.clock.elapsed,
+         unsigned(rage_fwTimer_sm_bUserPause), s.clock.pausedSteps,
+         static_cast<unsigned long long>(s.controlsBlockedFrames));
+    Line(out, "window hwnd=%s messages=%llu private_message=0x%X several_input_devices=%d",
+         Hex(uintptr_t(grcWindow_sm_hWnd)).c_str(), static_cast<unsigned long long>(WindowMessages()),
+         s.window.message, s.severalInputDevices ? 1 : 0);
+
+    const Addresses a = KnownAddresses();
+    const std::pair<const char*, uintptr_t> addresses[] = {
+        {"user_pause", a.userPauseFlag},       {"thread_array", a.threadArray},
+        {"thread_count", a.threadCount},       {"stack_array", a.stackArray},
+        {"stack_count", a.stackCount},         {"window_global", a.windowGlobal},
+        {"update_old", a.updateOld},           {"update_new", a.updateNew},
+        {"update_active", a.updateActive},     {"run_instr", a.runInstr},
+        {"enter", a.enterHandler},             {"leave", a.leaveHandler},
+        {"wndproc", a.windowProcedure},
+    };
+    for (auto [name, value] : addresses)
+        Line(out, "address name=%s value=%s", name, Hex(value).c_str());
+    const std::pair<const char*, uintptr_t> hooked[] = {
+        {"wndproc", a.windowProcedure},
+        {"update_old", a.updateOld},
+        {"update_new", a.updateNew},
+        {"run_instr", a.runInstr},
+    };
+    for (auto [name, at] : hooked)
+        Line(out, "bytes name=%s value=%s", name, Bytes(at, 16).c_str());
+
+    for (const ThreadInfo& t : Threads())
+    {
+        uint32_t stack = 0;
+        for (uint32_t i = 0; i < rage_scrThread_sm_cwStacks; i++)
+            if (StackEntries[i].owner == reinterpret_cast<ScriptThread*>(t.object))
+            {
+                stack = StackEntries[i].size;
+                break;
+            }
+        Line(out,
+             "thread slot=%u id=%u name=%s state=%u ip=%u calls=%u runs=%u vetoed=%u skipped=%u instructions=%llu "
+             "report=%lld host=%d stack=%u",
+             t.slot, t.id, Quoted(t.name).c_str(), t.state, t.ip, t.updateCalls, t.updatesRun, t.updatesVetoed,
+             t.updatesSkipped, static_cast<unsigned long long>(t.instructions), static_cast<long long>(t.report),
+             t.host ? 1 : 0, stack);
+    }
+    for (uint32_t i = 0; i < rage_scrThread_sm_cwStacks; i++)
+    {
+        const StackEntry& e = StackEntries[i];
+        Line(out, "stack index=%u owner=%u size=%u", i, e.owner ? e.owner->context.threadId : 0, e.size);
+    }
+    for (const ThreadRecord& r : s.started)
+        Line(out, "started id=%u name=%s stack=%u by=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.stackSize, r.how,
+             static_cast<unsigned long long>(r.tick));
+    for (const ThreadRecord& r : s.ended)
+        Line(out, "ended id=%u name=%s reason=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.how,
+             static_cast<unsigned long long>(r.tick));
+    return out;
+}
+}

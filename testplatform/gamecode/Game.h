@@ -1,0 +1,178 @@
+// The simulated game: the stand-in for the host game that the test platform's
+// game program links into its executable (a static library, so that its code
+// and data lie in the main module, where a plug-in searches them by pattern).
+//
+// What a main program does with it:
+//   Game::Options options;                         // or ParseArgument per argv
+//   Game::Init(options);                           // before any plug-in loads
+//   RegisterClass(... lpfnWndProc = (WNDPROC)Game::WindowProcedure() ...);
+//   Game::SetWindowHandle(hwnd);
+//   every frame: Game::Tick();
+//   Game::DumpState() for a machine-readable account (format in README.md).
+//
+// The script host adds its threads with AddHostThread and registers the
+// natives of Natives() with its native dispatcher.
+//
+// Threads: every function here is for the game's thread (the one that calls
+// Tick), except that the window procedure may run on the window's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Game
+{
+// ---- Options ---------------------------------------------------------------------
+
+// The byte patterns by which a plug-in finds the game's internals. Each can be
+// left out of the module (Options::omitted) to see how a plug-in copes.
+enum class Pattern : uint32_t
+{
+    WndProc,      // the 24-byte function before the window procedure
+    Update,       // rage::scrThread::Update, both forms
+    UserPause,    // the call leading to rage::fwTimer::sm_bUserPause
+    Threads,      // rage::scrThread::sm_Threads
+    ThreadCount,  // rage::scrThread::_sm_cwThreads
+    Stacks,       // rage::scrThread::sm_Stacks
+    StackCount,   // rage::scrThread::_sm_cwStacks, both forms
+    Hwnd,         // the call leading to the window-handle global
+    RunInstr,     // the call of rage::scrThread::_RunInstr
+    Enter,        // the interpreter's ENTER handler
+    Leave,        // the interpreter's LEAVE handler
+    Count
+};
+// "wndproc", "update", "userpause", "threads", "threadcount", "stacks",
+// "stackcount", "hwnd", "runinstr", "enter", "leave".
+const char* PatternName(Pattern pattern);
+
+struct Options
+{
+    // The game version the game runs as; the script host reports the same
+    // number. Chooses the thread object's name offset (< 77: 0xD0, else 0xD4)
+    // and the update form (<= 82: flag at 0x146, else 0x14E and "8B FA").
+    int gameVersion = 90;
+    // Bit (1 << Pattern) set: that pattern is not in the module.
+    uint32_t omitted = 0;
+    // Seconds each frame lasts for the game's clock; 0 measures real time.
+    float fixedFrameSeconds = 0;
+    // Start the game's own scripts at Init.
+    bool startScripts = true;
+};
+
+// Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
+// names of PatternName), "--game-version=N", "--fixed-frame=SECONDS". False
+// (options unchanged) for anything else, including an unknown pattern name.
+bool ParseArgument(const char* argument, Options* options);
+
+// ---- Life ------------------------------------------------------------------------
+
+// Sets the game up: writes the pattern sites (equivalent encodings for the
+// omitted ones), the thread and stack tables, the clock, and starts the game's
+// own scripts. Call it before any plug-in is loaded. Init after Shutdown sets
+// up a fresh game (the tests use this).
+void Init(const Options& options);
+// One game frame: clock step, every script thread updated once, ended and
+// killed threads reaped, window polled.
+void Tick();
+// Frees every thread and empties the tables.
+void Shutdown();
+
+// ---- Window ----------------------------------------------------------------------
+
+// The window procedure to register for the game's window class (a WNDPROC).
+void* WindowProcedure();
+// The handle the game keeps in its window global (found by pattern); also the
+// size that the game reports for it.
+void SetWindowHandle(void* hwnd, uint32_t width = 0, uint32_t height = 0);
+// Window messages the procedure has seen.
+uint64_t WindowMessages();
+
+// ---- Script host -------------------------------------------------------------------
+
+// A host thread's work for one update: the host runs its fiber(s) here.
+using HostThreadRun = void (*)(void* user);
+// Called when a host thread has ended (killed), when its slot is emptied.
+using HostThreadEnded = void (*)(void* user, uint32_t threadId);
+
+// Adds a script-host thread to the thread table, named `name` (at most 63
+// bytes kept), for example "control_thread" or "Brackwater.asi". Each tick the
+// game updates it like its own threads, through rage::scrThread::Update, and
+// its update calls run(user) (when not null): a host runs its script fibers
+// there, so their time is the thread's update time. Returns the thread id, 0
+// when the table is full.
+uint32_t AddHostThread(const char* name, HostThreadRun run, void* user, HostThreadEnded ended = nullptr);
+// Whether a thread with this id is in the table and not killed.
+bool ThreadAlive(uint32_t threadId);
+
+// ---- Natives -------------------------------------------------------------------------
+
+// A native as the game implements it: the arguments in push order, each a
+// 64-bit value (an integer, or the address of a NUL-terminated name); the
+// result as 64 bits (an integer, or a float's bits in the low 32).
+using NativeHandler = uint64_t (*)(const uint64_t* arguments, uint32_t count);
+struct Native
+{
+    uint64_t hash;
+    const char* name;  // the game's own name, for logs
+    NativeHandler handler;
+};
+// The game's natives (the eight that plug-ins of this project call).
+const std::vector<Native>& Natives();
+NativeHandler FindNative(uint64_t hash);
+
+// ---- State -----------------------------------------------------------------------------
+
+// Where the game keeps what a plug-in locates, as the game itself knows it.
+struct Addresses
+{
+    uintptr_t userPauseFlag;     // rage::fwTimer::sm_bUserPause
+    uintptr_t threadArray;       // the value of rage::scrThread::sm_Threads
+    uintptr_t threadArrayGlobal; // &rage::scrThread::sm_Threads
+    uintptr_t threadCount;       // &rage::scrThread::_sm_cwThreads
+    uintptr_t stackArray;        // the value of rage::scrThread::sm_Stacks
+    uintptr_t stackArrayGlobal;  // &rage::scrThread::sm_Stacks
+    uintptr_t stackCount;        // &rage::scrThread::_sm_cwStacks
+    uintptr_t windowGlobal;      // the 8-byte global holding the HWND
+    uintptr_t updateOld;         // rage::scrThread::Update, versions <= 82
+    uintptr_t updateNew;         // rage::scrThread::Update, versions > 82
+    uintptr_t updateActive;      // the one this game version calls
+    uintptr_t runInstr;          // rage::scrThread::_RunInstr
+    uintptr_t enterHandler;      // first byte of the ENTER handler's pattern
+    uintptr_t leaveHandler;      // first byte of the LEAVE handler's pattern
+    uintptr_t windowProcedure;
+    uintptr_t timerUpdate;       // rage::fwTimer::Update (the user-pause call target)
+    uintptr_t windowGetter;      // grcWindow::GetHandle (the window call target)
+};
+Addresses KnownAddresses();
+
+struct ThreadInfo
+{
+    uint32_t slot;
+    uint32_t id;
+    std::string name;
+    uint32_t state;       // 0 running, 1 empty, 2 ended or killed (reaped at the tick's end)
+    uint32_t ip;          // instructionPointer
+    uint32_t updateCalls; // calls of Update by the game
+    uint32_t updatesRun;  // updates that ran (counted inside Update)
+    uint32_t updatesSkipped;  // turned away by the skip flag
+    uint32_t updatesVetoed;   // calls that returned without running or skipping
+    uint64_t instructions;
+    int64_t report;       // last value the script reported
+    bool host;
+    uintptr_t object;     // the rage::scrThread
+};
+// Every slot of the thread table, empty ones included.
+std::vector<ThreadInfo> Threads();
+uint32_t FrameCount();
+uint64_t TickCount();
+uint64_t ControlsBlockedFrames();
+bool UserPaused();
+
+// A script of the game's catalog: its code, for tools and tests that decode it.
+const uint8_t* ScriptCode(const char* name, uint32_t* size);
+
+// The whole state as text, one record per line (README.md).
+std::string DumpState();
+}

@@ -1,0 +1,269 @@
+// The simulated game's inner parts, shared by its C++ files: the structures
+// that its assembler code works on (checked against GameLayout.h), the
+// assembler functions and globals, and the game's state.
+//
+// Everything here runs on the game's thread (the one that calls Game::Tick),
+// including the natives, which the script host calls from its fibers while the
+// game updates the host's threads. Only Game_WindowMessage runs on the window's
+// thread, and it touches nothing but atomics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Game.h"
+#include "GameLayout.h"
+
+namespace Game::Internal
+{
+// ---- Structures ----------------------------------------------------------------
+
+// A script's code and how the game knows it.
+struct Program
+{
+    const uint8_t* code;       // PROGRAM_CODE
+    uint32_t codeSize;         // PROGRAM_CODE_SIZE
+    uint32_t defaultStackSize; // slots, when a start asks for 0
+    std::string name;
+    std::vector<uint8_t> bytes;  // owns `code`
+};
+static_assert(offsetof(Program, code) == PROGRAM_CODE);
+static_assert(offsetof(Program, codeSize) == PROGRAM_CODE_SIZE);
+
+// The block at THREAD_CONTEXT; the interpreter keeps its address in R15.
+struct ThreadContext
+{
+    uint32_t threadId;
+    uint32_t scriptHash;
+    uint32_t state;
+    uint32_t ip;
+    uint32_t frame;
+    uint32_t sp;
+    uint32_t waitLeft;
+    uint32_t stackSlots;
+    uint32_t waiting;
+    uint32_t exitReason;
+    uint64_t instructions;
+    uint64_t burnState;
+    int64_t  report;
+};
+static_assert(offsetof(ThreadContext, threadId) == CTX_THREAD_ID);
+static_assert(offsetof(ThreadContext, state) == CTX_STATE);
+static_assert(offsetof(ThreadContext, ip) == CTX_IP);
+static_assert(offsetof(ThreadContext, frame) == CTX_FRAME);
+static_assert(offsetof(ThreadContext, sp) == CTX_SP);
+static_assert(offsetof(ThreadContext, waitLeft) == CTX_WAIT_LEFT);
+static_assert(offsetof(ThreadContext, stackSlots) == CTX_STACK_SLOTS);
+static_assert(offsetof(ThreadContext, waiting) == CTX_WAITING);
+static_assert(offsetof(ThreadContext, exitReason) == CTX_EXIT_REASON);
+static_assert(offsetof(ThreadContext, instructions) == CTX_INSTRUCTIONS);
+static_assert(offsetof(ThreadContext, burnState) == CTX_BURN_STATE);
+static_assert(offsetof(ThreadContext, report) == CTX_REPORT);
+static_assert(sizeof(ThreadContext) == CTX_SIZE);
+
+struct ScriptThread;
+using ThreadMethod = void*;  // entries of a method table; see MethodTable below
+
+// rage::scrThread as the game lays it out. The name and the skip flag have a
+// place by game version, so they live in `versioned` and are reached through
+// NameOf and SkipFlagOf.
+struct ScriptThread
+{
+    const ThreadMethod* methods;
+    ThreadContext context;
+    uint8_t unused[THREAD_NAME_OLD - THREAD_CONTEXT - CTX_SIZE];
+    uint8_t versioned[THREAD_PROGRAM - THREAD_NAME_OLD];
+    Program* program;
+    uint64_t* stack;
+    uint32_t updateCalls;
+    uint32_t updateRuns;
+    uint32_t updateSkips;
+    uint32_t lastValue;
+    uint32_t lastResult;
+    uint32_t slot;
+    uint32_t runState;
+    uint32_t padding;
+    HostThreadRun hostRun;
+    void* hostUser;
+    HostThreadEnded hostEnded;  // not read by the assembler code
+    uint64_t reserved;
+};
+static_assert(offsetof(ScriptThread, methods) == THREAD_METHODS);
+static_assert(offsetof(ScriptThread, context) == THREAD_CONTEXT);
+static_assert(offsetof(ScriptThread, versioned) == THREAD_NAME_OLD);
+static_assert(offsetof(ScriptThread, program) == THREAD_PROGRAM);
+static_assert(offsetof(ScriptThread, stack) == THREAD_STACK);
+static_assert(offsetof(ScriptThread, updateCalls) == THREAD_UPDATE_CALLS);
+static_assert(offsetof(ScriptThread, updateRuns) == THREAD_UPDATE_RUNS);
+static_assert(offsetof(ScriptThread, updateSkips) == THREAD_UPDATE_SKIPS);
+static_assert(offsetof(ScriptThread, lastValue) == THREAD_LAST_VALUE);
+static_assert(offsetof(ScriptThread, lastResult) == THREAD_LAST_RESULT);
+static_assert(offsetof(ScriptThread, slot) == THREAD_SLOT);
+static_assert(offsetof(ScriptThread, runState) == THREAD_RUN_STATE);
+static_assert(offsetof(ScriptThread, hostRun) == THREAD_HOST_RUN);
+static_assert(offsetof(ScriptThread, hostUser) == THREAD_HOST_USER);
+static_assert(sizeof(ScriptThread) == THREAD_SIZE);
+static_assert(THREAD_SKIP_NEW < THREAD_PROGRAM && THREAD_NAME_NEW + THREAD_NAME_CAPACITY <= THREAD_SKIP_OLD,
+              "name and skip flag must not overlap each other or the game's own fields");
+
+// One entry of the stack table, as rage::scrThread::sm_Stacks points to them.
+struct StackEntry
+{
+    ScriptThread* owner;
+    uint32_t size;
+    uint32_t unused;
+    uint64_t* slots;
+};
+static_assert(offsetof(StackEntry, owner) == STACK_ENTRY_OWNER);
+static_assert(offsetof(StackEntry, size) == STACK_ENTRY_SIZE);
+static_assert(offsetof(StackEntry, slots) == STACK_ENTRY_SLOTS);
+static_assert(sizeof(StackEntry) == STACK_ENTRY_BYTES);
+
+// The game's clock (Game_StepClock).
+struct GameClock
+{
+    uint32_t frameCount;
+    float frameTime;
+    double elapsed;
+    uint32_t pausedSteps;
+    uint32_t unused;
+    uint16_t stepped;
+    uint16_t padding[3];
+};
+static_assert(offsetof(GameClock, frameCount) == CLOCK_FRAME_COUNT);
+static_assert(offsetof(GameClock, frameTime) == CLOCK_FRAME_TIME);
+static_assert(offsetof(GameClock, elapsed) == CLOCK_ELAPSED);
+static_assert(offsetof(GameClock, pausedSteps) == CLOCK_PAUSED_STEPS);
+static_assert(offsetof(GameClock, stepped) == CLOCK_STEPPED);
+static_assert(sizeof(GameClock) == CLOCK_SIZE);
+
+// Game_PollWindow's result.
+struct WindowPoll
+{
+    void* hwnd;
+    uint32_t message;
+    uint32_t width;
+    uint32_t height;
+    uint32_t padding;
+};
+static_assert(offsetof(WindowPoll, hwnd) == POLL_HWND);
+static_assert(offsetof(WindowPoll, message) == POLL_MESSAGE);
+static_assert(offsetof(WindowPoll, width) == POLL_WIDTH);
+static_assert(offsetof(WindowPoll, height) == POLL_HEIGHT);
+static_assert(sizeof(WindowPoll) == POLL_SIZE);
+
+// ---- The game's state ----------------------------------------------------------
+
+struct ThreadRecord  // one line of the started or the ended list
+{
+    uint32_t id;
+    std::string name;
+    uint32_t stackSize;  // started: the entry's size (0 for host threads)
+    const char* how;     // started: "game", "native", "host"; ended: an exit reason
+    uint64_t tick;
+};
+
+struct ScriptLoad  // the load state of one script of the catalog
+{
+    uint32_t requests;       // outstanding requests (released by "no longer needed")
+    uint64_t requestedTick;  // tick of the first outstanding request
+};
+
+struct State
+{
+    bool initialized;
+    Options options;
+    uint64_t ticks;
+    int64_t lastCounter;  // QueryPerformanceCounter at the last tick
+    GameClock clock;
+    WindowPoll window;
+    uint32_t nextThreadId;
+    bool severalInputDevices;  // asked once at Init, as a game does at start
+    uint64_t controlsBlockedFrames;
+    uint64_t controlsBlockedTick;  // tick of the last counted block, plus one
+    std::vector<ScriptThread*> objects;  // every thread object made, for freeing
+    std::vector<ThreadRecord> started;
+    std::vector<ThreadRecord> ended;
+    std::vector<ScriptLoad> loads;  // parallel to Catalog()
+};
+State& GameState();
+
+// Thread table storage: rage_scrThread_sm_Threads and _sm_Stacks point here.
+extern ScriptThread* ThreadSlots[THREAD_TABLE_CAPACITY];
+extern StackEntry StackEntries[STACK_TABLE_CAPACITY];
+
+// ---- Scripts (Scripts.cpp) -----------------------------------------------------
+
+// The game's scripts. Built once; never moves.
+const std::vector<Program>& Catalog();
+// The catalog index of a script name (compared without regard to case), or -1.
+int FindProgram(const char* name);
+// The names the game starts by itself, in start order.
+const std::vector<const char*>& StartupScripts();
+uint32_t HashName(const char* name);
+
+// ---- Threads (Threads.cpp) -------------------------------------------------------
+
+// Where the name and the skip flag lie for the running game version.
+char* NameOf(ScriptThread* thread);
+uint8_t* SkipFlagOf(ScriptThread* thread);
+
+// Starts a script thread in a free slot with a stack of `stackSize` slots (0:
+// the script's default). Returns its id, or 0 when the thread or stack table
+// is full.
+uint32_t StartScript(const Program& program, uint32_t stackSize, const char* how);
+uint32_t StartHostThread(const char* name, HostThreadRun run, void* user, HostThreadEnded ended);
+ScriptThread* FindThread(uint32_t id);
+void ResetThreadTables();
+void FreeThreadObjects();
+const char* ExitReasonName(uint32_t reason);
+
+// ---- Natives (Natives.cpp) -------------------------------------------------------
+
+void ResetNatives();
+}
+
+// ---- The assembler side (GameCode.S, ScriptVm.S) -----------------------------------
+extern "C"
+{
+extern Game::Internal::ScriptThread** rage_scrThread_sm_Threads;
+extern Game::Internal::StackEntry* rage_scrThread_sm_Stacks;
+extern Game::Internal::ScriptThread* rage_scrThread_sm_pActiveThread;
+extern void* rage_scrThread_sm_pfnUpdate;
+extern uint16_t rage_scrThread_sm_cwThreads;
+extern uint16_t rage_scrThread_sm_cwStacks;
+extern uint8_t rage_fwTimer_sm_bUserPause;
+extern void* grcWindow_sm_hWnd;
+extern uint32_t grcWindow_sm_width;
+extern uint32_t grcWindow_sm_height;
+extern uint64_t Game_WindowMessageCount;
+
+uint32_t rage_scrThread_Update_v1(Game::Internal::ScriptThread* thread, uint32_t value);
+uint32_t rage_scrThread_Update_v2(Game::Internal::ScriptThread* thread, uint32_t value);
+uint32_t rage_scrThread_Run(Game::Internal::ScriptThread* thread, uint32_t* stateOut);
+uint64_t rage_scrThread__RunInstr(void* context, uint64_t* stack, const uint8_t* code, uint64_t codeSize);
+void rage_scrThread_UpdateAll(uint32_t value);
+void rage_scrThread_ReapKilled();
+Game::Internal::StackEntry* rage_scrThread_AllocStack(Game::Internal::ScriptThread* thread, uint32_t slots,
+                                                      uint32_t defaultSlots);
+void rage_scrThread_ReleaseStack(Game::Internal::ScriptThread* thread);
+uint32_t rage_fwTimer_Update(float* frameSeconds, float measuredSeconds);
+void Game_StepClock(Game::Internal::GameClock* clock, float measuredSeconds);
+void* grcWindow_GetHandle(uint32_t* size);
+void Game_PollWindow(Game::Internal::WindowPoll* poll, uint32_t messageBase);
+bool Game_HasSeveralInputDevices();
+intptr_t Game_WndProc(void* hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Labels of the pattern sites and handlers.
+extern uint8_t site_wndproc[], site_update_v1[], site_update_v2[], site_userpause[], site_threads[],
+    site_threadcount[], site_stacks[], site_stackcount_old[], site_stackcount_new[], site_hwnd[],
+    site_runinstr[];
+extern uint8_t rage_scrThread__RunInstr_Enter[], rage_scrThread__RunInstr_Leave[];
+
+// Called from the assembler code.
+int Game_InputDeviceCount(char attachedOnly, int index);
+intptr_t Game_WindowMessage(void* hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+void Game_ReapThread(Game::Internal::ScriptThread* thread);
+}

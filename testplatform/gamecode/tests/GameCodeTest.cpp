@@ -1,0 +1,789 @@
+// Self-check of the simulated game, run in a program that links it the way
+// the game program does (so its code is in this module):
+//   - every pattern the plug-in searches is in the module exactly once, and
+//     the plug-in's displacement steps from it lead to what the game uses;
+//   - a pattern left out by the options is not found, and the game runs the
+//     same without it;
+//   - the game version picks the name offset, the skip flag and the update;
+//   - the scripts run: WAIT stops at the right instruction, routines enter and
+//     leave through the trapped handlers with the registers a tracer reads,
+//     busy scripts cost more, threads end, die and are killed;
+//   - the natives start scripts, report the clock and count blocked controls;
+//   - the host's threads run inside their updates.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Game.h"
+#include "GameLayout.h"
+#include "Lib/fwTimer.h"
+#include "Lib/scrThread.h"
+#include "Memory/Hwnd.h"
+#include "Memory/Memory.h"
+
+// The pointer through which the game's update loop calls the update.
+extern "C" void* rage_scrThread_sm_pfnUpdate;
+
+namespace
+{
+using Game::Pattern;
+
+constexpr const char* WndProcPattern = "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3";
+constexpr const char* UpdatePatternOld = "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00";
+constexpr const char* UpdatePatternNew = "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA";
+constexpr const char* RunInstrPattern = "E8 ? ? ? ? 48 85 FF 48 89 1D";
+constexpr const char* EnterPattern = "49 2B ? 48 C1 F8 03 48 3B C1";
+constexpr const char* LeavePattern = "49 2B ? 45 85 C9 74 11";
+
+// ---- The module and the scan ----------------------------------------------------
+
+struct Module
+{
+    const uint8_t* begin;
+    const uint8_t* end;
+};
+
+Module MainModule()
+{
+    auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    return {base, base + nt->OptionalHeader.SizeOfImage};
+}
+
+// Every match, lowest first, with the plug-in's own scan.
+std::vector<uintptr_t> Matches(const char* text)
+{
+    const Module m = MainModule();
+    const CompiledPattern pattern = ParsePattern(text);
+    std::vector<uintptr_t> found;
+    for (const uint8_t* at = m.begin; (at = ScanForPatternSimple(at, m.end, pattern)); at++)
+        found.push_back(reinterpret_cast<uintptr_t>(at));
+    return found;
+}
+
+// ---- Patterns, the steps the plug-in takes from each, and where they must lead ----
+
+struct PatternCase
+{
+    const char* label;
+    Pattern pattern;
+    const char* text;
+    MemoryHandle (*follow)(MemoryHandle match);
+    uintptr_t Game::Addresses::*expected;
+};
+
+MemoryHandle Same(MemoryHandle m) { return m; }
+MemoryHandle WindowProcedureOf(MemoryHandle m) { return m.Add(0x18); }
+MemoryHandle CallTarget(MemoryHandle m) { return m.Add(1).Rip(); }
+MemoryHandle Data(MemoryHandle m) { return m.Add(3).Rip(); }
+MemoryHandle DataValue(MemoryHandle m) { return m.Add(3).Rip().Deref(); }
+MemoryHandle PauseFlag(MemoryHandle m) { return m.Add(1).Rip().Add(0x60).Rip(); }
+MemoryHandle WindowGlobal(MemoryHandle m) { return m.Add(1).Rip().Add(0x7C).Rip(); }
+
+const PatternCase kPatterns[] = {
+    {"wndproc", Pattern::WndProc, WndProcPattern, WindowProcedureOf, &Game::Addresses::windowProcedure},
+    {"update_old", Pattern::Update, UpdatePatternOld, Same, &Game::Addresses::updateOld},
+    {"update_new", Pattern::Update, UpdatePatternNew, Same, &Game::Addresses::updateNew},
+    {"userpause", Pattern::UserPause, UserPausePattern, PauseFlag, &Game::Addresses::userPauseFlag},
+    {"threads", Pattern::Threads, ThreadArrayPattern, DataValue, &Game::Addresses::threadArray},
+    {"threadcount", Pattern::ThreadCount, ThreadCountPattern, Data, &Game::Addresses::threadCount},
+    {"stacks", Pattern::Stacks, StackArrayPattern, DataValue, &Game::Addresses::stackArray},
+    {"stackcount_old", Pattern::StackCount, StackCountPatternOld, Data, &Game::Addresses::stackCount},
+    {"stackcount_new", Pattern::StackCount, StackCountPattern, Data, &Game::Addresses::stackCount},
+    {"hwnd", Pattern::Hwnd, GameWindowPattern, WindowGlobal, &Game::Addresses::windowGlobal},
+    {"runinstr", Pattern::RunInstr, RunInstrPattern, CallTarget, &Game::Addresses::runInstr},
+    {"enter", Pattern::Enter, EnterPattern, Same, &Game::Addresses::enterHandler},
+    {"leave", Pattern::Leave, LeavePattern, Same, &Game::Addresses::leaveHandler},
+};
+
+// ---- The game ----------------------------------------------------------------------
+
+Game::Options TestOptions(int version = 90, uint32_t omitted = 0)
+{
+    Game::Options o;
+    o.gameVersion = version;
+    o.omitted = omitted;
+    o.fixedFrameSeconds = 1.0f / 60;
+    return o;
+}
+
+void Ticks(int n)
+{
+    for (int i = 0; i < n; i++)
+        Game::Tick();
+}
+
+Game::ThreadInfo ThreadNamed(const std::string& name)
+{
+    for (const Game::ThreadInfo& t : Game::Threads())
+        if (t.id && t.name == name)
+            return t;
+    return {};
+}
+
+Game::ThreadInfo ThreadWithId(uint32_t id)
+{
+    for (const Game::ThreadInfo& t : Game::Threads())
+        if (t.id == id)
+            return t;
+    return {};
+}
+
+uint8_t* Object(const Game::ThreadInfo& t) { return reinterpret_cast<uint8_t*>(t.object); }
+
+// The update the game calls for this version, called as the game (and the
+// plug-in's detour) calls it.
+uint32_t Update(const Game::ThreadInfo& t, uint32_t value = 0)
+{
+    using UpdateFunction = uint32_t (*)(void*, uint32_t);
+    return reinterpret_cast<UpdateFunction>(Game::KnownAddresses().updateActive)(Object(t), value);
+}
+
+// The kill method as the plug-in calls it: slot 4 of the object's method table.
+void Kill(const Game::ThreadInfo& t)
+{
+    using Method = void (*)(void*);
+    Method* methods = *reinterpret_cast<Method**>(Object(t));
+    methods[METHOD_KILL](Object(t));
+}
+
+std::vector<uint8_t> Code(const char* script)
+{
+    uint32_t size = 0;
+    const uint8_t* code = Game::ScriptCode(script, &size);
+    return code ? std::vector<uint8_t>(code, code + size) : std::vector<uint8_t>();
+}
+
+uint64_t CallNative(uint64_t hash, std::vector<uint64_t> arguments = {})
+{
+    Game::NativeHandler handler = Game::FindNative(hash);
+    EXPECT_NE(handler, nullptr) << std::hex << hash;
+    return handler ? handler(arguments.data(), uint32_t(arguments.size())) : 0;
+}
+uint64_t Name(const char* name) { return reinterpret_cast<uintptr_t>(name); }
+
+constexpr uint64_t BlockControls = 0x5F4B6931816E599B;
+constexpr uint64_t ScriptExists = 0xFC04745FBE67C19A;
+constexpr uint64_t RequestScript = 0x6EB5F71AA68F2E8E;
+constexpr uint64_t HasScriptLoaded = 0xE6CC9F3BA0FB9EF1;
+constexpr uint64_t StartNewScript = 0xE81651AD79516E48;
+constexpr uint64_t ReleaseScript = 0xC90D2DCACD56184C;
+constexpr uint64_t FrameCounter = 0xFC8202EFC642E6F2;
+constexpr uint64_t FrameSeconds = 0x15C40837039FFAF7;
+
+// The lines of the dump that describe the game's behaviour, not its addresses.
+std::string BehaviourLines(const std::string& dump)
+{
+    std::istringstream in(dump);
+    std::string line, kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("address ", 0) && line.rfind("bytes ", 0) && line.rfind("game ", 0))
+            kept += line + "\n";
+    return kept;
+}
+
+struct GameTest : testing::Test
+{
+    void TearDown() override { Game::Shutdown(); }
+};
+
+// ---- Patterns ------------------------------------------------------------------------
+
+TEST_F(GameTest, EveryPatternIsFoundOnceAndLeadsWhereTheGameLooks)
+{
+    Game::Init(TestOptions());
+    int window;
+    Game::SetWindowHandle(&window, 800, 600);  // any value: the test follows it, it is not a window
+    Game::Tick();
+    const Game::Addresses addresses = Game::KnownAddresses();
+    for (const PatternCase& c : kPatterns)
+    {
+        SCOPED_TRACE(c.label);
+        std::vector<uintptr_t> found = Matches(c.text);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(c.follow(MemoryHandle(found[0])).Address(), addresses.*c.expected);
+    }
+    // What the globals hold, read as the plug-in reads them.
+    EXPECT_EQ(WindowGlobal(MemoryHandle(Matches(GameWindowPattern)[0])).Deref().Address(), uintptr_t(&window));
+    EXPECT_EQ(addresses.threadArray, addresses.threadArray ? *reinterpret_cast<uintptr_t*>(addresses.threadArrayGlobal)
+                                                           : 0);
+    EXPECT_GT(*reinterpret_cast<uint16_t*>(addresses.threadCount), 0);
+    EXPECT_GT(*reinterpret_cast<uint16_t*>(addresses.stackCount), 0);
+    // The call targets the plug-in follows to reach the flag and the window global.
+    EXPECT_EQ(CallTarget(MemoryHandle(Matches(UserPausePattern)[0])).Address(), addresses.timerUpdate);
+    EXPECT_EQ(CallTarget(MemoryHandle(Matches(GameWindowPattern)[0])).Address(), addresses.windowGetter);
+    EXPECT_EQ(uintptr_t(Game::WindowProcedure()), addresses.windowProcedure);
+}
+
+TEST_F(GameTest, TheInterpreterCodeIsWritableWithoutAProtectionChange)
+{
+    Game::Init(TestOptions());
+    MEMORY_BASIC_INFORMATION info;
+    const uintptr_t traps[] = {Game::KnownAddresses().enterHandler, Game::KnownAddresses().leaveHandler};
+    for (uintptr_t at : traps)
+    {
+        ASSERT_NE(VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info), 0u);
+        EXPECT_TRUE(info.Protect == PAGE_EXECUTE_READWRITE || info.Protect == PAGE_EXECUTE_WRITECOPY)
+            << std::hex << info.Protect;
+    }
+}
+
+TEST_F(GameTest, AnOmittedPatternIsNotFoundAndTheGameRunsTheSameWithoutIt)
+{
+    Game::Init(TestOptions());
+    Ticks(40);
+    const std::string reference = BehaviourLines(Game::DumpState());
+
+    for (uint32_t p = 0; p < uint32_t(Pattern::Count); p++)
+    {
+        SCOPED_TRACE(Game::PatternName(Pattern(p)));
+        Game::Init(TestOptions(90, 1u << p));
+        for (const PatternCase& c : kPatterns)
+            EXPECT_EQ(Matches(c.text).size(), c.pattern == Pattern(p) ? 0u : 1u) << c.label;
+        Ticks(40);
+        EXPECT_EQ(BehaviourLines(Game::DumpState()), reference);
+    }
+    // The older update form runs its rewritten prologue too.
+    Game::Init(TestOptions(80));
+    Ticks(40);
+    const std::string referenceOld = BehaviourLines(Game::DumpState());
+    Game::Init(TestOptions(80, 1u << uint32_t(Pattern::Update)));
+    Ticks(40);
+    EXPECT_EQ(BehaviourLines(Game::DumpState()), referenceOld);
+
+    Game::Init(TestOptions());
+    for (const PatternCase& c : kPatterns)
+        EXPECT_EQ(Matches(c.text).size(), 1u) << c.label;
+}
+
+TEST(GameOptions, ArgumentsAreParsed)
+{
+    struct
+    {
+        const char* argument;
+        bool accepted;
+        uint32_t omitted;
+        int version;
+    } cases[] = {
+        {"--omit=wndproc", true, 1u << uint32_t(Pattern::WndProc), 90},
+        {"--omit=update,leave", true, (1u << uint32_t(Pattern::Update)) | (1u << uint32_t(Pattern::Leave)), 90},
+        {"--omit=stackcount", true, 1u << uint32_t(Pattern::StackCount), 90},
+        {"--omit=nothing", false, 0, 90},
+        {"--omit=enter,", true, 1u << uint32_t(Pattern::Enter), 90},
+        {"--game-version=76", true, 0, 76},
+        {"--game-version=7x", false, 0, 90},
+        {"--fixed-frame=0.02", true, 0, 90},
+        {"--verbose", false, 0, 90},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.argument);
+        Game::Options o;
+        EXPECT_EQ(Game::ParseArgument(c.argument, &o), c.accepted);
+        EXPECT_EQ(o.omitted, c.omitted);
+        EXPECT_EQ(o.gameVersion, c.version);
+    }
+    for (uint32_t p = 0; p < uint32_t(Pattern::Count); p++)
+    {
+        Game::Options o;
+        std::string argument = std::string("--omit=") + Game::PatternName(Pattern(p));
+        EXPECT_TRUE(Game::ParseArgument(argument.c_str(), &o));
+        EXPECT_EQ(o.omitted, 1u << p);
+    }
+}
+
+// ---- Game versions -------------------------------------------------------------------
+
+TEST_F(GameTest, TheGameVersionPicksNameOffsetSkipFlagAndUpdate)
+{
+    struct
+    {
+        int version;
+        size_t nameOffset;
+        size_t skipOffset;
+        bool newUpdate;
+    } cases[] = {
+        {70, 0xD0, 0x146, false}, {76, 0xD0, 0x146, false}, {77, 0xD4, 0x146, false},
+        {82, 0xD4, 0x146, false}, {83, 0xD4, 0x14E, true},  {90, 0xD4, 0x14E, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.version);
+        Game::Init(TestOptions(c.version));
+        const Game::Addresses a = Game::KnownAddresses();
+        EXPECT_EQ(a.updateActive, c.newUpdate ? a.updateNew : a.updateOld);
+        Ticks(3);
+        Game::ThreadInfo t = ThreadNamed("nested_calls");
+        ASSERT_NE(t.id, 0u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(Object(t) + c.nameOffset), "nested_calls");
+        EXPECT_EQ(t.updatesRun, 3u);
+        Kill(t);
+        EXPECT_EQ(Object(t)[c.skipOffset], 1);
+        // The update of this version turns the killed thread away.
+        Update(t);
+        EXPECT_EQ(ThreadWithId(t.id).updatesSkipped, 1u);
+        EXPECT_EQ(ThreadWithId(t.id).updatesRun, 3u);
+    }
+}
+
+// ---- Scripts ----------------------------------------------------------------------------
+
+TEST_F(GameTest, ScriptsRunStopAtTheirWaitAndEnd)
+{
+    Game::Init(TestOptions());
+    std::set<uint32_t> waitInsideStops;
+    for (int tick = 1; tick <= 300; tick++)
+    {
+        Game::Tick();
+        for (const Game::ThreadInfo& t : Game::Threads())
+        {
+            if (!t.id)
+                continue;
+            SCOPED_TRACE(t.name);
+            std::vector<uint8_t> code = Code(t.name.c_str());
+            ASSERT_LT(t.ip, code.size());
+            EXPECT_EQ(code[t.ip], OP_WAIT);
+            if (t.name == "wait_inside")
+                waitInsideStops.insert(t.ip);
+        }
+    }
+    // The routine that spans a WAIT stops at it and at the main loop's WAIT in turn.
+    EXPECT_EQ(waitInsideStops.size(), 2u);
+
+    for (const char* name : {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watcher", "Fake.ASI"})
+    {
+        SCOPED_TRACE(name);
+        Game::ThreadInfo t = ThreadNamed(name);
+        ASSERT_NE(t.id, 0u);
+        EXPECT_EQ(t.updateCalls, 300u);
+        EXPECT_EQ(t.updatesRun, 300u);
+        EXPECT_EQ(t.updatesVetoed, 0u);
+        EXPECT_GT(t.instructions, 0u);
+    }
+    EXPECT_EQ(ThreadNamed("recursion").report, 36);  // 8 + 7 + ... + 1, through calls and returns
+
+    // startup ends in its first update, short_lived after counting 90 updates
+    // down; their slots stay, empty.
+    EXPECT_EQ(ThreadNamed("startup").id, 0u);
+    EXPECT_EQ(ThreadNamed("short_lived").id, 0u);
+    const std::string dump = Game::DumpState();
+    EXPECT_NE(dump.find("ended id=1 name=\"startup\" reason=finished tick=1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("name=\"short_lived\" reason=finished tick=91\n"), std::string::npos) << dump;
+    size_t empty = 0;
+    for (const Game::ThreadInfo& t : Game::Threads())
+        empty += t.id == 0;
+    EXPECT_EQ(empty, 2u);
+}
+
+TEST_F(GameTest, ABusyScriptCostsMoreThanAnIdleOne)
+{
+    Game::Init(TestOptions());
+    Game::Tick();
+    // The cheapest of several updates of each: scheduling can only add to it.
+    auto cheapest = [](const char* name) {
+        LARGE_INTEGER before, after;
+        int64_t least = INT64_MAX;
+        for (int i = 0; i < 10; i++)
+        {
+            QueryPerformanceCounter(&before);
+            Update(ThreadNamed(name));
+            QueryPerformanceCounter(&after);
+            least = std::min(least, int64_t(after.QuadPart - before.QuadPart));
+        }
+        return least;
+    };
+    const int64_t busy = cheapest("busy_worker");
+    const int64_t nested = cheapest("nested_calls");
+    const int64_t idle = cheapest("idle_watcher");
+    EXPECT_GT(busy, 10 * nested);
+    EXPECT_GT(nested, idle);
+}
+
+TEST_F(GameTest, ADeepRecursionOverflowsASmallStack)
+{
+    Game::Init(TestOptions());
+    Game::Tick();
+    CallNative(RequestScript, {Name("deep_recursion")});
+    Ticks(3);
+    uint32_t small = uint32_t(CallNative(StartNewScript, {Name("deep_recursion"), 512}));
+    uint32_t ample = uint32_t(CallNative(StartNewScript, {Name("deep_recursion"), 0}));
+    ASSERT_NE(small, 0u);
+    ASSERT_NE(ample, 0u);
+    Ticks(2);
+    EXPECT_FALSE(Game::ThreadAlive(small));
+    EXPECT_NE(Game::DumpState().find("ended id=" + std::to_string(small) + " name=\"deep_recursion\" "
+                                     "reason=stack_overflow"),
+              std::string::npos);
+    EXPECT_EQ(ThreadWithId(ample).report, 300 * 301 / 2);
+}
+
+// ---- Routine traps ------------------------------------------------------------------------
+//
+// Breakpoints on the ENTER and LEAVE handlers, placed and stepped over as a
+// routine tracer does: 0xCC at the trap; on a hit the byte is restored and a
+// second 0xCC 3 bytes on re-arms the trap once the instruction has run.
+
+struct Trap
+{
+    uint8_t* at;
+    uint8_t first, fourth;
+};
+struct TrapEvent
+{
+    bool enter;
+    uint32_t threadId;
+    uint32_t value;
+};
+Trap traps[2];
+std::vector<TrapEvent> trapEvents;
+
+LONG CALLBACK OnTrap(EXCEPTION_POINTERS* e)
+{
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT)
+        return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT* c = e->ContextRecord;
+    auto* ip = reinterpret_cast<uint8_t*>(c->Rip);
+    for (int i = 0; i < 2; i++)
+    {
+        Trap& t = traps[i];
+        if (ip == t.at)
+        {
+            uint32_t value = i == 0 ? uint32_t(c->Rdi) - uint32_t(c->Rsi) - 5 : 0;
+            trapEvents.push_back({i == 0, *reinterpret_cast<uint32_t*>(c->R15), value});
+            t.at[0] = t.first;
+            t.at[3] = 0xCC;
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+        if (ip == t.at + 3)
+        {
+            t.at[3] = t.fourth;
+            t.at[0] = 0xCC;
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct Traps
+{
+    void* handler;
+    Traps()
+    {
+        const Game::Addresses a = Game::KnownAddresses();
+        traps[0] = {reinterpret_cast<uint8_t*>(a.enterHandler), 0x49, 0x48};
+        traps[1] = {reinterpret_cast<uint8_t*>(a.leaveHandler), 0x49, 0x45};
+        trapEvents.clear();
+        handler = AddVectoredExceptionHandler(1, OnTrap);
+        for (Trap& t : traps)
+            t.at[0] = 0xCC;  // straight into the code: no protection change
+    }
+    ~Traps()
+    {
+        for (Trap& t : traps)
+        {
+            t.at[0] = t.first;
+            t.at[3] = t.fourth;
+        }
+        RemoveVectoredExceptionHandler(handler);
+    }
+};
+
+// The offsets at which routines of a script begin (its ENTER instructions).
+std::vector<uint32_t> Routines(const char* script, std::initializer_list<uint32_t> callOrder)
+{
+    std::vector<uint8_t> code = Code(script);
+    std::vector<uint32_t> offsets;
+    for (uint32_t routine : callOrder)
+    {
+        // the routine-th ENTER of the code; instructions are walked by size
+        static const uint8_t size[OPCODE_COUNT] = {1, 5, 3, 5, 5, 5, 5, 2, 2, 1, 1, 1, 1, 3, 3, 1};
+        uint32_t seen = 0;
+        for (uint32_t at = 0; at < code.size(); at += size[code[at]])
+            if (code[at] == OP_ENTER && seen++ == routine)
+                offsets.push_back(at);
+    }
+    return offsets;
+}
+
+TEST_F(GameTest, RoutinesEnterAndLeaveThroughTheTrappedHandlers)
+{
+    struct
+    {
+        const char* script;
+        const char* order;              // E enter, L leave, in one update
+        std::vector<uint32_t> entered;  // the routine of each E
+    } cases[] = {
+        // outer, middle, inner, inner
+        {"nested_calls", "EEELELLL", Routines("nested_calls", {1, 2, 3, 3})},
+        // sum(8) .. sum(0)
+        {"recursion", "EEEEEEEEELLLLLLLLL", Routines("recursion", {1, 1, 1, 1, 1, 1, 1, 1, 1})},
+        {"idle_watcher", "", {}},
+    };
+    Game::Init(TestOptions());
+    Game::Tick();  // every main routine has been entered
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        Game::ThreadInfo t = ThreadNamed(c.script);
+        {
+            Traps armed;
+            Update(t);
+        }
+        std::string order;
+        std::vector<uint32_t> entered;
+        for (const TrapEvent& e : trapEvents)
+        {
+            EXPECT_EQ(e.threadId, t.id);
+            order += e.enter ? 'E' : 'L';
+            if (e.enter)
+                entered.push_back(e.value);
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(entered, c.entered);
+        for (uint32_t routine : entered)
+            EXPECT_EQ(Code(c.script)[routine], OP_ENTER);
+    }
+    // A routine spanning a WAIT: entered in one update, left in the next.
+    Game::ThreadInfo t = ThreadNamed("wait_inside");
+    std::vector<std::pair<size_t, size_t>> perUpdate;
+    for (int i = 0; i < 4; i++)
+    {
+        Traps armed;
+        Update(t);
+        size_t enters = std::count_if(trapEvents.begin(), trapEvents.end(), [](auto& e) { return e.enter; });
+        perUpdate.push_back({enters, trapEvents.size() - enters});
+    }
+    std::sort(perUpdate.begin(), perUpdate.end());
+    std::vector<std::pair<size_t, size_t>> expected = {{0, 1}, {0, 1}, {1, 0}, {1, 0}};
+    EXPECT_EQ(perUpdate, expected);
+    // Every trap byte is back as found.
+    EXPECT_EQ(Matches(EnterPattern).size(), 1u);
+    EXPECT_EQ(Matches(LeavePattern).size(), 1u);
+}
+
+// ---- Threads: kill, veto, host threads -------------------------------------------------------
+
+TEST_F(GameTest, AKilledThreadIsSkippedThenReaped)
+{
+    Game::Init(TestOptions());
+    Ticks(5);
+    Game::ThreadInfo t = ThreadNamed("Fake.ASI");
+    const uint16_t stacksBefore = *reinterpret_cast<uint16_t*>(Game::KnownAddresses().stackCount);
+    Kill(t);
+    EXPECT_FALSE(Game::ThreadAlive(t.id));
+    Game::Tick();
+    EXPECT_EQ(ThreadWithId(t.id).id, 0u);
+    const Game::ThreadInfo slot = Game::Threads()[t.slot];
+    EXPECT_EQ(slot.id, 0u);
+    EXPECT_EQ(slot.state, uint32_t(THREAD_STATE_IDLE));
+    const std::string dump = Game::DumpState();
+    EXPECT_NE(dump.find("ended id=" + std::to_string(t.id) + " name=\"Fake.ASI\" reason=killed tick=6"),
+              std::string::npos);
+    // Its stack entry is free again (it was the last but one: the count stays).
+    const auto* entries = reinterpret_cast<const uint8_t*>(Game::KnownAddresses().stackArray);
+    for (uint16_t i = 0; i < *reinterpret_cast<uint16_t*>(Game::KnownAddresses().stackCount); i++)
+        EXPECT_NE(*reinterpret_cast<const uintptr_t*>(entries + i * STACK_ENTRY_BYTES), t.object);
+    EXPECT_LE(*reinterpret_cast<uint16_t*>(Game::KnownAddresses().stackCount), stacksBefore);
+    // Killing an empty slot does nothing.
+    auto endedLines = [] {
+        const std::string d = Game::DumpState();
+        size_t n = 0;
+        for (size_t at = 0; (at = d.find("\nended ", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    const size_t ended = endedLines();
+    Kill(slot);
+    Game::Tick();
+    EXPECT_EQ(endedLines(), ended);
+}
+
+uint32_t VetoingUpdate(void*, uint32_t) { return 0; }
+
+TEST_F(GameTest, AnUpdateThatReturnsWithoutRunningCountsAsVetoed)
+{
+    Game::Init(TestOptions());
+    Ticks(2);
+    void* update = rage_scrThread_sm_pfnUpdate;
+    rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(&VetoingUpdate);
+    Ticks(3);
+    rage_scrThread_sm_pfnUpdate = update;
+    Game::Tick();
+    Game::ThreadInfo t = ThreadNamed("busy_worker");
+    EXPECT_EQ(t.updateCalls, 6u);
+    EXPECT_EQ(t.updatesRun, 3u);
+    EXPECT_EQ(t.updatesVetoed, 3u);
+}
+
+struct HostScript
+{
+    int runs = 0;
+    uint32_t id = 0;
+    uint32_t endedId = 0;
+    uint32_t started = 0;  // a thread this script started from inside its update
+    bool startFromUpdate = false;
+};
+
+void HostRun(void* user)
+{
+    auto* h = static_cast<HostScript*>(user);
+    h->runs++;
+    // Runs inside the thread's update: the game has counted it already.
+    EXPECT_EQ(ThreadWithId(h->id).updatesRun, uint32_t(h->runs));
+    if (h->startFromUpdate && !h->started && CallNative(HasScriptLoaded, {Name("on_demand")}))
+        h->started = uint32_t(CallNative(StartNewScript, {Name("on_demand"), 300}));
+}
+void HostEnded(void* user, uint32_t id) { static_cast<HostScript*>(user)->endedId = id; }
+
+TEST_F(GameTest, HostThreadsRunInsideTheirUpdates)
+{
+    Game::Init(TestOptions());
+    Game::Tick();
+    HostScript control, plugin;
+    control.id = Game::AddHostThread("control_thread", HostRun, &control, HostEnded);
+    plugin.id = Game::AddHostThread("Brackwater.asi", HostRun, &plugin, HostEnded);
+    plugin.startFromUpdate = true;
+    ASSERT_NE(control.id, 0u);
+    EXPECT_EQ(ThreadWithId(control.id).name, "control_thread");
+    EXPECT_EQ(ThreadWithId(plugin.id).name, "Brackwater.asi");
+    EXPECT_TRUE(ThreadWithId(plugin.id).host);
+    // startup's slot is taken again: by the first of them
+    EXPECT_EQ(ThreadWithId(control.id).slot, 0u);
+
+    CallNative(RequestScript, {Name("on_demand")});
+    Ticks(10);
+    EXPECT_EQ(control.runs, 10);
+    EXPECT_EQ(plugin.runs, 10);
+    ASSERT_NE(plugin.started, 0u);
+    EXPECT_GT(ThreadWithId(plugin.started).updatesRun, 0u);
+
+    Kill(ThreadWithId(plugin.id));
+    Ticks(2);
+    EXPECT_EQ(plugin.runs, 10);
+    EXPECT_EQ(plugin.endedId, plugin.id);
+    EXPECT_FALSE(Game::ThreadAlive(plugin.id));
+    EXPECT_EQ(control.runs, 12);
+}
+
+// ---- Natives ------------------------------------------------------------------------------------
+
+TEST_F(GameTest, ANewScriptIsLoadedStartedWithItsStackAndReleased)
+{
+    Game::Init(TestOptions());
+    Game::Tick();
+    EXPECT_EQ(CallNative(ScriptExists, {Name("on_demand")}), 1u);
+    EXPECT_EQ(CallNative(ScriptExists, {Name("ON_DEMAND")}), 1u);
+    EXPECT_EQ(CallNative(ScriptExists, {Name("no_such_script")}), 0u);
+    EXPECT_EQ(CallNative(StartNewScript, {Name("on_demand"), 700}), 0u);  // not loaded
+
+    CallNative(RequestScript, {Name("on_demand")});
+    int waited = 0;
+    while (!CallNative(HasScriptLoaded, {Name("on_demand")}))
+    {
+        Game::Tick();
+        waited++;
+    }
+    EXPECT_EQ(waited, 3);
+    uint32_t sized = uint32_t(CallNative(StartNewScript, {Name("on_demand"), 700}));
+    uint32_t defaulted = uint32_t(CallNative(StartNewScript, {Name("on_demand"), 0}));
+    CallNative(ReleaseScript, {Name("on_demand")});
+    EXPECT_EQ(CallNative(HasScriptLoaded, {Name("on_demand")}), 0u);
+    ASSERT_NE(sized, 0u);
+    ASSERT_NE(defaulted, 0u);
+    Ticks(2);
+    EXPECT_EQ(ThreadWithId(sized).name, "on_demand");
+    EXPECT_EQ(ThreadWithId(sized).updatesRun, 2u);
+    const std::string dump = Game::DumpState();
+    EXPECT_NE(dump.find("name=\"on_demand\" stack=700 by=native"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("name=\"on_demand\" stack=256 by=native"), std::string::npos) << dump;
+    // The plug-in's read: the first stack entry whose owner is the thread.
+    const auto* entries = reinterpret_cast<const uint8_t*>(Game::KnownAddresses().stackArray);
+    bool found = false;
+    for (uint16_t i = 0; i < *reinterpret_cast<uint16_t*>(Game::KnownAddresses().stackCount) && !found; i++)
+        if (*reinterpret_cast<const uintptr_t*>(entries + i * STACK_ENTRY_BYTES) == ThreadWithId(sized).object)
+        {
+            found = true;
+            EXPECT_EQ(*reinterpret_cast<const uint32_t*>(entries + i * STACK_ENTRY_BYTES + 8), 700u);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(GameTest, TheClockStandsStillWhileTheUserPauseFlagIsSet)
+{
+    Game::Init(TestOptions());
+    Ticks(10);
+    auto frames = [] { return int32_t(uint32_t(CallNative(FrameCounter))); };
+    auto seconds = [] {
+        uint32_t bits = uint32_t(CallNative(FrameSeconds));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
+    EXPECT_EQ(frames(), 10);
+    EXPECT_FLOAT_EQ(seconds(), 1.0f / 60);
+
+    auto* flag = reinterpret_cast<uint8_t*>(Game::KnownAddresses().userPauseFlag);
+    *flag = 1;
+    const uint32_t runs = ThreadNamed("nested_calls").updatesRun;
+    Ticks(5);
+    EXPECT_TRUE(Game::UserPaused());
+    EXPECT_EQ(frames(), 10);
+    EXPECT_FLOAT_EQ(seconds(), 1.0f / 60);
+    EXPECT_EQ(ThreadNamed("nested_calls").updatesRun, runs + 5);  // the scripts keep running
+
+    *flag = 0;
+    Ticks(5);
+    EXPECT_EQ(frames(), 15);
+    EXPECT_EQ(Game::TickCount(), 20u);
+}
+
+TEST_F(GameTest, BlockedControlsAreCountedOncePerFrame)
+{
+    Game::Init(TestOptions());
+    Game::Tick();
+    CallNative(BlockControls, {0});
+    CallNative(BlockControls, {0});
+    Game::Tick();
+    Game::Tick();
+    CallNative(BlockControls, {0});
+    EXPECT_EQ(Game::ControlsBlockedFrames(), 2u);
+}
+
+// ---- Window and dump ----------------------------------------------------------------------------
+
+TEST_F(GameTest, TheWindowProcedureHandsMessagesOn)
+{
+    Game::Init(TestOptions());
+    using WindowProcedure = LRESULT(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
+    auto procedure = reinterpret_cast<WindowProcedure>(Game::WindowProcedure());
+    const uint64_t before = Game::WindowMessages();
+    EXPECT_EQ(procedure(nullptr, WM_NULL, 0, 0), 0);
+    EXPECT_EQ(Game::WindowMessages(), before + 1);
+}
+
+TEST_F(GameTest, TheDumpNamesWhatThePluginLocates)
+{
+    Game::Init(TestOptions(76, 1u << uint32_t(Pattern::Hwnd)));
+    Ticks(2);
+    const std::string dump = Game::DumpState();
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "address name=user_pause value=0x%llX\n",
+                  static_cast<unsigned long long>(Game::KnownAddresses().userPauseFlag));
+    EXPECT_NE(dump.find(expected), std::string::npos);
+    EXPECT_NE(dump.find("game version=76 update=old name_offset=0xD0 skip_offset=0x146 omitted=hwnd\n"),
+              std::string::npos);
+    EXPECT_NE(dump.find("bytes name=update_new value=48895C240848897424105748"), std::string::npos);
+    EXPECT_NE(dump.find("clock ticks=2 frames=2 "), std::string::npos);
+    EXPECT_NE(dump.find(" name=\"Fake.ASI\" state=0 "), std::string::npos);
+    EXPECT_NE(dump.find("started id=1 name=\"startup\" stack=128 by=game tick=0\n"), std::string::npos);
+}
+}
