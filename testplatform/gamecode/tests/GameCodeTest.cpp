@@ -24,10 +24,9 @@
 
 #include "Game.h"
 #include "GameLayout.h"
-#include "Lib/fwTimer.h"
-#include "Lib/scrThread.h"
-#include "Memory/Hwnd.h"
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
+#include "hook/Decoder.h"
 
 // The pointer through which the game's update loop calls the update.
 extern "C" void* rage_scrThread_sm_pfnUpdate;
@@ -35,13 +34,6 @@ extern "C" void* rage_scrThread_sm_pfnUpdate;
 namespace
 {
 using Game::Pattern;
-
-constexpr const char* WndProcPattern = "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3";
-constexpr const char* UpdatePatternOld = "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00";
-constexpr const char* UpdatePatternNew = "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA";
-constexpr const char* RunInstrPattern = "E8 ? ? ? ? 48 85 FF 48 89 1D";
-constexpr const char* EnterPattern = "49 2B ? 48 C1 F8 03 48 3B C1";
-constexpr const char* LeavePattern = "49 2B ? 45 85 C9 74 11";
 
 // ---- The module and the scan ----------------------------------------------------
 
@@ -91,8 +83,8 @@ MemoryHandle WindowGlobal(MemoryHandle m) { return m.Add(1).Rip().Add(0x7C).Rip(
 
 const PatternCase kPatterns[] = {
     {"wndproc", Pattern::WndProc, WndProcPattern, WindowProcedureOf, &Game::Addresses::windowProcedure},
-    {"update_old", Pattern::Update, UpdatePatternOld, Same, &Game::Addresses::updateOld},
-    {"update_new", Pattern::Update, UpdatePatternNew, Same, &Game::Addresses::updateNew},
+    {"update_old", Pattern::Update, ThreadUpdatePatternOld, Same, &Game::Addresses::updateOld},
+    {"update_new", Pattern::Update, ThreadUpdatePattern, Same, &Game::Addresses::updateNew},
     {"userpause", Pattern::UserPause, UserPausePattern, PauseFlag, &Game::Addresses::userPauseFlag},
     {"threads", Pattern::Threads, ThreadArrayPattern, DataValue, &Game::Addresses::threadArray},
     {"threadcount", Pattern::ThreadCount, ThreadCountPattern, Data, &Game::Addresses::threadCount},
@@ -100,9 +92,9 @@ const PatternCase kPatterns[] = {
     {"stackcount_old", Pattern::StackCount, StackCountPatternOld, Data, &Game::Addresses::stackCount},
     {"stackcount_new", Pattern::StackCount, StackCountPattern, Data, &Game::Addresses::stackCount},
     {"hwnd", Pattern::Hwnd, GameWindowPattern, WindowGlobal, &Game::Addresses::windowGlobal},
-    {"runinstr", Pattern::RunInstr, RunInstrPattern, CallTarget, &Game::Addresses::runInstr},
-    {"enter", Pattern::Enter, EnterPattern, Same, &Game::Addresses::enterHandler},
-    {"leave", Pattern::Leave, LeavePattern, Same, &Game::Addresses::leaveHandler},
+    {"runinstr", Pattern::RunInstr, RunInstrCallPattern, CallTarget, &Game::Addresses::runInstr},
+    {"enter", Pattern::Enter, EnterHandlerPattern, Same, &Game::Addresses::enterHandler},
+    {"leave", Pattern::Leave, LeaveHandlerPattern, Same, &Game::Addresses::leaveHandler},
 };
 
 // ---- The game ----------------------------------------------------------------------
@@ -222,6 +214,37 @@ TEST_F(GameTest, EveryPatternIsFoundOnceAndLeadsWhereTheGameLooks)
     EXPECT_EQ(CallTarget(MemoryHandle(Matches(UserPausePattern)[0])).Address(), addresses.timerUpdate);
     EXPECT_EQ(CallTarget(MemoryHandle(Matches(GameWindowPattern)[0])).Address(), addresses.windowGetter);
     EXPECT_EQ(uintptr_t(Game::WindowProcedure()), addresses.windowProcedure);
+    // No pattern of the plug-in is left out of the cases above.
+    for (const char* text : AllPatterns)
+        EXPECT_TRUE(std::any_of(std::begin(kPatterns), std::end(kPatterns),
+                                [&](const PatternCase& c) { return std::strcmp(c.text, text) == 0; }))
+            << text;
+}
+
+// The plug-in hooks these inline: the instructions that its 5-byte jump
+// covers must be whole, valid and free of relative operands, so that they can
+// run from a trampoline.
+TEST_F(GameTest, HookedFunctionsBeginWithMovableInstructions)
+{
+    Game::Init(TestOptions());
+    const Game::Addresses a = Game::KnownAddresses();
+    const std::pair<const char*, uintptr_t> targets[] = {
+        {"wndproc", a.windowProcedure}, {"update_old", a.updateOld},
+        {"update_new", a.updateNew},    {"run_instr", a.runInstr},
+    };
+    for (auto [name, target] : targets)
+    {
+        SCOPED_TRACE(name);
+        uint32_t covered = 0;
+        while (covered < 5)
+        {
+            DecodedInstruction d;
+            uint32_t length = DecodeInstruction(reinterpret_cast<const uint8_t*>(target) + covered, &d);
+            EXPECT_EQ(d.flags & (DecodedError | DecodedRelative), 0u);
+            EXPECT_FALSE((d.flags & DecodedHasModrm) && d.modrmMod == 0 && d.modrmRm == 5) << "RIP-relative";
+            covered += length;
+        }
+    }
 }
 
 TEST_F(GameTest, TheInterpreterCodeIsWritableWithoutAProtectionChange)
@@ -566,8 +589,8 @@ TEST_F(GameTest, RoutinesEnterAndLeaveThroughTheTrappedHandlers)
     std::vector<std::pair<size_t, size_t>> expected = {{0, 1}, {0, 1}, {1, 0}, {1, 0}};
     EXPECT_EQ(perUpdate, expected);
     // Every trap byte is back as found.
-    EXPECT_EQ(Matches(EnterPattern).size(), 1u);
-    EXPECT_EQ(Matches(LeavePattern).size(), 1u);
+    EXPECT_EQ(Matches(EnterHandlerPattern).size(), 1u);
+    EXPECT_EQ(Matches(LeaveHandlerPattern).size(), 1u);
 }
 
 // ---- Threads: kill, veto, host threads -------------------------------------------------------
