@@ -2,8 +2,8 @@
 //
 // Sections:
 //   [SECTION] Attribute bytes and table records
-//   [SECTION] Opcode maps as written (one grid per map, laid out like the Intel opcode maps)
-//   [SECTION] Rule lists (groups, mandatory prefixes, LOCK, operand forms, register numbers)
+//   [SECTION] Opcode maps as written (attribute and mandatory-prefix grids, laid out like the Intel maps)
+//   [SECTION] Rule lists (groups, escapes, LOCK, operand forms, register numbers, prefix bytes)
 //   [SECTION] The constant block (built from the sections above at compile time)
 //   [SECTION] Readers and DecodeInstruction
 //
@@ -11,10 +11,10 @@
 // block in the same way for every opcode, so supporting another opcode changes
 // a table entry, not the code. The contents follow the Intel opcode maps for
 // 64-bit mode (Intel SDM volume 2, appendix A) for the legacy encoding.
-// Instructions that only exist on other vendors' processors, undocumented
-// aliases and the VEX, EVEX and XOP escapes (C4, C5, 62, 8F with reg != 0)
-// are invalid opcodes here: the trampoline builder then refuses the target
-// rather than guess at bytes it cannot relocate with certainty.
+// Instructions that only exist on other vendors' processors and undocumented
+// aliases are rejected, and the VEX, EVEX and XOP escapes (C4, C5, 62, 8F
+// with reg != 0) are invalid opcodes: the trampoline builder then refuses the
+// target rather than copy bytes it has not fully understood.
 #include "hook/Decoder.h"
 
 #include <cstddef>
@@ -60,16 +60,6 @@ constexpr uint8_t kPrefix66 = 0x2;
 constexpr uint8_t kPrefixF3 = 0x4;
 constexpr uint8_t kPrefixF2 = 0x8;
 constexpr uint8_t kPrefixAny = 0xF;
-
-// An opcode map as stored: the attribute byte of opcode x is at
-// rows[index[x / 4] + x % 4]. Identical runs of four attributes are stored
-// once, which folds the long stretches of equal entries.
-template <size_t RowBytes>
-struct CompressedMap
-{
-    uint8_t index[64];       // per four opcodes: offset of their four attribute bytes in rows
-    uint8_t rows[RowBytes];  // the distinct runs of four attribute bytes
-};
 
 // A group: opcodes whose ModR/M reg field selects the instruction.
 struct GroupEntry
@@ -164,7 +154,7 @@ constexpr uint8_t Esc = kInvalid;          // an escape (see kEscapes); never re
 constexpr uint8_t XM = kInvalidModrm;
 }  // namespace cell
 
-// Groups, by their Intel names; kGroupNames order is Tables::groups order.
+// Groups, by their Intel names, in the order of kGroups.
 enum Group : uint8_t
 {
     kGroup1Ib,     // 80, 83: ADD OR ADC SBB AND SUB XOR CMP  Eb/Ev, Ib
@@ -546,7 +536,8 @@ constexpr PrefixByte kPrefixBytes[] = {
 // [SECTION] The constant block
 // =============================================================================
 
-// Number of row bytes a grid needs once identical runs of four are shared.
+// Number of attribute bytes a grid needs once identical runs of four opcodes
+// are stored once.
 constexpr size_t CompressedRowBytes(const uint8_t (&grid)[256])
 {
     size_t distinct = 0;
@@ -565,35 +556,29 @@ constexpr size_t CompressedRowBytes(const uint8_t (&grid)[256])
     return distinct * 4;
 }
 
-template <size_t RowBytes>
-constexpr CompressedMap<RowBytes> Compress(const uint8_t (&grid)[256])
+// Stores a grid's distinct runs at rows[0...] and fills its index.
+constexpr void Compress(const uint8_t (&grid)[256], uint8_t* rows, uint8_t (&index)[64])
 {
-    static_assert(RowBytes <= 256, "an index byte must reach every run");
-    CompressedMap<RowBytes> map = {};
     size_t used = 0;
     for (size_t run = 0; run < 64; ++run)
     {
         size_t offset = used;
-        for (size_t at = 0; at < used; at += 4)
+        for (size_t at = 0; at < used && offset == used; at += 4)
         {
             bool same = true;
             for (size_t i = 0; i < 4; ++i)
-                same = same && map.rows[at + i] == grid[run * 4 + i];
+                same = same && rows[at + i] == grid[run * 4 + i];
             if (same)
-            {
                 offset = at;
-                break;
-            }
         }
         if (offset == used)
         {
             for (size_t i = 0; i < 4; ++i)
-                map.rows[used + i] = grid[run * 4 + i];
+                rows[used + i] = grid[run * 4 + i];
             used += 4;
         }
-        map.index[run] = static_cast<uint8_t>(offset);
+        index[run] = static_cast<uint8_t>(offset);
     }
-    return map;
 }
 
 // Invalid mandatory-prefix classes of each opcode, two opcodes a byte (the
@@ -611,27 +596,29 @@ constexpr PrefixNibbles PackPrefixes(const uint8_t (&valid)[256])
     return packed;
 }
 
-constexpr uint8_t kNoPrefixRules[256] = {
-#define BW_ANY16 pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, \
-                 pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any, pfx::Any
-    BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16,
-    BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16, BW_ANY16,
-#undef BW_ANY16
-};
+constexpr const uint8_t (*kGrids[kMapCount])[256] = {&kOneByteGrid, &kTwoByteGrid, &k0F38Grid, &k0F3AGrid};
 
-constexpr size_t kOneByteRowBytes = CompressedRowBytes(kOneByteGrid);
-constexpr size_t kTwoByteRowBytes = CompressedRowBytes(kTwoByteGrid);
-constexpr size_t k0F38RowBytes = CompressedRowBytes(k0F38Grid);
-constexpr size_t k0F3ARowBytes = CompressedRowBytes(k0F3AGrid);
+constexpr size_t TotalRowBytes()
+{
+    size_t total = 0;
+    for (const auto* grid : kGrids)
+        total += CompressedRowBytes(*grid);
+    return total;
+}
+
+// An index byte must reach every run of its map.
+static_assert(CompressedRowBytes(kOneByteGrid) <= 256 && CompressedRowBytes(kTwoByteGrid) <= 256 &&
+              CompressedRowBytes(k0F38Grid) <= 256 && CompressedRowBytes(k0F3AGrid) <= 256);
 
 // Everything DecodeInstruction knows about opcodes, in one read-only object.
+// The attribute byte of opcode x in map m is at
+// attributeRows[rowsStart[m] + index[m][x / 4] + x % 4].
 struct Tables
 {
-    CompressedMap<kOneByteRowBytes> oneByte;   // one-byte opcodes
-    CompressedMap<kTwoByteRowBytes> twoByte;   // 0F xx
-    CompressedMap<k0F38RowBytes> map0F38;      // 0F 38 xx
-    CompressedMap<k0F3ARowBytes> map0F3A;      // 0F 3A xx
-    PrefixNibbles invalidPrefixes[kMapCount];  // per map and opcode: mandatory-prefix classes that make it invalid
+    uint8_t index[kMapCount][64];               // per map, per four opcodes: offset of their attributes
+    uint16_t rowsStart[kMapCount];              // where each map's attribute bytes begin in attributeRows
+    uint8_t attributeRows[TotalRowBytes()];     // the maps' distinct runs of four attribute bytes
+    PrefixNibbles invalidPrefixes[kMapCount];   // per map and opcode: mandatory-prefix classes that make it invalid
     GroupEntry groups[kGroupCount];
     GroupMember groupMembers[std::size(kGroupMembers)];
     Escape escapes[std::size(kEscapes)];
@@ -651,11 +638,14 @@ constexpr void CopyList(T (&to)[N], const T (&from)[N])
 constexpr Tables BuildTables()
 {
     Tables tables = {};
-    tables.oneByte = Compress<kOneByteRowBytes>(kOneByteGrid);
-    tables.twoByte = Compress<kTwoByteRowBytes>(kTwoByteGrid);
-    tables.map0F38 = Compress<k0F38RowBytes>(k0F38Grid);
-    tables.map0F3A = Compress<k0F3ARowBytes>(k0F3AGrid);
-    tables.invalidPrefixes[kMapOneByte] = PackPrefixes(kNoPrefixRules);
+    size_t used = 0;
+    for (size_t map = 0; map < kMapCount; ++map)
+    {
+        tables.rowsStart[map] = static_cast<uint16_t>(used);
+        Compress(*kGrids[map], tables.attributeRows + used, tables.index[map]);
+        used += CompressedRowBytes(*kGrids[map]);
+    }
+    // One-byte opcodes have no mandatory prefixes: their nibbles stay 0.
     tables.invalidPrefixes[kMap0F] = PackPrefixes(kTwoBytePrefixGrid);
     tables.invalidPrefixes[kMap0F38] = PackPrefixes(k0F38PrefixGrid);
     tables.invalidPrefixes[kMap0F3A] = PackPrefixes(k0F3APrefixGrid);
@@ -671,28 +661,13 @@ constexpr Tables BuildTables()
 
 constexpr Tables kTables = BuildTables();
 
-// Where each map's index and rows are.
-struct MapView
-{
-    const uint8_t* index;
-    const uint8_t* rows;
-};
-
-constexpr MapView kMapViews[kMapCount] = {
-    {kTables.oneByte.index, kTables.oneByte.rows},
-    {kTables.twoByte.index, kTables.twoByte.rows},
-    {kTables.map0F38.index, kTables.map0F38.rows},
-    {kTables.map0F3A.index, kTables.map0F3A.rows},
-};
-
 // =============================================================================
 // [SECTION] Readers and DecodeInstruction
 // =============================================================================
 
 uint8_t Attributes(uint8_t map, uint8_t opcode)
 {
-    const MapView& view = kMapViews[map];
-    return view.rows[view.index[opcode / 4] + opcode % 4];
+    return kTables.attributeRows[kTables.rowsStart[map] + kTables.index[map][opcode / 4] + opcode % 4];
 }
 
 uint8_t InvalidPrefixes(uint8_t map, uint8_t opcode)
@@ -748,6 +723,16 @@ bool IsRegisterNumberInvalid(uint8_t map, uint8_t opcode, uint8_t number)
 uint32_t ImmediateFlag(uint32_t size)
 {
     return size == 1 ? DecodedImm8 : size == 2 ? DecodedImm16 : size == 4 ? DecodedImm32 : DecodedImm64;
+}
+
+// Splits a ModR/M byte into the record; returns the flag to set.
+uint32_t ReadModrm(uint8_t modrm, DecodedInstruction* d)
+{
+    d->modrm = modrm;
+    d->modrmMod = modrm >> 6;
+    d->modrmReg = (modrm >> 3) & 7;
+    d->modrmRm = modrm & 7;
+    return DecodedHasModrm;
 }
 
 // Reads size bytes little-endian.
@@ -809,7 +794,6 @@ uint32_t DecodeInstruction(const void* code, DecodedInstruction* out)
                                                         : kPrefixNone;
     const bool operand16 = d.operandSizePrefix && !d.rexW;
     uint8_t attributes = Attributes(map, opcode);
-    uint32_t size = 0;
 
     if (attributes == kInvalid || attributes == kInvalidModrm || (InvalidPrefixes(map, opcode) & prefixClass))
     {
@@ -817,23 +801,13 @@ uint32_t DecodeInstruction(const void* code, DecodedInstruction* out)
         // ModR/M byte of the former test-register moves.
         flags |= DecodedError | DecodedErrorOpcode;
         if (attributes == kInvalidModrm)
-        {
-            d.modrm = *p++;
-            d.modrmMod = d.modrm >> 6;
-            d.modrmReg = (d.modrm >> 3) & 7;
-            d.modrmRm = d.modrm & 7;
-            flags |= DecodedHasModrm;
-        }
+            flags |= ReadModrm(*p++, &d);
         attributes = 0;
     }
 
     if (attributes & (kModrm | kGroup))
     {
-        d.modrm = *p++;
-        d.modrmMod = d.modrm >> 6;
-        d.modrmReg = (d.modrm >> 3) & 7;
-        d.modrmRm = d.modrm & 7;
-        flags |= DecodedHasModrm;
+        flags |= ReadModrm(*p++, &d);
 
         if (attributes & kGroup)
         {
@@ -854,16 +828,19 @@ uint32_t DecodeInstruction(const void* code, DecodedInstruction* out)
             d.sibBase = d.sib & 7;
             flags |= DecodedHasSib;
         }
-        // The address-size prefix does not change these sizes in 64-bit mode.
+        // mod 00 with r/m 101 is RIP-relative; SIB base 101 with mod 00 has
+        // no base register. The address-size prefix does not change these
+        // sizes in 64-bit mode.
+        uint32_t displacementSize = 0;
         if (d.modrmMod == 1)
-            size = 1;
+            displacementSize = 1;
         else if (d.modrmMod == 2 || (d.modrmMod == 0 && (d.modrmRm == 5 || (d.modrmRm == 4 && d.sibBase == 5))))
-            size = 4;
-        if (size)
+            displacementSize = 4;
+        if (displacementSize)
         {
-            d.displacement = static_cast<uint32_t>(ReadLittleEndian(p, size));
-            p += size;
-            flags |= size == 1 ? DecodedDisp8 : DecodedDisp32;
+            d.displacement = static_cast<uint32_t>(ReadLittleEndian(p, displacementSize));
+            p += displacementSize;
+            flags |= displacementSize == 1 ? DecodedDisp8 : DecodedDisp32;
         }
 
         if (IsOperandFormInvalid(map, opcode, prefixClass, d.modrmMod, d.modrmReg, d.modrmRm) ||
