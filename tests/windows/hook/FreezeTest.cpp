@@ -1,0 +1,193 @@
+// Thread freezing, under Wine: a thread stopped where the jump bytes change is
+// moved to the equivalent instruction before it runs again. The states are
+// built deterministically: a thread created suspended, its instruction pointer
+// set to the address wanted, never run there (its start context comes back
+// before it is let go).
+#include "HookTestSupport.h"
+
+using namespace HookTest;
+
+namespace
+{
+uint64_t Detour(uint64_t x) { return x + 1000; }
+void* const DetourAddress = reinterpret_cast<void*>(&Detour);
+
+class FreezeTest : public EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_TRUE(arena.Ok());
+        // lea eax, [rcx + rcx*2] at 0; add eax, 1 at 3; ret at 6
+        target = arena.Place(0x1000, TimesThreePlusOne);
+        // 5 padding bytes, then a function too short for the 5-byte jump
+        hotPatchTarget = arena.Place(0x2000, PlusOneShort);
+        HookEngine::Initialize();
+        ASSERT_EQ(HookEngine::CreateHook(target, DetourAddress, &trampoline), HookStatus::Done);
+        ASSERT_EQ(HookEngine::CreateHook(hotPatchTarget, DetourAddress, &hotPatchTrampoline), HookStatus::Done);
+        ASSERT_TRUE(RecordOf(hotPatchTarget)->usesHotPatchArea);
+    }
+
+    uintptr_t At(const void* base, intptr_t offset) { return reinterpret_cast<uintptr_t>(base) + offset; }
+
+    Arena arena;
+    uint8_t* target = nullptr;
+    uint8_t* hotPatchTarget = nullptr;
+    void* trampoline = nullptr;
+    void* hotPatchTrampoline = nullptr;
+};
+
+// Where a parked thread continues after the hook goes on.
+struct OnCase
+{
+    const char* name;
+    bool hotPatch;
+    intptr_t parkedAt;     // from the target
+    bool toTrampoline;     // else it stays where it is
+    intptr_t continuesAt;  // from the trampoline, or from the target
+};
+
+TEST_F(FreezeTest, ThreadsAtRelocatedInstructionsContinueAtTheirCopies)
+{
+    const OnCase cases[] = {
+        {"first instruction", false, 0, true, 0},
+        {"second relocated instruction", false, 3, true, 3},
+        {"inside an instruction", false, 1, false, 1},
+        {"jump-back piece", false, 6, true, 6},
+        {"behind the pieces", false, 7, false, 7},
+        {"hot-patch first instruction", true, 0, true, 0},
+        {"hot-patch second instruction", true, 3, true, 3},
+        {"hot-patch padding", true, -5, false, -5},
+    };
+    for (const OnCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uint8_t* t = c.hotPatch ? hotPatchTarget : target;
+        void* tramp = c.hotPatch ? hotPatchTrampoline : trampoline;
+        ParkedThread thread;
+        ASSERT_TRUE(thread.Ok());
+        ASSERT_TRUE(thread.ParkAt(reinterpret_cast<void*>(At(t, c.parkedAt))));
+
+        ASSERT_EQ(HookEngine::EnableHook(t), HookStatus::Done);
+        EXPECT_EQ(thread.Rip(), c.toTrampoline ? At(tramp, c.continuesAt) : At(t, c.continuesAt));
+        EXPECT_EQ(thread.SuspendCount(), 1u) << "frozen and resumed once";
+
+        HookEngine::Uninitialize();
+        HookEngine::Initialize();
+        ASSERT_EQ(HookEngine::CreateHook(target, DetourAddress, &trampoline), HookStatus::Done);
+        ASSERT_EQ(HookEngine::CreateHook(hotPatchTarget, DetourAddress, &hotPatchTrampoline), HookStatus::Done);
+    }
+}
+
+// Where a parked thread continues after the hook goes off (Uninitialize).
+struct OffCase
+{
+    const char* name;
+    bool hotPatch;
+    enum Place { Relay, TrampolineCopy, TargetMinusFive, Target } place;
+    intptr_t offset;
+    intptr_t continuesAt;  // from the target
+};
+
+TEST_F(FreezeTest, ThreadsInTheTrampolineOrRelayContinueInTheTarget)
+{
+    const OffCase cases[] = {
+        {"relay", false, OffCase::Relay, 0, 0},
+        {"first copy", false, OffCase::TrampolineCopy, 0, 0},
+        {"second copy", false, OffCase::TrampolineCopy, 3, 3},
+        {"jump back", false, OffCase::TrampolineCopy, 6, 6},
+        {"hot-patch relay", true, OffCase::Relay, 0, 0},
+        {"hot-patch long jump", true, OffCase::TargetMinusFive, 0, 0},
+        {"hot-patch short jump", true, OffCase::Target, 0, 0},
+    };
+    for (const OffCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uint8_t* t = c.hotPatch ? hotPatchTarget : target;
+        ASSERT_EQ(HookEngine::EnableHook(t), HookStatus::Done);
+        const HookEngine::HookRecord* record = RecordOf(t);
+        uintptr_t parkedAt = 0;
+        switch (c.place)
+        {
+        case OffCase::Relay: parkedAt = reinterpret_cast<uintptr_t>(record->jumpDestination); break;
+        case OffCase::TrampolineCopy: parkedAt = At(record->trampoline, c.offset); break;
+        case OffCase::TargetMinusFive: parkedAt = At(t, -5); break;
+        case OffCase::Target: parkedAt = At(t, 0); break;
+        }
+
+        ParkedThread thread;
+        ASSERT_TRUE(thread.Ok());
+        ASSERT_TRUE(thread.ParkAt(reinterpret_cast<void*>(parkedAt)));
+        HookEngine::Uninitialize();
+        EXPECT_EQ(thread.Rip(), At(t, c.continuesAt));
+        EXPECT_EQ(thread.SuspendCount(), 1u);
+
+        HookEngine::Initialize();
+        ASSERT_EQ(HookEngine::CreateHook(target, DetourAddress, &trampoline), HookStatus::Done);
+        ASSERT_EQ(HookEngine::CreateHook(hotPatchTarget, DetourAddress, &hotPatchTrampoline), HookStatus::Done);
+    }
+}
+
+// Switching on all hooks moves a thread by every record concerned; a record
+// already on is not looked at.
+TEST_F(FreezeTest, EnableAllMovesThreadsOfEveryHookThatGoesOn)
+{
+    ParkedThread atTarget, atHotPatch;
+    ASSERT_TRUE(atTarget.Ok() && atHotPatch.Ok());
+    ASSERT_TRUE(atTarget.ParkAt(target + 3));
+    ASSERT_TRUE(atHotPatch.ParkAt(hotPatchTarget));
+    ASSERT_EQ(HookEngine::EnableHook(nullptr), HookStatus::Done);
+    EXPECT_EQ(atTarget.Rip(), At(trampoline, 3));
+    EXPECT_EQ(atHotPatch.Rip(), At(hotPatchTrampoline, 0));
+}
+
+// Threads that really run are stopped and let go again.
+TEST_F(FreezeTest, RunningAndWaitingThreadsGoOnAfterTheFreeze)
+{
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Shared
+    {
+        HANDLE go;
+        Function function;
+        volatile LONG spins;
+        volatile LONG stop;
+        uint64_t result;
+    } shared{go, reinterpret_cast<Function>(target), 0, 0, 0};
+
+    HANDLE waiter = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            WaitForSingleObject(s->go, INFINITE);
+            s->result = s->function(2);
+            return 0;
+        },
+        &shared, 0, nullptr);
+    HANDLE spinner = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            while (!s->stop)
+                InterlockedIncrement(&s->spins);
+            return 0;
+        },
+        &shared, 0, nullptr);
+    while (shared.spins == 0)
+        Sleep(1);
+
+    ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
+    const LONG before = shared.spins;
+    Sleep(20);
+    EXPECT_GT(shared.spins, before) << "the spinning thread runs again";
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(waiter, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(shared.result, 1002u) << "the waiting thread runs, through the detour";
+
+    shared.stop = 1;
+    WaitForSingleObject(spinner, 10000);
+    CloseHandle(waiter);
+    CloseHandle(spinner);
+    CloseHandle(go);
+}
+}
