@@ -121,6 +121,9 @@ struct Native
 // The game's natives (the eight that plug-ins of this project call).
 const std::vector<Native>& Natives();
 NativeHandler FindNative(uint64_t hash);
+// Hands every native to a script host's registration function, for example
+// the stand-in's HostRegisterNative (whose handler type is the same).
+void RegisterNatives(void (*registerNative)(uint64_t hash, NativeHandler handler));
 
 // ---- State -----------------------------------------------------------------------------
 

@@ -140,4 +140,10 @@ NativeHandler FindNative(uint64_t hash)
             return native.handler;
     return nullptr;
 }
+
+void RegisterNatives(void (*registerNative)(uint64_t hash, NativeHandler handler))
+{
+    for (const Native& native : Natives())
+        registerNative(native.hash, native.handler);
+}
 }
