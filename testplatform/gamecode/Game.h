@@ -82,6 +82,8 @@ void Shutdown();
 // ---- Window ----------------------------------------------------------------------
 
 // The window procedure to register for the game's window class (a WNDPROC).
+// It counts every message; WM_DESTROY posts the quit message, everything else
+// goes to DefWindowProcW.
 void* WindowProcedure();
 // The handle the game keeps in its window global (found by pattern); also the
 // size that the game reports for it.

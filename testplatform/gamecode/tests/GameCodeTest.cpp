@@ -655,6 +655,7 @@ struct HostScript
     uint32_t endedId = 0;
     uint32_t started = 0;  // a thread this script started from inside its update
     bool startFromUpdate = false;
+    int killOwnThreadAt = 0;  // kill its own thread from inside its update at this run
 };
 
 void HostRun(void* user)
@@ -665,6 +666,8 @@ void HostRun(void* user)
     EXPECT_EQ(ThreadWithId(h->id).updatesRun, uint32_t(h->runs));
     if (h->startFromUpdate && !h->started && CallNative(HasScriptLoaded, {Name("on_demand")}))
         h->started = uint32_t(CallNative(StartNewScript, {Name("on_demand"), 300}));
+    if (h->runs == h->killOwnThreadAt)
+        Kill(ThreadWithId(h->id));
 }
 void HostEnded(void* user, uint32_t id) { static_cast<HostScript*>(user)->endedId = id; }
 
@@ -696,6 +699,14 @@ TEST_F(GameTest, HostThreadsRunInsideTheirUpdates)
     EXPECT_EQ(plugin.endedId, plugin.id);
     EXPECT_FALSE(Game::ThreadAlive(plugin.id));
     EXPECT_EQ(control.runs, 12);
+
+    // A host thread killed from inside its own update ends with that update.
+    HostScript self;
+    self.id = Game::AddHostThread("Self.asi", HostRun, &self, HostEnded);
+    self.killOwnThreadAt = 2;
+    Ticks(4);
+    EXPECT_EQ(self.runs, 2);
+    EXPECT_EQ(self.endedId, self.id);
 }
 
 // ---- Natives ------------------------------------------------------------------------------------
