@@ -142,6 +142,18 @@ TEST_F(FreezeTest, EnableAllMovesThreadsOfEveryHookThatGoesOn)
     EXPECT_EQ(atHotPatch.Rip(), At(hotPatchTrampoline, 0));
 }
 
+TEST_F(FreezeTest, EnableAllLeavesThreadsAtHooksAlreadyOn)
+{
+    ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
+    ParkedThread atJump, atHotPatch;
+    ASSERT_TRUE(atJump.Ok() && atHotPatch.Ok());
+    ASSERT_TRUE(atJump.ParkAt(target));  // on the jump written already
+    ASSERT_TRUE(atHotPatch.ParkAt(hotPatchTarget));
+    ASSERT_EQ(HookEngine::EnableHook(nullptr), HookStatus::Done);
+    EXPECT_EQ(atJump.Rip(), At(target, 0));
+    EXPECT_EQ(atHotPatch.Rip(), At(hotPatchTrampoline, 0));
+}
+
 // Threads that really run are stopped and let go again.
 TEST_F(FreezeTest, RunningAndWaitingThreadsGoOnAfterTheFreeze)
 {
