@@ -11,6 +11,12 @@
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
 // Uninitialize at unload.
+//
+// Files: HookEngine.cpp (these operations, the hook table, patching, thread
+// freezing), HookEngineState.h (the engine's state and inner steps, for the
+// engine and its tests), Trampoline.h (the trampoline builder), Decoder.h
+// (the instruction-length decoder), NearMemory.h (trampoline slots near each
+// target).
 #pragma once
 
 #include <cstdint>
