@@ -164,6 +164,12 @@ bool BuildTrampoline(TrampolineJob* job)
         {
             finished = old >= branchEnd;
         }
+        else if (in.flags & DecodedRelative)
+        {
+            // Any other relative operand (XBEGIN's abort address) would point
+            // elsewhere from the slot, and has no absolute form to rewrite to.
+            return false;
+        }
 
         // A copied short branch lands at its old distance: everything it may
         // reach must keep its size.

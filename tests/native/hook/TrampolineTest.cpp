@@ -464,6 +464,8 @@ const FailCase LimitCases[] = {
     {"SizeChangeWhereCopiedBranchLandsFails", {0x74, 0x02, 0xE8, 0, 0, 0, 0, 0xC3}, false},
     {"SameSizeWhereCopiedBranchLandsBuilds", {0x74, 0x02, 0x31, 0xC0, 0x90, 0xC3}, true},
     {"InvalidFirstInstructionFails", {0x06, 0x90, 0x90, 0x90, 0x90, 0xC3}, false},
+    // XBEGIN's abort address is relative and has no absolute form.
+    {"XbeginFails", {0xC7, 0xF8, 0x10, 0, 0, 0, 0xC3}, false},
     // the instruction after the covered bytes is decoded too
     {"InvalidInstructionAfterCoveredBytesFails", {0xB8, 1, 0, 0, 0, 0x06, 0xC3}, false},
 };
