@@ -1,21 +1,111 @@
 #!/usr/bin/env bash
-# Runs the benchmarks (they are not tests): builds the native and the Windows
-# builds, then runs each benchmark program, the Windows ones under Wine.
-# The build directories default to build/native and build/windows;
-# BRACKWATER_NATIVE_BUILD and BRACKWATER_WINDOWS_BUILD choose others.
-set -euo pipefail
+# Runs the benchmarks (they are not tests) that are built, and prints their
+# results; the Windows ones run under Wine. Builds nothing: build first, with
+# the benchmark targets (scanner_bench, thread_update_bench, hook_bench).
+#
+#   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
+#
+# The build directories default to build/native and build/windows (or
+# BRACKWATER_NATIVE_BUILD and BRACKWATER_WINDOWS_BUILD). Windows programs run
+# through tools/wine-run.sh when it exists, else with wine64, WINEDEBUG=-all
+# and WINEPREFIX (default WINDOWS_BUILD_DIR/wineprefix). A benchmark that is
+# not built is reported and skipped. Timings are noisy while other work runs
+# on the machine: run it more than once.
+#
+# To add a benchmark: a run_native or run_wine line in its section below.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-native=${BRACKWATER_NATIVE_BUILD:-build/native}
-windows=${BRACKWATER_WINDOWS_BUILD:-build/windows}
-jobs=$(nproc)
+native=${1:-${BRACKWATER_NATIVE_BUILD:-build/native}}
+windows=${2:-${BRACKWATER_WINDOWS_BUILD:-build/windows}}
+status=0
 
-cmake -S . -B "$native" -G Ninja >/dev/null
-cmake --build "$native" -j "$jobs"
-cmake -S . -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-cmake --build "$windows" -j "$jobs"
+section() { printf '\n==== %s\n' "$*"; }
+
+# run_native PROGRAM [ARGS...]
+run_native() {
+  local program=$1
+  shift
+  if [ ! -x "$program" ]; then
+    echo "skipped: $program is not built"
+    return
+  fi
+  echo "\$ $program $*"
+  "$program" "$@" || { echo "FAILED: $program (exit $?)"; status=1; }
+}
+
+# run_wine PROGRAM.exe [ARGS...]
+run_wine() {
+  local program=$1
+  shift
+  if [ ! -f "$program" ]; then
+    echo "skipped: $program is not built"
+    return
+  fi
+  if [ -x tools/wine-run.sh ]; then
+    echo "\$ tools/wine-run.sh $program $*"
+    tools/wine-run.sh "$program" "$@"
+  else
+    local wine=wine64
+    # Debian's wine64 package keeps the loader off PATH.
+    command -v wine64 >/dev/null || wine=/usr/lib/wine/wine64
+    [ -x "$wine" ] || command -v "$wine" >/dev/null || wine=wine
+    echo "\$ $wine $program $*"
+    WINEPREFIX=${WINEPREFIX:-$root/$windows/wineprefix} WINEDEBUG=-all "$wine" "$program" "$@"
+  fi || { echo "FAILED: $program under Wine"; status=1; }
+}
+
+# callgrind_per_call PROGRAM: instructions per call of the thread update,
+# direct and through the detour. The program, given --callgrind, runs each
+# side 100000 times with collection on and dumps the counts after each side
+# (callgrind.out.1 "direct", callgrind.out.2 "detour").
+callgrind_per_call() {
+  local program=$1
+  if [ ! -x "$program" ]; then
+    echo "skipped: $program is not built"
+    return
+  fi
+  if ! command -v valgrind >/dev/null; then
+    echo "skipped: valgrind is not installed"
+    return
+  fi
+  local out dump side total
+  out=$(mktemp -d)
+  echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
+  if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
+      "$program" --callgrind >"$out/log" 2>&1; then
+    for dump in "$out"/callgrind.out.[0-9]*; do
+      side=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
+      total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
+      [ -n "$total" ] || total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$dump")
+      awk -v side="${side:-$(basename "$dump")}" -v total="${total:-0}" \
+        'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+    done
+  else
+    cat "$out/log"
+    echo "FAILED: $program under callgrind"
+    status=1
+  fi
+  rm -rf "$out"
+}
+
+# Pattern scanner: the simple scan, ours and a plain read over 64 MiB of random
+# bytes and of Wine's DLL code, natively and under Wine.
+section "Pattern scanner, native ($native)"
+run_native "$native/bench/scanner/scanner_bench" --benchmark_color=false
+section "Pattern scanner, Windows build under Wine ($windows)"
+run_wine "$windows/bench/scanner/scanner_bench.exe"
+
+# Thread update detour against a direct call: time, and instructions per call.
+section "Thread update detour, native ($native)"
+run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
+callgrind_per_call "$native/bench/main/thread_update_bench"
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).
-"$native/bench/hook/hook_bench"
-tools/wine-run.sh "$windows/bench/hook/hook_bench.exe"
+section "Hook engine, native ($native)"
+run_native "$native/bench/hook/hook_bench" --benchmark_color=false
+section "Hook engine, Windows build under Wine ($windows)"
+run_wine "$windows/bench/hook/hook_bench.exe"
+
+exit $status

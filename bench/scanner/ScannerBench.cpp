@@ -1,182 +1,171 @@
-// Benchmark of the pattern scanner: ScanForPattern against ScanForPatternSimple,
-// and a whole start-up's worth of FindPattern calls.
+// The pattern scanner's benchmark, native (Google Benchmark): the simple scan
+// (ScanForPatternSimple), ours (ScanForPattern) and the plain read of the same
+// buffer, over the two 64 MiB images of ScanImages.h, with every pattern of the
+// plug-in absent so that each scan reads every byte.
 //
-// The scan range is a generated stand-in for a game's main module: 64 MiB of
-// x86-64 instruction forms that compiled game code is full of (frame set-up,
-// RIP-relative loads, calls, compares and branches, CC padding), with their
-// displacements and immediates drawn at random. A pattern that is absent is the
-// worst case, a scan of every byte, and that is what is measured, except where
-// a benchmark says otherwise. Throughput is reported in bytes scanned per
-// second.
+//   read/<image>               the sum of the image's 64-bit words
+//   simple/<image>             one iteration: a scan for each pattern in turn
+//   ours/<image>               the same with ScanForPattern
+//   ours-sse2/<image>          ScanForPattern held to SSE2, as without AVX2
+//   ours/<image>/pattern:<k>   ScanForPattern for pattern k alone
+//
+// Rates are bytes scanned per second of CPU time (1 G = 1e9), each the best of
+// three repetitions. At the end a table puts simple, ours and read side by
+// side per image. Run:
+//   build/<dir>/bench/scanner/scanner_bench [--benchmark_filter=...] [wine-dll-directory]
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <random>
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Memory/Memory.h"
+#include "ScanImages.h"
 
 namespace
 {
-// Instruction forms in pattern syntax; each "?" becomes a random byte (often
-// 00 or FF, as in small displacements and immediates).
-const char* const InstructionForms[] = {
-    "48 89 5C 24 ?",          // mov [rsp+x], rbx
-    "48 89 74 24 ?",          // mov [rsp+x], rsi
-    "57",                     // push rdi
-    "40 53",                  // push rbx
-    "48 83 EC ?",             // sub rsp, x
-    "48 83 C4 ?",             // add rsp, x
-    "5F",                     // pop rdi
-    "5B",                     // pop rbx
-    "C3",                     // ret
-    "CC CC CC CC CC CC CC",   // padding between functions
-    "48 8B 05 ? ? ? ?",       // mov rax, [rip+x]
-    "48 8B 0D ? ? ? ?",       // mov rcx, [rip+x]
-    "48 8D 0D ? ? ? ?",       // lea rcx, [rip+x]
-    "8B 05 ? ? ? ?",          // mov eax, [rip+x]
-    "66 89 05 ? ? ? ?",       // mov [rip+x], ax
-    "66 3B 05 ? ? ? ?",       // cmp ax, [rip+x]
-    "E8 ? ? ? ?",             // call x
-    "E9 ? ? ? ?",             // jmp x
-    "FF 15 ? ? ? ?",          // call [rip+x]
-    "48 8B CB",               // mov rcx, rbx
-    "48 8B D7",               // mov rdx, rdi
-    "8B C8",                  // mov ecx, eax
-    "8B FA",                  // mov edi, edx
-    "33 C0",                  // xor eax, eax
-    "33 D2",                  // xor edx, edx
-    "85 C0",                  // test eax, eax
-    "48 85 C9",               // test rcx, rcx
-    "85 FF",                  // test edi, edi
-    "74 ?",                   // je short
-    "75 ?",                   // jne short
-    "0F 84 ? ? ? ?",          // je near
-    "0F 85 ? ? ? ?",          // jne near
-    "41 B8 ? 00 00 00",       // mov r8d, imm
-    "C7 44 24 ? ? 00 00 00",  // mov dword [rsp+x], imm
-    "80 B9 ? ? 00 00 00",     // cmp byte [rcx+x], 0
-    "F3 0F 10 44 24 ?",       // movss xmm0, [rsp+x]
-    "F3 0F 11 43 ?",          // movss [rbx+x], xmm0
-    "66 0F 1F 44 00 00",      // nop
-    "48 8B 0C C8",            // mov rcx, [rax+rcx*8]
-    "45 8D 47 ?",             // lea r8d, [r15+x]
-    "41 C7 46 ? ? 00 00 00",  // mov dword [r14+x], imm
-};
-
-// Every pattern the plug-in searches for, across the game versions it knows.
-const char* const PlugInPatterns[] = {
-    "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3",
-    "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA",
-    "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00",
-    "E8 ? ? ? ? 45 8D 46 2F",
-    "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00",
-    "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02",
-    "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46",
-    "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7",
-    "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD",
-    "66 89 35 ? ? ? ? 85 FF",
-    "E8 ? ? ? ? 48 85 FF 48 89 1D",
-    "49 2B ? 48 C1 F8 03 48 3B C1",
-    "49 2B ? 45 85 C9 74 11",
-};
-constexpr int PatternCount = int(sizeof(PlugInPatterns) / sizeof(PlugInPatterns[0]));
-
-constexpr size_t ImageSize = size_t(64) << 20;
-
-std::vector<uint8_t> GenerateCode()
-{
-    std::vector<CompiledPattern> forms;
-    for (const char* text : InstructionForms)
-        forms.push_back(ParsePattern(text + std::string(" 00")));   // the last token must be a byte
-    std::mt19937_64 random(0x5ca11e5);
-    std::vector<uint8_t> image(ImageSize);
-    size_t at = 0;
-    while (at < ImageSize)
-    {
-        const CompiledPattern& form = forms[random() % forms.size()];
-        for (size_t k = 0; k + 1 < form.size() && at < ImageSize; k++)   // without the added 00
-        {
-            int32_t value = form[k];
-            if (value == -1)
-            {
-                const uint64_t r = random();
-                value = r % 4 == 0 ? 0x00 : r % 4 == 1 ? 0xFF : int32_t((r >> 8) & 0xFF);
-            }
-            image[at++] = uint8_t(value);
-        }
-    }
-    return image;
-}
-
-const std::vector<uint8_t>& Image()
-{
-    static const std::vector<uint8_t> image = GenerateCode();
-    return image;
-}
+// Every benchmark runs this many times and shows its best run: the
+// repetitions that other processes slowed down are left out, for the scans
+// and the read alike.
+constexpr int Repetitions = 3;
 
 using ScanFunction = const uint8_t* (*)(const uint8_t*, const uint8_t*, const CompiledPattern&);
 
-// One full scan for the pattern with the given index; the pattern is absent.
-void ScanFor(benchmark::State& state, ScanFunction scan)
+// ScanForPattern held to its SSE2 path, as on a CPU without AVX2.
+const uint8_t* ScanWithSse2(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern)
 {
-    const auto& image = Image();
-    const char* text = PlugInPatterns[state.range(0)];
-    const CompiledPattern pattern = ParsePattern(text);
-    if (ScanForPatternSimple(image.data(), image.data() + image.size(), pattern))
-    {
-        state.SkipWithError("pattern occurs in the generated image");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(scan(image.data(), image.data() + image.size(), pattern));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
-    state.SetLabel(text);
+    return ScanForPatternWith(ScanPath::Sse2, begin, end, pattern);
 }
 
-void BM_Scan(benchmark::State& state) { ScanFor(state, ScanForPattern); }
-void BM_ScanSimple(benchmark::State& state) { ScanFor(state, ScanForPatternSimple); }
-BENCHMARK(BM_Scan)->DenseRange(0, PatternCount - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanSimple)->DenseRange(0, PatternCount - 1)->Unit(benchmark::kMillisecond);
-
-// What the start-up costs: a dozen FindPattern calls (parse and scan) over the
-// image, each pattern present once at a random place, as in a real module.
-void StartUp(benchmark::State& state, ScanFunction scan)
+void SetRate(benchmark::State& state, size_t bytesPerIteration)
 {
-    static std::vector<uint8_t> image = Image();
-    std::mt19937_64 random(42);
-    for (const char* text : PlugInPatterns)
-    {
-        const CompiledPattern pattern = ParsePattern(text);
-        const size_t at = random() % (image.size() - pattern.size());
-        for (size_t k = 0; k < pattern.size(); k++)
-            if (pattern[k] != -1)
-                image[at + k] = uint8_t(pattern[k]);
-    }
-    GameModuleBase = reinterpret_cast<uintptr_t>(image.data());
-    GameModuleEnd = GameModuleBase + image.size();
-    size_t scanned = 0;
+    state.counters["bytes_per_second"] = benchmark::Counter(double(bytesPerIteration) * double(state.iterations()),
+                                                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+void Read(benchmark::State& state, const ScanImage* image)
+{
     for (auto _ : state)
-        for (const char* text : PlugInPatterns)
+        benchmark::DoNotOptimize(SumWords(image->bytes.data(), image->bytes.size()));
+    SetRate(state, image->bytes.size());
+}
+
+void Scan(benchmark::State& state, const ScanImage* image, ScanFunction scan, std::vector<CompiledPattern> patterns)
+{
+    const uint8_t* begin = image->bytes.data();
+    const uint8_t* end = begin + image->bytes.size();
+    const uint8_t* found = nullptr;
+    for (auto _ : state)
+        for (const auto& pattern : patterns)
         {
-            const uint8_t* match;
-            if (scan == ScanForPattern)
-                match = FindPattern(text).As<uint8_t>();   // FindPattern scans with ScanForPattern
-            else
-                match = scan(image.data(), image.data() + image.size(), ParsePattern(text));
-            if (!match)
-                state.SkipWithError("a planted pattern was not found");
+            const uint8_t* match = scan(begin, end, pattern);
             benchmark::DoNotOptimize(match);
-            scanned += size_t(match - image.data());
+            found = found ? found : match;
         }
-    state.SetBytesProcessed(int64_t(scanned));
+    if (found)
+        state.SkipWithError("a pattern occurs in the image: the scan stopped early");
+    SetRate(state, image->bytes.size() * patterns.size());
 }
 
-void BM_StartUp(benchmark::State& state) { StartUp(state, ScanForPattern); }
-void BM_StartUpSimple(benchmark::State& state) { StartUp(state, ScanForPatternSimple); }
-BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartUpSimple)->Unit(benchmark::kMillisecond);
+// Shows only the best of each benchmark's repetitions (no aggregates) and keeps
+// its rate for the table.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> rates;   // by benchmark name
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        const Run* best = nullptr;
+        double bestRate = 0;
+        std::vector<Run> failed;
+        for (const Run& run : runs)
+        {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            const auto rate = run.counters.find("bytes_per_second");
+            if (run.error_occurred || rate == run.counters.end())
+                failed.push_back(run);
+            else if (!best || rate->second.value > bestRate)
+            {
+                best = &run;
+                bestRate = rate->second.value;
+            }
+        }
+        if (best)
+        {
+            ConsoleReporter::ReportRuns({*best});
+            rates[best->run_name.function_name] = bestRate;
+        }
+        else if (!failed.empty())
+            ConsoleReporter::ReportRuns(failed);
+    }
+};
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const std::string directory = argc > 1 ? argv[1] : WineDllDirectory;
+
+    std::vector<ScanImage> images;
+    images.push_back(RandomImage());
+    images.push_back(WineCodeImage(directory));
+    const std::vector<CompiledPattern> patterns = PlugInPatterns();
+    for (const auto& image : images)
+        printf("image %-10s %s; %zu bytes overwritten to remove the patterns\n", image.name.c_str(),
+               image.origin.c_str(), image.bytesOverwritten);
+
+    for (const auto& image : images)
+    {
+        if (image.bytes.empty())
+            continue;
+        const std::string& name = image.name;
+        benchmark::RegisterBenchmark(("read/" + name).c_str(), Read, &image)
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(Repetitions);
+        benchmark::RegisterBenchmark(("simple/" + name).c_str(), Scan, &image, ScanForPatternSimple, patterns)
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(Repetitions);
+        benchmark::RegisterBenchmark(("ours/" + name).c_str(), Scan, &image, ScanForPattern, patterns)
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(Repetitions);
+        benchmark::RegisterBenchmark(("ours-sse2/" + name).c_str(), Scan, &image, ScanWithSse2, patterns)
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(Repetitions);
+        for (size_t k = 0; k < patterns.size(); k++)
+            benchmark::RegisterBenchmark(("ours/" + name + "/pattern:" + std::to_string(k)).c_str(), Scan, &image,
+                                         ScanForPattern, std::vector<CompiledPattern>{patterns[k]})
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.1)
+                ->Repetitions(Repetitions);
+    }
+
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::vector<ScanFigures> figures;
+    for (const auto& image : images)
+    {
+        const std::string& name = image.name;
+        if (!reporter.rates.count("ours/" + name))
+            continue;
+        ScanFigures f;
+        f.image = name;
+        f.simple = reporter.rates["simple/" + name];
+        f.ours = reporter.rates["ours/" + name];
+        f.read = reporter.rates["read/" + name];
+        for (size_t k = 0; k < patterns.size(); k++)
+        {
+            const auto one = reporter.rates.find("ours/" + name + "/pattern:" + std::to_string(k));
+            if (one != reporter.rates.end())
+                f.oursSlowestPattern = f.oursSlowestPattern ? std::min(f.oursSlowestPattern, one->second) : one->second;
+        }
+        figures.push_back(f);
+    }
+    PrintScanSummary("Pattern scanner, native: best of 3 repetitions, CPU time", figures);
+    return 0;
+}

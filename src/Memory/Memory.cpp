@@ -7,17 +7,18 @@
 //
 // How the fast scan works: of the pattern's byte tokens it takes the two whose
 // values are rarest in x86-64 code (the anchors) and tests only those two bytes
-// at each position, sixteen positions at a time with SSE2. A position that
-// passes both is checked against the whole pattern. Positions are tried in
-// increasing order, so the first full match is the lowest, as in the simple
-// scan. With two rare anchors only about one position in a few thousand needs
-// the full check, so the scan runs at close to the speed of reading memory.
+// at each position, 64 positions per step with AVX2 when the CPU has it, else
+// with SSE2. A position that passes both is checked against the whole pattern.
+// Positions are tried in increasing order, so the first full match is the
+// lowest, as in the simple scan. With two rare anchors only about one position
+// in a few thousand needs the full check, so the scan runs at close to the
+// speed of reading memory.
 #include "Memory/Memory.h"
 
 #include <string>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "log/Log.h"
@@ -143,6 +144,181 @@ inline bool MatchesAt(const uint8_t* p, const int32_t* pattern, size_t n)
             return false;
     return true;
 }
+
+// One fast scan. The candidates are begin + 0 .. begin + positions - 1 (a
+// match there lies wholly inside the range); candidate i passes the anchor
+// test when first[i] == firstValue and second[i] == secondValue.
+struct Scan
+{
+    const uint8_t* begin;
+    const uint8_t* first;    // begin + the first anchor's offset in the pattern
+    const uint8_t* second;   // begin + the second anchor's offset
+    uint8_t firstValue, secondValue;
+    const int32_t* entries;
+    size_t n;
+    size_t positions;
+};
+
+// The lowest full match among candidates i + j for the bits j set in hits.
+// Called about once in a thousand steps; kept out of line, so the vector loops
+// stay small and keep everything in registers.
+__attribute__((noinline)) const uint8_t* FirstMatchAmong(const Scan& s, size_t i, uint64_t hits)
+{
+    for (; hits; hits &= hits - 1)
+    {
+        const uint8_t* candidate = s.begin + i + size_t(__builtin_ctzll(hits));
+        if (MatchesAt(candidate, s.entries, s.n))
+            return candidate;
+    }
+    return nullptr;
+}
+
+// The scalar loop: candidates i .. positions - 1, one at a time. It ends every
+// path, for the last candidates that do not fill a vector step.
+const uint8_t* ScanOneByOne(const Scan& s, size_t i)
+{
+    for (; i < s.positions; i++)
+        if (s.first[i] == s.firstValue && s.second[i] == s.secondValue && MatchesAt(s.begin + i, s.entries, s.n))
+            return s.begin + i;
+    return nullptr;
+}
+
+// The vector loops. Each tests W candidates per step from `next` on while W
+// candidates are left, and returns the lowest match, or null with `next` at
+// the first candidate it has not tested. A step at i loads first[i .. i+W-1]
+// and second[i .. i+W-1]; with i + W - 1 < positions = (end - begin) - n + 1
+// and both anchor offsets below n, the last byte loaded is below end, so no
+// byte outside the range is touched. Positions are tested in increasing
+// order, so the first full match is the lowest, as in the simple scan.
+//
+// A step of 64 candidates takes two loads, two compares and an AND per 16 or
+// 32 bytes, and one branch for all 64 when no candidate passes (nearly every
+// step: two anchors that are rare in code pass about once in several thousand
+// positions). That keeps the loop ahead of memory, so the scan runs at about
+// the speed of a plain read.
+#if defined(__SSE2__)
+#define BRACKWATER_SCAN_SSE2 1
+
+const uint8_t* ScanSse2Steps16(const Scan& scan, size_t& next)
+{
+    const Scan s = scan;   // locals: the loop keeps them in registers
+    size_t i = next;
+    const __m128i firstWanted = _mm_set1_epi8(char(s.firstValue));
+    const __m128i secondWanted = _mm_set1_epi8(char(s.secondValue));
+    for (; s.positions - i >= 16; i += 16)
+    {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.first + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.second + i));
+        const unsigned hits = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firstWanted), _mm_cmpeq_epi8(b, secondWanted))));
+        if (hits)
+            if (const uint8_t* match = FirstMatchAmong(s, i, hits))
+                return match;
+    }
+    next = i;
+    return nullptr;
+}
+
+// 16 candidates' anchor test as a vector of 0xFF (passed) and 0x00 bytes.
+inline __m128i PassSse2(const Scan& s, size_t i, __m128i firstWanted, __m128i secondWanted)
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.first + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.second + i));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, firstWanted), _mm_cmpeq_epi8(b, secondWanted));
+}
+
+const uint8_t* ScanSse2Steps64(const Scan& scan, size_t& next)
+{
+    const Scan s = scan;   // locals: the loop keeps them in registers
+    size_t i = next;
+    const __m128i firstWanted = _mm_set1_epi8(char(s.firstValue));
+    const __m128i secondWanted = _mm_set1_epi8(char(s.secondValue));
+    for (; s.positions - i >= 64; i += 64)
+    {
+        const __m128i m0 = PassSse2(s, i, firstWanted, secondWanted);
+        const __m128i m1 = PassSse2(s, i + 16, firstWanted, secondWanted);
+        const __m128i m2 = PassSse2(s, i + 32, firstWanted, secondWanted);
+        const __m128i m3 = PassSse2(s, i + 48, firstWanted, secondWanted);
+        if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))))
+            continue;
+        const uint64_t hits = uint64_t(unsigned(_mm_movemask_epi8(m0))) |
+                              uint64_t(unsigned(_mm_movemask_epi8(m1))) << 16 |
+                              uint64_t(unsigned(_mm_movemask_epi8(m2))) << 32 |
+                              uint64_t(unsigned(_mm_movemask_epi8(m3))) << 48;
+        if (const uint8_t* match = FirstMatchAmong(s, i, hits))
+            return match;
+    }
+    next = i;
+    return nullptr;
+}
+#endif
+
+// AVX2, compiled for that instruction set alone and called only when the CPU
+// (and the system, which must save the YMM registers) supports it. Keep it
+// free of spills: 64-bit Windows gives no 32-byte stack alignment, and GCC
+// for mingw would spill YMM values with aligned moves to a stack slot that is
+// only 16-byte aligned.
+#if defined(BRACKWATER_SCAN_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#define BRACKWATER_SCAN_AVX2 1
+
+__attribute__((target("avx2"))) inline __m256i PassAvx2(const Scan& s, size_t i, __m256i firstWanted,
+                                                        __m256i secondWanted)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.first + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.second + i));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(a, firstWanted), _mm256_cmpeq_epi8(b, secondWanted));
+}
+
+__attribute__((target("avx2"))) const uint8_t* ScanAvx2Steps64(const Scan& scan, size_t& next)
+{
+    const Scan s = scan;   // locals: the loop keeps them in registers
+    size_t i = next;
+    const __m256i firstWanted = _mm256_set1_epi8(char(s.firstValue));
+    const __m256i secondWanted = _mm256_set1_epi8(char(s.secondValue));
+    for (; s.positions - i >= 64; i += 64)
+    {
+        const __m256i m0 = PassAvx2(s, i, firstWanted, secondWanted);
+        const __m256i m1 = PassAvx2(s, i + 32, firstWanted, secondWanted);
+        if (!_mm256_movemask_epi8(_mm256_or_si256(m0, m1)))
+            continue;
+        const uint64_t hits = uint64_t(unsigned(_mm256_movemask_epi8(m0))) |
+                              uint64_t(unsigned(_mm256_movemask_epi8(m1))) << 32;
+        if (const uint8_t* match = FirstMatchAmong(s, i, hits))
+            return match;
+    }
+    next = i;
+    return nullptr;
+}
+
+bool CpuHasAvx2()
+{
+    __builtin_cpu_init();   // idempotent; makes the answer right even before constructors ran
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+}
+
+bool ScanPathAvailable(ScanPath path)
+{
+    switch (path)
+    {
+    case ScanPath::Best:
+    case ScanPath::Plain:
+        return true;
+    case ScanPath::Sse2:
+#if defined(BRACKWATER_SCAN_SSE2)
+        return true;
+#else
+        return false;
+#endif
+    case ScanPath::Avx2:
+#if defined(BRACKWATER_SCAN_AVX2)
+        return CpuHasAvx2();
+#else
+        return false;
+#endif
+    }
+    return false;
 }
 
 const uint8_t* ScanForPatternSimple(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern)
@@ -161,7 +337,8 @@ const uint8_t* ScanForPatternSimple(const uint8_t* begin, const uint8_t* end, co
     return nullptr;
 }
 
-const uint8_t* ScanForPattern(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern)
+const uint8_t* ScanForPatternWith(ScanPath path, const uint8_t* begin, const uint8_t* end,
+                                  const CompiledPattern& pattern)
 {
     const size_t n = pattern.size();
     if (n == 0 || end < begin || size_t(end - begin) < n)
@@ -172,41 +349,42 @@ const uint8_t* ScanForPattern(const uint8_t* begin, const uint8_t* end, const Co
     if (plan.kind == ScanPlan::AnyPosition)
         return begin;
 
-    // Candidate starts are begin .. begin + positions - 1; a match there lies
-    // wholly inside the range.
-    const size_t positions = size_t(end - begin) - n + 1;
-    const uint8_t* const first = begin + plan.firstOffset;
-    const uint8_t* const second = begin + plan.secondOffset;
-    const int32_t* const entries = pattern.data();
+    Scan s;
+    s.begin = begin;
+    s.first = begin + plan.firstOffset;
+    s.second = begin + plan.secondOffset;
+    s.firstValue = plan.firstValue;
+    s.secondValue = plan.secondValue;
+    s.entries = pattern.data();
+    s.n = n;
+    s.positions = size_t(end - begin) - n + 1;
+    if (path == ScanPath::Best || !ScanPathAvailable(path))
+        path = ScanPathAvailable(ScanPath::Avx2) ? ScanPath::Avx2 : ScanPath::Sse2;   // without SSE2: Plain below
     size_t i = 0;
-
-#if defined(__SSE2__)
-    // Sixteen candidates per step. The loads read first[i .. i+15] and
-    // second[i .. i+15]; with i + 15 < positions and both offsets below n, the
-    // last byte read is below end, so no byte outside the range is touched.
-    const __m128i firstWanted = _mm_set1_epi8(char(plan.firstValue));
-    const __m128i secondWanted = _mm_set1_epi8(char(plan.secondValue));
-    for (; positions - i >= 16; i += 16)
+    const uint8_t* match = nullptr;
+    switch (path)
     {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i));
-        unsigned hits = unsigned(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(a, firstWanted), _mm_cmpeq_epi8(b, secondWanted))));
-        while (hits)   // lowest candidate first
-        {
-            const size_t candidate = i + size_t(__builtin_ctz(hits));
-            if (MatchesAt(begin + candidate, entries, n))
-                return begin + candidate;
-            hits &= hits - 1;
-        }
-    }
+#if defined(BRACKWATER_SCAN_AVX2)
+    case ScanPath::Avx2:
+        if ((match = ScanAvx2Steps64(s, i)) || (match = ScanSse2Steps16(s, i)))
+            return match;
+        break;
 #endif
+#if defined(BRACKWATER_SCAN_SSE2)
+    case ScanPath::Sse2:
+        if ((match = ScanSse2Steps64(s, i)) || (match = ScanSse2Steps16(s, i)))
+            return match;
+        break;
+#endif
+    default:
+        break;
+    }
+    return ScanOneByOne(s, i);
+}
 
-    // The last fewer-than-sixteen candidates (or all of them without SSE2).
-    for (; i < positions; i++)
-        if (first[i] == plan.firstValue && second[i] == plan.secondValue && MatchesAt(begin + i, entries, n))
-            return begin + i;
-    return nullptr;
+const uint8_t* ScanForPattern(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern)
+{
+    return ScanForPatternWith(ScanPath::Best, begin, end, pattern);
 }
 
 //-----------------------------------------------------------------------------

@@ -67,6 +67,15 @@ CompiledPattern ParsePattern(std::string_view text);
 // Reads no byte outside the range.
 const uint8_t* ScanForPattern(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern);
 
+// The instruction sets that ScanForPattern can test anchors with: Best picks
+// AVX2 when the CPU has it, else SSE2. Every path gives the same result;
+// ScanForPatternWith lets the tests check each one (a path the CPU lacks falls
+// back to Best).
+enum class ScanPath { Best, Avx2, Sse2, Plain };
+bool ScanPathAvailable(ScanPath path);
+const uint8_t* ScanForPatternWith(ScanPath path, const uint8_t* begin, const uint8_t* end,
+                                  const CompiledPattern& pattern);
+
 // The straightforward left-to-right scan that ScanForPattern must agree with;
 // kept for the differential test and the benchmark.
 const uint8_t* ScanForPatternSimple(const uint8_t* begin, const uint8_t* end, const CompiledPattern& pattern);

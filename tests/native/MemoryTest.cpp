@@ -238,6 +238,60 @@ TEST(ScanForPattern, AgreesWithTheSimpleScan)
     EXPECT_LT(found, 16000);
 }
 
+// ScanForPattern runs the best path this CPU has, so the tests above reach no
+// other: each path here on its own (those the CPU lacks are skipped), against
+// fences at every distance from a 64-candidate step, and on long haystacks
+// where anchor hits are frequent, often several in one step, with the full
+// match at any of them or at none.
+TEST(ScanForPattern, EveryInstructionSetPathAgreesWithTheSimpleScan)
+{
+    std::mt19937 random(99);
+    Bytes fenced(2 * 4096 + 33);
+    for (auto& b : fenced)
+        b = uint8_t(random() % 3);
+    FencedBytes low(fenced, FencedBytes::AgainstLowerFence);
+    FencedBytes high(fenced, FencedBytes::AgainstUpperFence);
+    const CompiledPattern fencePatterns[] = {
+        ParsePattern("02 ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? ? 02"),
+        ParsePattern("E8 ? ? ? ? 45 8D 46 2F"),
+        ParsePattern("01 02 00 01 02 00 01 02"),
+        ParsePattern("02 02"),
+    };
+
+    const uint8_t alphabet[] = {0x2F, 0x46, 0x9A, 0x00};   // 2F and 46: rare in code, so chosen as anchors
+    Bytes haystack(200000);
+    for (auto& b : haystack)
+        b = alphabet[random() % 4];
+
+    for (ScanPath path : {ScanPath::Avx2, ScanPath::Sse2, ScanPath::Plain})
+    {
+        if (!ScanPathAvailable(path))
+            continue;
+        SCOPED_TRACE(int(path));
+        for (const auto& pattern : fencePatterns)
+            for (size_t trim = 0; trim < 130; trim++)
+            {
+                ASSERT_EQ(ScanForPatternWith(path, low.begin, low.end - trim, pattern),
+                          ScanForPatternSimple(low.begin, low.end - trim, pattern)) << trim;
+                ASSERT_EQ(ScanForPatternWith(path, high.begin + trim, high.end, pattern),
+                          ScanForPatternSimple(high.begin + trim, high.end, pattern)) << trim;
+            }
+
+        for (int round = 0; round < 3000; round++)
+        {
+            const size_t length = random() % 5000;
+            const size_t start = random() % (haystack.size() - length + 1);
+            const size_t n = 2 + random() % 6;
+            CompiledPattern pattern(n);
+            for (auto& entry : pattern)
+                entry = random() % 5 == 0 ? -1 : alphabet[random() % 4];
+            const uint8_t* begin = haystack.data() + start;
+            ASSERT_EQ(ScanForPatternWith(path, begin, begin + length, pattern),
+                      ScanForPatternSimple(begin, begin + length, pattern)) << "round " << round;
+        }
+    }
+}
+
 //-----------------------------------------------------------------------------
 // FindPattern and MemoryHandle
 //-----------------------------------------------------------------------------

@@ -102,7 +102,8 @@ TEST(FindPatternOnWindows, AMissingPatternScansTheWholeImageAndIsLogged)
 }
 
 // Ranges that end at, or start right after, a PAGE_NOACCESS page, trimmed on
-// the other side byte by byte: the fast scan must read nothing outside the
+// the other side byte by byte past a whole 64-candidate step: the fast scan,
+// on each instruction-set path this CPU has, must read nothing outside the
 // range and agree with the simple one.
 TEST(ScanForPatternOnWindows, ReadsNothingOutsideAFencedRange)
 {
@@ -125,10 +126,18 @@ TEST(ScanForPatternOnWindows, ReadsNothingOutsideAFencedRange)
         ParsePattern("02 03"),
     };
     for (const auto& pattern : patterns)
-        for (size_t trim = 0; trim < 40; trim++)
+        for (size_t trim = 0; trim < 130; trim++)
         {
             EXPECT_EQ(ScanForPattern(begin, end - trim, pattern), ScanForPatternSimple(begin, end - trim, pattern));
             EXPECT_EQ(ScanForPattern(begin + trim, end, pattern), ScanForPatternSimple(begin + trim, end, pattern));
+            for (ScanPath path : {ScanPath::Avx2, ScanPath::Sse2, ScanPath::Plain})
+                if (ScanPathAvailable(path))
+                {
+                    EXPECT_EQ(ScanForPatternWith(path, begin, end - trim, pattern),
+                              ScanForPatternSimple(begin, end - trim, pattern)) << int(path);
+                    EXPECT_EQ(ScanForPatternWith(path, begin + trim, end, pattern),
+                              ScanForPatternSimple(begin + trim, end, pattern)) << int(path);
+                }
         }
     VirtualFree(mapping, 0, MEM_RELEASE);
 }
