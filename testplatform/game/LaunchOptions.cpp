@@ -1,0 +1,85 @@
+// LaunchOptions: the game program's command line. See LaunchOptions.h.
+#include "LaunchOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+// "--name=value" with `name` given as "--name=": the value's text, or null.
+const char* ValueOf(const char* argument, const char* name)
+{
+    size_t length = std::strlen(name);
+    return std::strncmp(argument, name, length) == 0 ? argument + length : nullptr;
+}
+
+// The whole text must be a decimal number in [minimum, maximum].
+bool ReadNumber(const char* text, long long minimum, long long maximum, long long* value)
+{
+    if (!*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < minimum || number > maximum)
+        return false;
+    *value = number;
+    return true;
+}
+}
+
+bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::string* error)
+{
+    struct NumberOption
+    {
+        const char* name;
+        long long   minimum;
+        long long   maximum;
+        void (*store)(LaunchOptions*, long long);
+    };
+    static const NumberOption numberOptions[] = {
+        {"--ticks=", 0, INT64_MAX, [](LaunchOptions* o, long long v) { o->ticks = uint64_t(v); }},
+        {"--tick-rate=", 0, 10000, [](LaunchOptions* o, long long v) { o->tickRate = uint32_t(v); }},
+        {"--game-version=", INT32_MIN, INT32_MAX, [](LaunchOptions* o, long long v) { o->gameVersion = int(v); }},
+        {"--restart-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->restartAt = uint64_t(v); }},
+        {"--unload-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->unloadAt = uint64_t(v); }},
+    };
+
+    for (int i = 1; i < argc; i++)
+    {
+        const char* argument = argv[i];
+        bool known = false;
+        for (const NumberOption& option : numberOptions)
+        {
+            const char* text = ValueOf(argument, option.name);
+            if (!text)
+                continue;
+            long long value;
+            if (!ReadNumber(text, option.minimum, option.maximum, &value))
+            {
+                *error = std::string("bad value in ") + argument;
+                return false;
+            }
+            option.store(options, value);
+            known = true;
+            break;
+        }
+        if (!known)
+        {
+            *error = std::string("unknown option ") + argument;
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* LaunchOptionsUsage()
+{
+    return "usage: BrackwaterGame.exe [options]\n"
+           "  --ticks=N          stop after N ticks (0, the default: run until Ctrl+C)\n"
+           "  --tick-rate=HZ     ticks per second (default 60; 0: as fast as possible)\n"
+           "  --game-version=V   the game version the script host reports (default 90)\n"
+           "  --restart-at=K     restart every script main at tick K (ticks count from 1)\n"
+           "  --unload-at=K      unload every plug-in at tick K, then keep ticking\n";
+}
