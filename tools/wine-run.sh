@@ -14,7 +14,10 @@
 # - The program's exit code is this script's exit code. TERM, INT (the
 #   console's Ctrl+C) and HUP are passed on to the program.
 # - Unless stdout is a terminal, the program's output is shown when it ends
-#   (see run_program for why).
+#   (see run_program for why). With BRACKWATER_WINE_DIRECT=1 it goes straight
+#   to the caller instead, for a caller that talks with the program while it
+#   runs (the game's command channel); that caller must not hand over output
+#   that others wait on, since Wine's service processes may inherit it.
 # - With a display of the caller's, wineserver stays up for
 #   BRACKWATER_WINE_LINGER seconds (default 15) after the last program ends,
 #   together with Wine's service processes, so that the next program starts in
@@ -100,7 +103,7 @@ start_lingering_wineserver()
 # out when it ends; stdout and stderr stay one stream when they were one.
 run_program()
 {
-    if [ ! -t 1 ]; then
+    if [ ! -t 1 ] && [ "${BRACKWATER_WINE_DIRECT:-0}" != 1 ]; then
         out=$(mktemp "${TMPDIR:-/tmp}/wine-run.out.XXXXXX")
         if [ ! /proc/self/fd/1 -ef /proc/self/fd/2 ]; then
             err=$(mktemp "${TMPDIR:-/tmp}/wine-run.err.XXXXXX")

@@ -10,6 +10,7 @@
 //   every game tick:
 //     HostTick();               each script main runs on its fiber until its
 //                               next scriptWait
+//   HostGetScriptName(i, ...);  the file of the plug-in behind each script
 //   HostRestartScripts();       each script main starts again from the top
 //   HostUnloadPlugins();        FreeLibrary of every plug-in
 //
@@ -77,6 +78,13 @@ HOSTCONTROL_API void HostRestartScripts(void);
 HOSTCONTROL_API int HostUnloadPlugins(void);
 
 HOSTCONTROL_API void HostGetStatus(HostStatus* status);
+
+// The file name (no directory, UTF-8) of the module that registered the
+// index-th script still registered, in registration order: the name a host
+// gives that script's thread in the game ("Brackwater.asi"). Copies at most
+// size - 1 bytes and a NUL. Returns 0 when there is no such script (or size
+// is 0), else 1.
+HOSTCONTROL_API int HostGetScriptName(uint32_t index, char* name, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -410,4 +410,23 @@ void HostGetStatus(HostStatus* status)
     status->resumes = Host.resumes;
     status->unknownNatives = Host.unknownNatives;
 }
+
+int HostGetScriptName(uint32_t index, char* name, uint32_t size)
+{
+    if (size == 0)
+        return 0;
+    for (const auto& script : Host.scripts)
+    {
+        if (script->unregistered || index-- != 0)
+            continue;
+        std::wstring wide = ModuleName(script->module);
+        std::string utf8(size_t(WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr)), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), int(utf8.size()), nullptr, nullptr);
+        size_t length = std::min<size_t>(strlen(utf8.c_str()), size - 1);
+        std::memcpy(name, utf8.c_str(), length);
+        name[length] = '\0';
+        return 1;
+    }
+    return 0;
+}
 }

@@ -41,7 +41,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
     static const NumberOption numberOptions[] = {
         {"--ticks=", 0, INT64_MAX, [](LaunchOptions* o, long long v) { o->ticks = uint64_t(v); }},
         {"--tick-rate=", 0, 10000, [](LaunchOptions* o, long long v) { o->tickRate = uint32_t(v); }},
-        {"--game-version=", INT32_MIN, INT32_MAX, [](LaunchOptions* o, long long v) { o->gameVersion = int(v); }},
+        {"--game-version=", INT32_MIN, INT32_MAX, [](LaunchOptions* o, long long v) { o->game.gameVersion = int(v); }},
         {"--restart-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->restartAt = uint64_t(v); }},
         {"--unload-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->unloadAt = uint64_t(v); }},
     };
@@ -65,6 +65,16 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             known = true;
             break;
         }
+        // The game's own options: the patterns left out, the fixed frame.
+        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=")))
+        {
+            if (!Game::ParseArgument(argument, &options->game))
+            {
+                *error = std::string("bad value in ") + argument;
+                return false;
+            }
+            known = true;
+        }
         if (!known)
         {
             *error = std::string("unknown option ") + argument;
@@ -77,9 +87,15 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
 const char* LaunchOptionsUsage()
 {
     return "usage: BrackwaterGame.exe [options]\n"
-           "  --ticks=N          stop after N ticks (0, the default: run until Ctrl+C)\n"
+           "  --ticks=N          stop after N ticks (0, the default: run until told to stop)\n"
            "  --tick-rate=HZ     ticks per second (default 60; 0: as fast as possible)\n"
-           "  --game-version=V   the game version the script host reports (default 90)\n"
+           "  --game-version=V   the game version, which the script host reports (default 90)\n"
            "  --restart-at=K     restart every script main at tick K (ticks count from 1)\n"
-           "  --unload-at=K      unload every plug-in at tick K, then keep ticking\n";
+           "  --unload-at=K      unload every plug-in at tick K, then keep ticking\n"
+           "  --omit=NAME[,...]  leave byte patterns out of the game's code: wndproc update\n"
+           "                     userpause threads threadcount stacks stackcount hwnd\n"
+           "                     runinstr enter leave\n"
+           "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "Commands on standard input, one a line, are answered on standard output\n"
+           "(testplatform/README.md).\n";
 }

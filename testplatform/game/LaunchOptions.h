@@ -1,23 +1,29 @@
 // LaunchOptions: the game program's command line, read in one place.
 //
 //   --ticks=N          stop after N ticks; 0 (default) runs until told to stop
-//                      (Ctrl+C, Ctrl+Break or the console closing)
+//                      ("quit" on the command channel, the window closing,
+//                      Ctrl+C, Ctrl+Break or the console closing)
 //   --tick-rate=HZ     ticks per second (default 60); 0 ticks as fast as it can
-//   --game-version=V   the number the script host's getGameVersion returns
+//   --game-version=V   the game's version, which the script host's
+//                      getGameVersion returns too (default 90)
 //   --restart-at=K     restart every script main at tick K (ticks count from 1)
 //   --unload-at=K      unload every plug-in at tick K, then keep ticking
+//   --omit=NAME[,...]  leave these byte patterns out of the game's code
+//   --fixed-frame=S    every frame lasts S seconds for the game's clock
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "Game.h"
+
 struct LaunchOptions
 {
     uint64_t ticks = 0;
     uint32_t tickRate = 60;
-    int      gameVersion = 90;
     uint64_t restartAt = 0;  // 0: never
     uint64_t unloadAt = 0;   // 0: never
+    Game::Options game;      // --game-version, --omit, --fixed-frame
 };
 
 // Fills `options` from argv[1..]. On a bad argument returns false and says

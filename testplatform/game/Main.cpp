@@ -1,30 +1,43 @@
-// BrackwaterGame.exe: the minimal game host of the test platform.
+// BrackwaterGame.exe: the simulated game of the test platform.
 //
-// It stands where the game process would: it links the script-host stand-in
-// (ScriptHookV.dll), which loads every plug-in next to it, and then ticks the
-// host at a steady rate until it has run the ticks it was asked for or is told
-// to stop. It has none of the game's own code, so every pattern that a plug-in
-// searches for in the main module is missing.
+// It stands where the game process would. Its executable holds the game's
+// code (the gamecode library), so the patterns a plug-in searches for are in
+// the main module; it links the script-host stand-in (ScriptHookV.dll), which
+// loads every plug-in next to it. Threads:
 //
-// Everything that happens once per game tick is in GameTick; the loop around
-// it only keeps time. Lines starting "[game]" on stdout say what it did.
+//   main thread    the game window and its message loop, the game tick at a
+//                  steady rate (every script thread updated, then the script
+//                  host's fibers), and the command channel's commands, which
+//                  run between ticks (TestControl.cpp)
+//   render thread  the Direct3D 11 device and the swap chain on the window:
+//                  clear, Present, ResizeBuffers (RenderThread.cpp)
+//   input reader   standard input, line by line (CommandChannel.cpp)
+//
+// Start-up, in order: the game's code and scripts (Game::Init); the window,
+// whose handle goes into the game global a plug-in finds; the render thread
+// with its device and swap chain; the natives and the game version handed to
+// the host; the host loads the plug-ins (each registers its script main); the
+// host's threads join the game's thread table. A plug-in's start-up runs in
+// its script main at the first tick, when all of that is in place.
+//
+// Lines starting "[game]" on stdout say what it did; command replies share
+// stdout (testplatform/README.md).
 #include <windows.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "CommandChannel.h"
+#include "Game.h"
+#include "GameProgram.h"
+#include "GameWindow.h"
 #include "HostControl.h"
-#include "LaunchOptions.h"
+#include "RenderThread.h"
+#include "TestControl.h"
 
 namespace
 {
-struct GameState
-{
-    LaunchOptions options;
-    uint64_t      tick = 0;  // ticks run so far; the running one during GameTick
-};
-
 // Set by the console control handler, which runs on a thread of its own.
 volatile LONG stopRequested;
 
@@ -34,41 +47,14 @@ BOOL WINAPI OnConsoleControl(DWORD)
     return TRUE;
 }
 
-void Report(const char* format, ...)
-{
-    std::printf("[game] ");
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-    std::printf("\n");
-    // stdout is a pipe under a test runner and would hold the lines back.
-    std::fflush(stdout);
-}
-
-void ReportHost(const char* when)
-{
-    HostStatus status;
-    HostGetStatus(&status);
-    Report("%s: %u plug-in(s), %u script(s) registered, %u finished, %llu script resumes, %llu unknown native call(s)",
-           when, status.plugins, status.scripts, status.finished, (unsigned long long)status.resumes,
-           (unsigned long long)status.unknownNatives);
-}
-
-void GameTick(GameState& game)
+void GameTick(GameProgram& game)
 {
     game.tick++;
     if (game.tick == game.options.restartAt)
-    {
-        HostRestartScripts();
-        Report("tick %llu: scripts restarted", (unsigned long long)game.tick);
-    }
+        RestartScripts(game);
     if (game.tick == game.options.unloadAt)
-    {
-        int unloaded = HostUnloadPlugins();
-        Report("tick %llu: unloaded %d plug-in(s)", (unsigned long long)game.tick, unloaded);
-        ReportHost("after the unload");
-    }
+        UnloadPlugins(game);
+    Game::Tick();
     HostTick();
 }
 
@@ -96,33 +82,63 @@ struct TickClock
         next = Now();
     }
 
-    void WaitForNextTick()
+    bool Due() const { return period == 0 || Now() >= next; }
+
+    void Advance()
     {
         if (period == 0)
             return;
         next += period;
         int64_t now = Now();
-        if (now >= next)
-        {
-            if (now - next > period)
-                next = now;
-            return;
-        }
-        Sleep(DWORD((next - now) * 1000 / frequency));
+        if (now - next > period)
+            next = now;
+    }
+
+    // Until the next tick, rounded up, so a wait does not wake just before it.
+    DWORD MillisecondsLeft() const
+    {
+        int64_t left = next - Now();
+        return left <= 0 ? 0 : DWORD((left * 1000 + frequency - 1) / frequency);
     }
 };
 
-bool ShouldStop(const GameState& game)
+bool ShouldStop(const GameProgram& game)
 {
-    if (stopRequested)
+    if (stopRequested || game.quitRequested)
         return true;
     return game.options.ticks != 0 && game.tick >= game.options.ticks;
+}
+
+// Until told to stop: window messages, then commands, then the tick when it
+// is due; in between, sleeps until the next tick, a message or a command.
+void RunGame(GameProgram& game)
+{
+    TickClock clock(game.options.tickRate);
+    HANDLE commandLine = CommandChannel::LineEvent();
+    while (!ShouldStop(game))
+    {
+        if (!GameWindow::PumpMessages())
+        {
+            Report("the window was closed");
+            break;
+        }
+        TestControl::Poll(game);
+        if (ShouldStop(game))
+            break;
+        if (clock.Due())
+        {
+            GameTick(game);
+            clock.Advance();
+            continue;
+        }
+        MsgWaitForMultipleObjects(1, &commandLine, FALSE, clock.MillisecondsLeft(), QS_ALLINPUT);
+    }
 }
 }
 
 int main(int argc, char** argv)
 {
-    GameState game;
+    GameProgram game;
     std::string error;
     if (!ParseLaunchOptions(argc, argv, &game.options, &error))
     {
@@ -131,17 +147,39 @@ int main(int argc, char** argv)
     }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
-    HostSetGameVersion(game.options.gameVersion);
-    int loaded = HostStart();
-    Report("game version %d; loaded %d plug-in(s)", game.options.gameVersion, loaded);
+    // Before any plug-in loads: the code a plug-in searches, the scripts.
+    Game::Init(game.options.game);
 
-    TickClock clock(game.options.tickRate);
-    while (!ShouldStop(game))
+    game.window = GameWindow::Create(GameWindow::DefaultWidth, GameWindow::DefaultHeight);
+    if (!game.window)
     {
-        GameTick(game);
-        clock.WaitForNextTick();
+        std::fprintf(stderr, "BrackwaterGame: could not create the window (error %lu)\n", GetLastError());
+        return 1;
     }
+    Game::SetWindowHandle(game.window);
+    if (RenderThread::Start(game.window))
+        Report("window %dx%d; Direct3D 11 %s device", GameWindow::DefaultWidth, GameWindow::DefaultHeight,
+               RenderThread::Status().hardware ? "hardware" : "WARP");
+    else
+        Report("no Direct3D 11 device (0x%08lX): the game runs without drawing",
+               static_cast<unsigned long>(RenderThread::Status().createResult));
+
+    Game::RegisterNatives(HostRegisterNative);
+    HostSetGameVersion(game.options.game.gameVersion);
+    int loaded = HostStart();
+    Report("game version %d; loaded %d plug-in(s)", game.options.game.gameVersion, loaded);
+    AddHostThreads(game);
+
+    CommandChannel::Start();
+    RunGame(game);
 
     ReportHost(("stopped after " + std::to_string(game.tick) + " ticks").c_str());
+    // The plug-ins go first, while every thread still runs: a plug-in that
+    // holds the game's Direct3D device (an overlay does) releases it in its
+    // detach, and the device's last release needs the driver's own threads,
+    // which the process exit would already have ended.
+    HostUnloadPlugins();
+    RenderThread::Stop();
+    DestroyWindow(game.window);
     return 0;
 }

@@ -107,6 +107,10 @@ using HostThreadEnded = void (*)(void* user, uint32_t threadId);
 uint32_t AddHostThread(const char* name, HostThreadRun run, void* user, HostThreadEnded ended = nullptr);
 // Whether a thread with this id is in the table and not killed.
 bool ThreadAlive(uint32_t threadId);
+// Kills the thread with this id through its own kill method (slot 4), as a
+// plug-in does; it is reaped at the end of the next tick. A host ends the
+// thread of a plug-in it unloads this way. False when no live thread has it.
+bool KillThread(uint32_t threadId);
 
 // ---- Natives -------------------------------------------------------------------------
 

@@ -251,4 +251,13 @@ bool ThreadAlive(uint32_t threadId)
     ScriptThread* thread = FindThread(threadId);
     return thread && thread->context.state != THREAD_STATE_KILLED;
 }
+
+bool KillThread(uint32_t threadId)
+{
+    ScriptThread* thread = FindThread(threadId);
+    if (!thread || thread->context.state == THREAD_STATE_KILLED)
+        return false;
+    ThreadKill(thread);
+    return true;
+}
 }

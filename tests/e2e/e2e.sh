@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# End-to-end tests of Brackwater.asi under Wine: the minimal game host
+# End-to-end tests of Brackwater.asi under Wine: the simulated game
 # (BrackwaterGame.exe) loads the script-host stand-in, which loads the plug-in
 # from the same directory; the plug-in registers its script main, which runs
 # its start-up on the script fiber and then yields once per game tick.
+#
+# These cases run the game with every byte pattern of its code left out
+# (--omit), so that no search of the plug-in finds anything: they check the
+# plug-in's frame (log, fibers, restart, unload) apart from the game's code.
+# The start-up against the game's code is checked by game_test.py.
 #
 #   e2e.sh CASE RUNNER GAME.exe WORKDIR
 #
@@ -33,11 +38,15 @@ fresh_workdir()
 # The host's own lines (stdout and stderr) of the last run.
 output=""
 
-# Runs the game in the working directory; it must exit with 0.
+# Every pattern the game's code can leave out.
+no_patterns=--omit=wndproc,update,userpause,threads,threadcount,stacks,stackcount,hwnd,runinstr,enter,leave
+
+# Runs the game in the working directory, without its patterns; it must exit
+# with 0.
 run_game()
 {
     local status=0
-    output=$(cd "$work" && "$runner" "$game" "$@" 2>&1) || status=$?
+    output=$(cd "$work" && "$runner" "$game" "$no_patterns" "$@" 2>&1 </dev/null) || status=$?
     printf '%s\n' "$output"
     [ "$status" -eq 0 ] || fail "the game exited with $status"
 }
@@ -52,9 +61,9 @@ reject_output()
     if grep -qF -- "$1" <<<"$output"; then fail "the game reported: $1"; fi
 }
 
-# The log of one start-up in a game that has none of the game's code and no
-# window: every pattern search fails, so each step leaves only the scanner's
-# line, and the swap-chain patch, without a window, gives up before the
+# The log of one start-up in a game without its patterns: every search fails,
+# so each step leaves only the scanner's line, and the swap-chain patch,
+# without the game window (whose pattern is missing too), gives up before the
 # completion test. The stack-count pattern is chosen by version > 70, the
 # thread-update pattern by version > 82.
 startup_log()

@@ -1,0 +1,205 @@
+// GameProgram: reports, the script host's threads, restart and unload, and
+// the program's state dump. See GameProgram.h.
+//
+// [SECTION] Reports
+// [SECTION] The script host
+// [SECTION] State dump
+#include "GameProgram.h"
+
+#include <psapi.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "Game.h"
+#include "GameWindow.h"
+#include "HostControl.h"
+#include "RenderThread.h"
+
+//-----------------------------------------------------------------------------
+// [SECTION] Reports
+//-----------------------------------------------------------------------------
+
+void Report(const char* format, ...)
+{
+    std::printf("[game] ");
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::printf("\n");
+    // stdout is a pipe under a test runner and would hold the lines back.
+    std::fflush(stdout);
+}
+
+void ReportHost(const char* when)
+{
+    HostStatus status;
+    HostGetStatus(&status);
+    Report("%s: %u plug-in(s), %u script(s) registered, %u finished, %llu script resumes, %llu unknown native call(s)",
+           when, status.plugins, status.scripts, status.finished, (unsigned long long)status.resumes,
+           (unsigned long long)status.unknownNatives);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] The script host
+//-----------------------------------------------------------------------------
+// The host drives its script fibers from the game tick (HostTick after the
+// game's updates), so its threads only stand in the table, as a real host's
+// do for the game's own tools: their updates run nothing (a null run).
+
+namespace
+{
+void AddHostThread(GameProgram& game, const std::string& name)
+{
+    if (uint32_t id = Game::AddHostThread(name.c_str(), nullptr, nullptr))
+        game.hostThreads.push_back({id, name});
+    else
+        Report("no room in the thread table for the host's thread %s", name.c_str());
+}
+}
+
+void AddHostThreads(GameProgram& game)
+{
+    AddHostThread(game, "control_thread");
+    char name[MAX_PATH];
+    for (uint32_t i = 0; HostGetScriptName(i, name, sizeof name); i++)
+        AddHostThread(game, name);
+}
+
+void RestartScripts(GameProgram& game)
+{
+    HostRestartScripts();
+    Report("tick %llu: scripts restarted", (unsigned long long)game.tick);
+}
+
+int UnloadPlugins(GameProgram& game)
+{
+    int unloaded = HostUnloadPlugins();
+    Report("tick %llu: unloaded %d plug-in(s)", (unsigned long long)game.tick, unloaded);
+    ReportHost("after the unload");
+    // Only the control thread stays: the others belonged to the plug-ins.
+    std::vector<HostThread> kept;
+    for (const HostThread& thread : game.hostThreads)
+        if (thread.name == "control_thread")
+            kept.push_back(thread);
+        else
+            Game::KillThread(thread.id);
+    game.hostThreads = kept;
+    return unloaded;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] State dump
+//-----------------------------------------------------------------------------
+// Records in the format of Game::DumpState: a record type, then key=value
+// fields; addresses as 0x and upper-case hex, names in double quotes.
+
+namespace
+{
+void Line(std::string& out, const char* format, ...)
+{
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    out += line;
+    out += '\n';
+}
+
+std::string Hex(uintptr_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The file name of the module an address lies in, quoted; none outside any.
+std::string ModuleOf(const void* address)
+{
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH];
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module) ||
+        !GetModuleFileNameW(module, path, MAX_PATH))
+        return "none";
+    const wchar_t* name = wcsrchr(path, L'\\');
+    name = name ? name + 1 : path;
+    char utf8[MAX_PATH * 3];
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return std::string("\"") + utf8 + "\"";
+}
+
+void DumpWindow(std::string& out, const GameProgram& game)
+{
+    const SIZE client = GameWindow::ClientSize(game.window);
+    POINT cursor = {};
+    GetCursorPos(&cursor);
+    ScreenToClient(game.window, &cursor);
+    Line(out, "program tick=%llu hwnd=%s client_width=%ld client_height=%ld foreground=%d cursor_x=%ld cursor_y=%ld",
+         static_cast<unsigned long long>(game.tick), Hex(uintptr_t(game.window)).c_str(), client.cx, client.cy,
+         GetForegroundWindow() == game.window ? 1 : 0, cursor.x, cursor.y);
+}
+
+// The swap chain's method table as it is now: entry 8 is Present, entry 13
+// ResizeBuffers. A plug-in that patched them points them into itself.
+void DumpRender(std::string& out)
+{
+    const RenderThread::RenderStatus& render = RenderThread::Status();
+    Line(out,
+         "render ready=%d driver=%s frames=%llu buffer_width=%u buffer_height=%u resizes=%u present_result=0x%08lX "
+         "resize_result=0x%08lX clear=0x%06X",
+         render.ready ? 1 : 0, render.hardware ? "hardware" : "warp",
+         static_cast<unsigned long long>(render.framesPresented.load()), render.bufferWidth.load(),
+         render.bufferHeight.load(), render.resizes.load(), static_cast<unsigned long>(render.lastPresentResult.load()),
+         static_cast<unsigned long>(render.lastResizeResult.load()), RenderThread::ClearColour);
+    if (!render.swapChain)
+        return;
+    void* const* table = *static_cast<void* const* const*>(render.swapChain);
+    for (int slot : {8, 13})
+        Line(out, "swapchain slot=%d value=%s module=%s", slot, Hex(uintptr_t(table[slot])).c_str(),
+             ModuleOf(table[slot]).c_str());
+}
+
+// What a plug-in's locators should find, named after the plug-in's globals,
+// as the game itself knows them.
+void DumpLocated(std::string& out, const GameProgram& game)
+{
+    const Game::Addresses a = Game::KnownAddresses();
+    const std::pair<const char*, uintptr_t> located[] = {
+        {"UserPauseFlag", a.userPauseFlag},
+        {"ScriptThreadTable.threads", a.threadArray},
+        {"ScriptThreadTable.count", a.threadCount},
+        {"ScriptStackTable.entries", a.stackArray},
+        {"ScriptStackTable.count", a.stackCount},
+        {"GameWindow", uintptr_t(game.window)},
+    };
+    for (auto [name, value] : located)
+        Line(out, "located name=%s value=%s", name, Hex(value).c_str());
+    RECT rect = {};
+    GetWindowRect(game.window, &rect);
+    Line(out, "located name=GameWindowHalfWidth value=%g", double(float(rect.right - rect.left) * 0.5f));
+}
+
+void DumpHost(std::string& out, const GameProgram& game)
+{
+    HostStatus status;
+    HostGetStatus(&status);
+    Line(out, "host plugins=%u scripts=%u finished=%u resumes=%llu unknown_natives=%llu", status.plugins,
+         status.scripts, status.finished, static_cast<unsigned long long>(status.resumes),
+         static_cast<unsigned long long>(status.unknownNatives));
+    for (const HostThread& thread : game.hostThreads)
+        Line(out, "host_thread id=%u name=\"%s\"", thread.id, thread.name.c_str());
+}
+}
+
+std::string DumpProgramState(const GameProgram& game)
+{
+    std::string out = Game::DumpState();
+    DumpWindow(out, game);
+    DumpRender(out);
+    DumpLocated(out, game);
+    DumpHost(out, game);
+    return out;
+}
