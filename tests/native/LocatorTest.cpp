@@ -14,6 +14,7 @@
 #include "Memory/Memory.h"
 #include "log/Log.h"
 #include "support/FakeScriptHost.h"
+#include "support/LogFile.h"
 #include "support/TempDir.h"
 
 namespace
@@ -49,15 +50,6 @@ struct Image
         GameModuleEnd = At(bytes.size());
     }
 };
-
-std::string ReadLog()
-{
-    CloseLog();
-    std::ifstream in(LogFileName, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct LocatorTest : testing::Test
 {
@@ -125,7 +117,7 @@ TEST_F(LocatorTest, EveryGlobalIsFoundThroughItsStepsAndLoggedInOrder)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(GameWindow), 0xABCDu);
     EXPECT_EQ(GameWindowHalfWidth, 0.0f);  // no window rectangle to read here
 
-    EXPECT_EQ(ReadLog(), "[fwTimer] Found rage::fwTimer::sm_bUserPause\r\n"
+    EXPECT_EQ(CloseAndReadLog(), "[fwTimer] Found rage::fwTimer::sm_bUserPause\r\n"
                          "[scrThread] Found rage::scrThread::sm_Threads\r\n"
                          "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
                          "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
@@ -159,7 +151,7 @@ TEST_F(LocatorTest, AMissingPatternLeavesItsGlobalNullAndOnlyTheScannersLine)
     EXPECT_EQ(UserPauseFlag, nullptr);
     EXPECT_EQ(ScriptThreadTable.threads, nullptr);
     EXPECT_NE(ScriptThreadTable.count, nullptr);  // the count is independent of the array
-    EXPECT_EQ(ReadLog(), std::string("[Memory] Couldn't find pattern \"") + UserPausePattern + "\"\r\n" +
+    EXPECT_EQ(CloseAndReadLog(), std::string("[Memory] Couldn't find pattern \"") + UserPausePattern + "\"\r\n" +
                              "[Memory] Couldn't find pattern \"" + ThreadArrayPattern + "\"\r\n"
                              "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
                              "[scrThread] Found rage::scrThread::sm_Stacks\r\n"

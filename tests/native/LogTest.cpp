@@ -7,15 +7,8 @@
 #include <thread>
 
 #include "log/Log.h"
+#include "support/LogFile.h"
 #include "support/TempDir.h"
-
-static std::string ReadAll(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(Log, WritesTaggedLinesWithCrLfAndTruncatesOnOpen)
 {
@@ -27,10 +20,10 @@ TEST(Log, WritesTaggedLinesWithCrLfAndTruncatesOnOpen)
     OpenLog();
     LogLine("Main", "Completed Init!");
     // Flushed at once: the line is in the file before the log is closed.
-    EXPECT_EQ(ReadAll(LogFileName), "[Main] Completed Init!\r\n");
+    EXPECT_EQ(ReadFileBytes(LogFileName), "[Main] Completed Init!\r\n");
     LogLine("Memory", "Couldn't find pattern \"E8 ? ? ? ? 45 8D 46 2F\"");
     CloseLog();
-    EXPECT_EQ(ReadAll(LogFileName),
+    EXPECT_EQ(ReadFileBytes(LogFileName),
               "[Main] Completed Init!\r\n[Memory] Couldn't find pattern \"E8 ? ? ? ? 45 8D 46 2F\"\r\n");
 }
 
@@ -49,7 +42,7 @@ TEST(Log, LinesFromTwoThreadsNeverInterleave)
     t2.join();
     CloseLog();
 
-    std::istringstream lines(ReadAll(LogFileName));
+    std::istringstream lines(ReadFileBytes(LogFileName));
     std::string line;
     int count = 0;
     while (std::getline(lines, line))

@@ -20,6 +20,7 @@
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "log/Log.h"
+#include "support/LogFile.h"
 #include "support/TempDir.h"
 
 namespace
@@ -62,13 +63,6 @@ struct FencedBytes
     ~FencedBytes() { munmap(mapping, inner + 2 * page); }
 };
 
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 }
 
 //-----------------------------------------------------------------------------
@@ -349,7 +343,7 @@ TEST(FindPattern, FollowsRelativeCallsAndLoads)
     EXPECT_EQ(load.Add(3).Rip().Deref().As<uint8_t>(), module.bytes + 24);
 
     CloseLog();
-    EXPECT_EQ(ReadFile(LogFileName), "");   // found patterns log nothing
+    EXPECT_EQ(ReadFileBytes(LogFileName), "");   // found patterns log nothing
 }
 
 TEST(FindPattern, MissingPatternLogsOnceAndEveryStepStaysNull)
@@ -369,7 +363,7 @@ TEST(FindPattern, MissingPatternLogsOnceAndEveryStepStaysNull)
     EXPECT_EQ(missing.Deref().Address(), 0u);
 
     CloseLog();
-    EXPECT_EQ(ReadFile(LogFileName), "[Memory] Couldn't find pattern \"E8 ? ? ? ? 45 8D 46 2F\"\r\n");
+    EXPECT_EQ(ReadFileBytes(LogFileName), "[Memory] Couldn't find pattern \"E8 ? ? ? ? 45 8D 46 2F\"\r\n");
 }
 
 TEST(MemoryHandle, RipSignExtendsTheDisplacement)

@@ -13,6 +13,7 @@
 #include "main/Overlay.h"
 #include "main/OverlayState.h"
 #include "support/FakeOverlayBackend.h"
+#include "support/LogFile.h"
 #include "support/TempDir.h"
 
 using Calls = std::vector<std::string>;
@@ -46,14 +47,6 @@ struct OverlayFrameTest : testing::Test
         OverlayState = {};
         UserPauseFlag = nullptr;
     }
-    std::string Log()
-    {
-        CloseLog();
-        std::ifstream in(LogFileName, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 };
 }
 
@@ -68,7 +61,7 @@ TEST_F(OverlayFrameTest, FirstFrameInitialisesDearImGuiAndDrawsNothing)
     EXPECT_EQ(component.draws, 0);
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
     EXPECT_EQ(pauseFlag, 7);
-    EXPECT_EQ(Log(), "[Main] Not saving Dear ImGui settings\r\n[Main] Dear ImGui initialized!\r\n");
+    EXPECT_EQ(CloseAndReadLog(), "[Main] Not saving Dear ImGui settings\r\n[Main] Dear ImGui initialized!\r\n");
 }
 
 TEST_F(OverlayFrameTest, AFailedInitialisationIsTriedAgainNextFrame)

@@ -11,6 +11,7 @@
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
 #include "support/FakeScriptHost.h"
+#include "support/LogFile.h"
 #include "support/TempDir.h"
 
 // The start-up points of the plug-in, as this test sees them.
@@ -80,12 +81,7 @@ TEST_F(ScriptMainTest, ARestartAfterACompleteStartupOnlyLogsIt)
     startupComplete = true;
     RunScriptMain(1);
     EXPECT_TRUE(calls.empty());
-    CloseLog();
-    std::FILE* f = std::fopen(LogFileName, "rb");
-    char text[128] = {};
-    std::fread(text, 1, sizeof(text) - 1, f);
-    std::fclose(f);
-    EXPECT_STREQ(text, "[Main] Script thread has restarted\r\n");
+    EXPECT_EQ(CloseAndReadLog(), "[Main] Script thread has restarted\r\n");
 }
 
 TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
