@@ -137,9 +137,13 @@ void DumpWindow(std::string& out, const GameProgram& game)
     POINT cursor = {};
     GetCursorPos(&cursor);
     ScreenToClient(game.window, &cursor);
-    Line(out, "program tick=%llu hwnd=%s client_width=%ld client_height=%ld foreground=%d cursor_x=%ld cursor_y=%ld",
+    // The button as the system's input state has it (real X input included).
+    const bool leftButton = (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
+    Line(out,
+         "program tick=%llu hwnd=%s client_width=%ld client_height=%ld foreground=%d cursor_x=%ld cursor_y=%ld "
+         "left_button=%d",
          static_cast<unsigned long long>(game.tick), Hex(uintptr_t(game.window)).c_str(), client.cx, client.cy,
-         GetForegroundWindow() == game.window ? 1 : 0, cursor.x, cursor.y);
+         GetForegroundWindow() == game.window ? 1 : 0, cursor.x, cursor.y, leftButton ? 1 : 0);
 }
 
 // The swap chain's method table as it is now: entry 8 is Present, entry 13

@@ -1,0 +1,632 @@
+#!/usr/bin/env python3
+"""End-to-end tests of Brackwater.asi in the simulated game, under Wine.
+
+    game_test.py CASE RUNNER GAME.exe WORKDIR
+
+The game (BrackwaterGame.exe, with the game's code) runs in WORKDIR, made
+afresh, through RUNNER (tools/wine-run.sh); this script talks with it over its
+command channel (testplatform/README.md): keys and mouse, waits for frames and
+ticks, resizes, restart and unload of the plug-in, state dumps. Screenshots
+come from the X server, real input from xdotool. Without a DISPLAY, a virtual
+X server of this script's own is used and stopped at the end.
+
+What each case checks is said at its function (case_*). Every case also
+checks the plug-in's log against a model of its start-up (expected_log) and
+that the game ended normally.
+"""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+# ---------------------------------------------------------------------------
+# The plug-in's start-up as the log shows it
+# ---------------------------------------------------------------------------
+
+PATTERNS = {
+    "userpause": "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00",
+    "threads": "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02",
+    "threadcount": "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46",
+    "stacks": "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7",
+    "stackcount_old": "66 89 35 ? ? ? ? 85 FF",
+    "stackcount_new": "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD",
+    "hwnd": "E8 ? ? ? ? 45 8D 46 2F",
+    "wndproc": "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3",
+    "update_old": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00",
+    "update_new": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA",
+}
+
+IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
+
+
+def expected_log(version, omitted=()):
+    """The log lines of one start-up, without the two lines of the render
+    thread (IMGUI_LINES), and whether those must come too."""
+    lines = []
+
+    def search(name, pattern, found_line):
+        if name in omitted:
+            lines.append('[Memory] Couldn\'t find pattern "%s"' % pattern)
+            return False
+        lines.append(found_line)
+        return True
+
+    search("userpause", PATTERNS["userpause"], "[fwTimer] Found rage::fwTimer::sm_bUserPause")
+    threads = search("threads", PATTERNS["threads"], "[scrThread] Found rage::scrThread::sm_Threads")
+    count = search("threadcount", PATTERNS["threadcount"], "[scrThread] Found rage::scrThread::_sm_cwThreads")
+    search("stacks", PATTERNS["stacks"], "[scrThread] Found rage::scrThread::sm_Stacks")
+    search("stackcount", PATTERNS["stackcount_new" if version > 70 else "stackcount_old"],
+           "[scrThread] Found rage::scrThread::_sm_cwStacks")
+    window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
+    search("wndproc", PATTERNS["wndproc"], "[Main] Hooked WndProc")
+    search("update", PATTERNS["update_new" if version > 82 else "update_old"],
+           "[Main] Hooked rage::scrThread::Update")
+    if not window:
+        # No output window for the throw-away swap chain.
+        lines.append("[Main] Swap Chain was invalid, aborting!")
+        return lines, False
+    lines.append("[Main] Hooked IDXGISwapChain::Present through vftable injection")
+    lines.append("[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection")
+    if threads and count:
+        lines.append("[Main] Completed Init!")
+    return lines, True
+
+
+# The first bytes of the hooked functions before any hook (gamecode/README.md):
+# the window procedure begins push rbx; sub rsp, 0x20, both updates
+# mov [rsp+8], rbx.
+ORIGINAL_WNDPROC = "534883EC20"
+ORIGINAL_UPDATE = "48895C2408"
+JUMP = "E9"
+
+# The game's clear colour (RenderThread::ClearColour) and the Components
+# window's text colours (green: view switched on, red: off).
+CLEAR = (0x28, 0x6E, 0x5A)
+GREEN = (0, 255, 0)
+RED = (255, 0, 0)
+CLIENT = (0, 0, 1024, 640)  # the game window's client area on the screen
+
+# Ctrl+O as a keyboard types it.
+CTRL_O = ["key down 17", "key down 79", "char 15", "key up 79", "key up 17"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------------------
+# The state dump
+# ---------------------------------------------------------------------------
+
+FIELD = re.compile(r'(\w+)=("[^"]*"|\S*)')
+
+
+class Dump:
+    """Records of one `dump`: a type and its key=value fields."""
+
+    def __init__(self, lines):
+        self.records = []
+        for line in lines:
+            kind, _, rest = line.partition(" ")
+            fields = {k: v[1:-1] if v.startswith('"') else v for k, v in FIELD.findall(rest)}
+            self.records.append((kind, fields))
+
+    def all(self, kind, **match):
+        return [f for k, f in self.records if k == kind and all(f.get(n) == v for n, v in match.items())]
+
+    def one(self, kind, **match):
+        found = self.all(kind, **match)
+        check(len(found) == 1, "the dump has %d %s record(s) with %s" % (len(found), kind, match))
+        return found[0]
+
+    def number(self, kind, field, **match):
+        return int(self.one(kind, **match)[field], 0)
+
+    def bytes(self, name):
+        return self.one("bytes", name=name)["value"]
+
+    def live_threads(self):
+        """Running threads by id."""
+        return {t["id"]: t for t in self.all("thread") if t["id"] != "0" and t["state"] == "0"}
+
+
+# ---------------------------------------------------------------------------
+# The game, its display, its screen
+# ---------------------------------------------------------------------------
+
+
+def build_dir_of(program):
+    directory = os.path.dirname(os.path.abspath(program))
+    while not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
+        parent = os.path.dirname(directory)
+        check(parent != directory, "%s is not inside a build directory" % program)
+        directory = parent
+    return directory
+
+
+class Display:
+    """The caller's X display, or a virtual one of our own."""
+
+    def __init__(self, prefix):
+        self.server = None
+        self.prefix = prefix
+        if os.environ.get("DISPLAY"):
+            return
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        check(number != "", "Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+        # Wine's processes on our display end with the game, not 15 s later.
+        os.environ["BRACKWATER_WINE_LINGER"] = "0"
+
+    def close(self):
+        if not self.server:
+            return
+        # Wine's own processes hold the display until the server goes.
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=self.prefix))
+        self.server.terminate()
+        self.server.wait()
+
+
+class Game:
+    """BrackwaterGame.exe under the runner, driven over its command channel."""
+
+    def __init__(self, runner, program, work, arguments):
+        self.work = work
+        self.messages = []  # the game's "[game]" lines
+        self.stderr = open(os.path.join(work, "game-stderr.txt"), "w")
+        environment = dict(os.environ, BRACKWATER_WINE_DIRECT="1")
+        self.process = subprocess.Popen([runner, program] + arguments, cwd=work, env=environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
+                                        text=True, bufsize=1)
+
+    def send(self, command):
+        """The answer's data lines; fails on an error answer."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        data = []
+        while True:
+            line = self.process.stdout.readline()
+            if line == "":
+                raise Failure("the game ended while answering %r; its stderr:\n%s" % (command, self.stderr_text()))
+            line = line.rstrip("\r\n")
+            if line.startswith("[game] "):
+                self.messages.append(line)
+            elif line == "ok":
+                return data
+            elif line.startswith("error"):
+                raise Failure("%r: %s" % (command, line))
+            else:
+                data.append(line)
+
+    def dump(self):
+        return Dump(self.send("dump"))
+
+    def keys(self, commands):
+        for command in commands:
+            self.send(command)
+
+    def log(self):
+        """brackwaterlog.txt as lines; every line must end with CR LF."""
+        path = os.path.join(self.work, "brackwaterlog.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            text = f.read().decode()
+        check(text == "" or text.endswith("\r\n"), "the log's last line has no CR LF: %r" % text[-40:])
+        lines = text.split("\r\n")[:-1]
+        check(all("\n" not in l and "\r" not in l for l in lines), "a log line ends without CR LF")
+        return lines
+
+    def wait_for_log(self, count, frames=600):
+        """Presents frames until the log has `count` lines (bounded)."""
+        for _ in range(frames):
+            if len(self.log()) >= count:
+                return
+            self.send("frames 1")
+        raise Failure("the log has %d lines after %d frames, expected %d:\n%s"
+                      % (len(self.log()), frames, count, "\n".join(self.log())))
+
+    def wait_for_dump(self, predicate, what, frames=300):
+        """Presents frames until a dump satisfies the predicate (bounded)."""
+        for _ in range(frames):
+            dump = self.dump()
+            if predicate(dump):
+                return dump
+            self.send("frames 1")
+        raise Failure("after %d frames: %s did not happen" % (frames, what))
+
+    def quit(self):
+        self.send("quit")
+        status = self.process.wait()
+        for line in self.process.stdout:
+            if line.startswith("[game] "):
+                self.messages.append(line.rstrip("\r\n"))
+        check(status == 0, "the game exited with %d" % status)
+        check(any(m.startswith("[game] stopped after") for m in self.messages), "no final report of the game")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(os.path.join(self.work, "game-stderr.txt")) as f:
+            return f.read()
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True)
+    return path
+
+
+def colours(path, area):
+    """Colour histogram {(r, g, b): pixels} of an area (x, y, width, height)."""
+    x, y, width, height = area
+    text = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                           "-depth", "8", "-format", "%c", "histogram:info:-"],
+                          check=True, capture_output=True, text=True).stdout
+    histogram = collections.Counter()
+    for line in text.splitlines():
+        m = re.match(r"\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m:
+            histogram[tuple(int(v) for v in m.group(2, 3, 4))] += int(m.group(1))
+    return histogram
+
+
+def pixels_of(path, colour, area):
+    """Every pixel of one colour in an area, as (x, y) screen points."""
+    x0, y0, width, height = area
+    text = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x0, y0), "+repage",
+                           "-depth", "8", "txt:-"], check=True, capture_output=True, text=True).stdout
+    found = []
+    for line in text.splitlines():
+        m = re.match(r"(\d+),(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m and tuple(int(v) for v in m.group(3, 4, 5)) == colour:
+            found.append((x0 + int(m.group(1)), y0 + int(m.group(2))))
+    return found
+
+
+# The Components window: at (half the window's width, 100), small.
+COMPONENTS_AREA = (512, 100, 200, 120)
+
+
+def overlay_shown(path):
+    """The Components window with its Brackwater button: green or red text."""
+    histogram = colours(path, COMPONENTS_AREA)
+    return histogram[GREEN] + histogram[RED] > 0
+
+
+def only_game_colour(path):
+    histogram = colours(path, CLIENT)
+    return list(histogram) == [CLEAR]
+
+
+def button_centre(path, colour):
+    """Centre of the first row of text in this colour in the Components window
+    (the Brackwater button, the first one)."""
+    points = pixels_of(path, colour, COMPONENTS_AREA)
+    check(points, "no text in %s in the Components window" % (colour,))
+    top = min(y for _, y in points)
+    row = [(x, y) for x, y in points if y - top < 12]
+    xs = [x for x, _ in row]
+    ys = [y for _, y in row]
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+# ---------------------------------------------------------------------------
+# Checks shared by the cases
+# ---------------------------------------------------------------------------
+
+
+def start_up(game, version, omitted=()):
+    """Waits for the whole start-up and checks the log against the model."""
+    lines, imgui = expected_log(version, omitted)
+    game.wait_for_log(len(lines) + (2 if imgui else 0))
+    game.send("frames 2")  # nothing more may come
+    log = game.log()
+    rest = [l for l in log if l not in IMGUI_LINES]
+    check(rest == lines, "the log differs from the model:\n--- expected\n%s\n--- brackwaterlog.txt\n%s"
+          % ("\n".join(lines), "\n".join(log)))
+    if imgui:
+        # From the render thread, at the first frame after the Present patch.
+        at = log.index(IMGUI_LINES[0])
+        check(log[at:at + 2] == IMGUI_LINES, "the Dear ImGui lines are not together:\n" + "\n".join(log))
+        present = log.index("[Main] Hooked IDXGISwapChain::Present through vftable injection")
+        check(at > present, "Dear ImGui was set up before Present was patched:\n" + "\n".join(log))
+    else:
+        check(not any(l in log for l in IMGUI_LINES), "Dear ImGui was set up:\n" + "\n".join(log))
+    return log
+
+
+PRESENT_THREADS = {"control_thread", "Brackwater.asi", "nested_calls", "busy_worker"}
+
+
+def updates_once_per_tick(game, ticks=30, present=PRESENT_THREADS):
+    """Every running thread, the game's and the host's, is updated once per
+    tick, each update runs (no veto, no skip)."""
+    before = game.dump()
+    game.send("ticks %d" % ticks)
+    after = game.dump()
+    ran = after.number("clock", "ticks") - before.number("clock", "ticks")
+    check(ran >= ticks, "%d ticks ran, asked for %d" % (ran, ticks))
+    a, b = before.live_threads(), after.live_threads()
+    both = sorted(set(a) & set(b), key=int)
+    names = {b[i]["name"] for i in both}
+    check(present <= names,
+          "threads missing from the table: %s" % sorted(names))
+    for i in both:
+        calls = int(b[i]["calls"]) - int(a[i]["calls"])
+        runs = int(b[i]["runs"]) - int(a[i]["runs"])
+        check(calls == ran and runs == ran and b[i]["vetoed"] == "0" and b[i]["skipped"] == "0",
+              "thread %s (%s): %d calls, %d runs in %d ticks, vetoed %s, skipped %s"
+              % (i, b[i]["name"], calls, runs, ran, b[i]["vetoed"], b[i]["skipped"]))
+    return after
+
+
+def frames_go_on(game):
+    before = game.dump()
+    game.send("ticks 5")
+    game.send("frames 5")
+    after = game.dump()
+    check(after.number("clock", "ticks") > before.number("clock", "ticks"), "the game stopped ticking")
+    check(after.number("render", "frames") >= before.number("render", "frames") + 5, "frames stopped")
+    check(after.one("render")["present_result"] == "0x00000000", "Present failed: %s" % after.one("render"))
+    return after
+
+
+def table_patched(dump, by_plugin):
+    for slot in ("8", "13"):
+        module = dump.one("swapchain", slot=slot)["module"]
+        check((module == "Brackwater.asi") == by_plugin,
+              "swap-chain entry %s points into %s" % (slot, module))
+
+
+def hooked(dump, name):
+    return dump.bytes(name).startswith(JUMP)
+
+
+def open_overlay(game):
+    game.keys(CTRL_O)
+    return game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "the overlay pausing the game")
+
+
+# ---------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------
+
+
+def case_startup(game, version):
+    """The log of a complete start-up; the window procedure and this
+    version's update hooked (E9), the other update form untouched; every
+    thread updated once per tick through the hook; the swap chain's Present
+    and ResizeBuffers entries pointing into the plug-in."""
+    start_up(game, version)
+    dump = updates_once_per_tick(game)
+    active, other = ("update_new", "update_old") if version > 82 else ("update_old", "update_new")
+    check(dump.one("game")["update"] == ("new" if version > 82 else "old"), "the game calls the other update")
+    check(hooked(dump, "wndproc"), "the window procedure is not hooked: " + dump.bytes("wndproc"))
+    check(hooked(dump, active), "%s is not hooked: %s" % (active, dump.bytes(active)))
+    check(dump.bytes(other).startswith(ORIGINAL_UPDATE), "%s was changed: %s" % (other, dump.bytes(other)))
+    table_patched(dump, True)
+
+
+def case_overlay(game, version):
+    """Ctrl+O through the window procedure: the overlay shows over the game's
+    frame, pauses the game and blocks its controls every tick; a click on the
+    Brackwater button (real cursor position, button messages) turns it red;
+    Ctrl+O again hides the overlay and resumes the game."""
+    start_up(game, version)
+    shot = os.path.join(game.work, "before.png")
+    check(only_game_colour(screenshot(shot)), "the game's frame is not all its clear colour: %s" % shot)
+
+    open_overlay(game)
+    game.send("frames 3")
+    before = game.dump()
+    game.send("ticks 10")
+    after = game.dump()
+    ticks = after.number("clock", "ticks") - before.number("clock", "ticks")
+    blocked = after.number("clock", "controls_blocked_frames") - before.number("clock", "controls_blocked_frames")
+    check(blocked == ticks, "controls blocked in %d of %d ticks" % (blocked, ticks))
+    check(after.one("clock")["frames"] == before.one("clock")["frames"], "the game's frame counter ran while paused")
+
+    shot = screenshot(os.path.join(game.work, "overlay.png"))
+    histogram = colours(shot, CLIENT)
+    check(histogram.most_common(1)[0][0] == CLEAR, "the game's clear colour is not what the frame shows: " + shot)
+    check(histogram[GREEN] > 0 and histogram[RED] > 0, "no Components window with a green and red buttons: " + shot)
+    x, y = button_centre(shot, GREEN)
+    game.send("click %d %d" % (x, y))
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "clicked.png"))
+    check(colours(shot, COMPONENTS_AREA)[GREEN] == 0, "the Brackwater button is still green: " + shot)
+
+    game.keys(CTRL_O)
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "closed.png"))
+    check(only_game_colour(shot), "the overlay is still on the screen: " + shot)
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool"] + list(arguments), check=True)
+
+
+def case_xinput(game, version):
+    """Real input through the X server (xdotool): Ctrl+O opens the overlay,
+    a press and release of the real mouse button on the Brackwater button
+    turns it red."""
+    start_up(game, version)
+    xdotool("mousemove", "300", "400")
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
+    xdotool("key", "ctrl+o")
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O from the X server opening the overlay")
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "overlay.png"))
+    check(overlay_shown(shot), "no overlay on the screen: " + shot)
+    x, y = button_centre(shot, GREEN)
+    xdotool("mousemove", str(x), str(y))
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == str(x), "the pointer reaching the button")
+    game.send("frames 2")
+    # Dear ImGui samples the button once a frame: down, frames, up, frames.
+    xdotool("mousedown", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
+    game.send("frames 2")
+    xdotool("mouseup", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "clicked.png"))
+    check(colours(shot, COMPONENTS_AREA)[GREEN] == 0, "the Brackwater button is still green: " + shot)
+
+
+def case_resize(game, version):
+    """ResizeBuffers through the plug-in's entry with the overlay open: the
+    buffers take the window's new size, frames go on, and the overlay still
+    draws (its device objects were made again after the resize)."""
+    start_up(game, version)
+    open_overlay(game)
+    game.send("resize 800 500")
+    dump = frames_go_on(game)
+    render = dump.one("render")
+    check((render["buffer_width"], render["buffer_height"], render["resizes"], render["resize_result"])
+          == ("800", "500", "1", "0x00000000"), "after the resize: %s" % render)
+    program = dump.one("program")
+    check((program["client_width"], program["client_height"]) == ("800", "500"), "window: %s" % program)
+    shot = screenshot(os.path.join(game.work, "resized.png"))
+    check(overlay_shown(shot), "no overlay after the resize: " + shot)
+    outside = colours(shot, (800, 0, 224, 640)) + colours(shot, (0, 500, 800, 140))
+    check(outside[CLEAR] == 0, "the game still draws outside its new size: " + shot)
+    game.send("resize 1024 640")
+    dump = frames_go_on(game)
+    check(dump.one("render")["resizes"] == "2", "second resize: %s" % dump.one("render"))
+    table_patched(dump, True)
+
+
+def case_restart(game, version):
+    """A restart of the script main after a complete start-up writes only
+    "Script thread has restarted"; the hooks stay."""
+    log = start_up(game, version)
+    game.send("restart")
+    game.wait_for_log(len(log) + 1)
+    game.send("ticks 10")
+    check(game.log() == log + ["[Main] Script thread has restarted"], "after the restart:\n" + "\n".join(game.log()))
+    dump = updates_once_per_tick(game)
+    check(hooked(dump, "wndproc"), "the window procedure hook is gone")
+    table_patched(dump, True)
+
+
+def case_unload(game, version):
+    """FreeLibrary of the plug-in with the overlay open: the swap-chain
+    entries and the hooked functions' bytes are put back, the plug-in's
+    thread is reaped, and the game goes on drawing (no overlay) and
+    updating every thread."""
+    start_up(game, version)
+    open_overlay(game)
+    game.send("frames 3")
+    game.send("unload")
+    game.send("ticks 2")
+    dump = frames_go_on(game)
+    check(dump.one("host")["plugins"] == "0" and dump.one("host")["scripts"] == "0", "host: %s" % dump.one("host"))
+    table_patched(dump, False)
+    check(dump.bytes("wndproc").startswith(ORIGINAL_WNDPROC), "window procedure: " + dump.bytes("wndproc"))
+    for update in ("update_old", "update_new"):
+        check(dump.bytes(update).startswith(ORIGINAL_UPDATE), "%s: %s" % (update, dump.bytes(update)))
+    check(dump.all("ended", name="Brackwater.asi", reason="killed"), "the plug-in's thread was not ended")
+    check([t["name"] for t in dump.all("host_thread")] == ["control_thread"], "host threads left")
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "unloaded.png"))
+    check(only_game_colour(shot), "the overlay is still drawn: " + shot)
+    updates_once_per_tick(game, present=PRESENT_THREADS - {"Brackwater.asi"})
+
+
+def case_omitted(game, version, pattern):
+    """A game without one pattern: the scanner's line in place of what the
+    pattern would have given (expected_log), and the game runs on; what
+    depends on the pattern is missing."""
+    log = start_up(game, version, (pattern,))
+    dump = frames_go_on(game)
+    check(hooked(dump, "wndproc") == (pattern != "wndproc"), "window procedure: " + dump.bytes("wndproc"))
+    active = "update_new" if version > 82 else "update_old"
+    check(hooked(dump, active) == (pattern != "update"), "%s: %s" % (active, dump.bytes(active)))
+    table_patched(dump, pattern != "hwnd")
+    complete = "[Main] Completed Init!" in log
+    check(complete == (pattern not in ("threads", "threadcount", "hwnd")), "completion: %s" % complete)
+    if pattern == "hwnd":
+        return
+    # The overlay: Ctrl+O reaches the plug-in only through its window
+    # procedure hook; it pauses the game only through the user-pause flag.
+    before = dump.number("clock", "controls_blocked_frames")
+    game.keys(CTRL_O)
+    game.send("ticks 10")
+    game.send("frames 3")
+    dump = game.dump()
+    opened = dump.number("clock", "controls_blocked_frames") > before
+    check(opened == (pattern != "wndproc"), "Ctrl+O opened the overlay: %s" % opened)
+    paused = dump.one("clock")["paused"] == "1"
+    check(paused == (pattern not in ("wndproc", "userpause")), "paused: %s" % paused)
+
+
+OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd", "wndproc", "update"]
+
+CASES = {}
+for v in (70, 71, 76, 77, 82, 83):
+    CASES["startup-version%d" % v] = (["--game-version=%d" % v], lambda g, v=v: case_startup(g, v))
+CASES["overlay"] = ([], lambda g: case_overlay(g, 90))
+CASES["xinput"] = ([], lambda g: case_xinput(g, 90))
+CASES["resize"] = ([], lambda g: case_resize(g, 90))
+CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
+CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
+for p in OMITTED:
+    # The old stack-count form with 70, the old update form with 82.
+    v = {"stackcount": 70, "update": 82}.get(p, 90)
+    CASES["omit-" + p] = (["--game-version=%d" % v, "--omit=" + p], lambda g, v=v, p=p: case_omitted(g, v, p))
+
+
+def main():
+    name = sys.argv[1]
+    runner, program, work = (os.path.abspath(a) for a in sys.argv[2:5])
+    if name not in CASES:
+        print("unknown case %s; cases: %s" % (name, " ".join(CASES)), file=sys.stderr)
+        return 2
+    arguments, run = CASES[name]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    display = Display(os.path.join(build_dir_of(program), "wineprefix"))
+    game = None
+    try:
+        game = Game(runner, program, work, arguments)
+        run(game)
+        game.quit()
+        print("PASS: %s" % name)
+        return 0
+    except Failure as failure:
+        print("FAIL: %s: %s" % (name, failure), file=sys.stderr)
+        return 1
+    finally:
+        if game:
+            game.kill()
+            for line in game.messages:
+                print(line)
+            text = game.stderr_text()
+            if text:
+                print("--- the game's stderr\n" + text)
+            log = os.path.join(work, "brackwaterlog.txt")
+            if os.path.exists(log):
+                print("--- brackwaterlog.txt\n" + open(log).read())
+        display.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
