@@ -71,18 +71,20 @@ void ProcessAttach(HINSTANCE module)
     ScriptHost::scriptRegister(module, ScriptMain);
 }
 
-void ProcessDetach(HINSTANCE module)
+void ProcessDetach(HINSTANCE module, bool processExiting)
 {
-    DetachShutdown();
+    DetachShutdown(processExiting);
     ScriptHost::scriptUnregister(module);
 }
 }
 
-BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
+// For DLL_PROCESS_DETACH, `reserved` is null when the library is unloaded
+// (FreeLibrary) and not null when the process is exiting.
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH)
         ProcessAttach(module);
     else if (reason == DLL_PROCESS_DETACH)
-        ProcessDetach(module);
+        ProcessDetach(module, reserved != nullptr);
     return TRUE;
 }

@@ -114,7 +114,7 @@ bool HookSwapChain()
     return true;
 }
 
-void ShutdownOverlay()
+void ShutdownOverlay(bool processExiting)
 {
     // No new frame enters the detours once the entries are back; the gate keeps
     // out the calls already on their way, and lets those inside finish.
@@ -122,6 +122,11 @@ void ShutdownOverlay()
         WriteTableEntry(PresentTableEntry, reinterpret_cast<void*>(SavedPresent));
     if (ResizeBuffersTableEntry)
         WriteTableEntry(ResizeBuffersTableEntry, reinterpret_cast<void*>(SavedResizeBuffers));
+    if (processExiting)
+    {
+        OverlayGate.closed.store(true);
+        return;
+    }
     CloseOverlayGate();
     if (OverlayState.imguiReady && OverlayGate.inside.load() == 0)
     {

@@ -38,5 +38,7 @@ void OverlayShowCursor(bool show);
 bool HookSwapChain();
 
 // Puts the two entries back, keeps the detours out of Dear ImGui, then tears
-// Dear ImGui down.
-void ShutdownOverlay();
+// Dear ImGui down. When the process is exiting, Dear ImGui and the game's
+// device are left to the exit: the render thread and the driver's threads are
+// gone, and releasing the device would wait for them for ever.
+void ShutdownOverlay(bool processExiting);

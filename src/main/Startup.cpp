@@ -64,8 +64,8 @@ void SecondStartupPoint()
     }
 }
 
-void DetachShutdown()
+void DetachShutdown(bool processExiting)
 {
-    ShutdownOverlay();
+    ShutdownOverlay(processExiting);
     HookEngine::Uninitialize();
 }

@@ -11,5 +11,6 @@ void FirstStartupPoint();
 // set startupComplete).
 void SecondStartupPoint();
 
-// At process detach, before the script is unregistered.
-void DetachShutdown();
+// At process detach, before the script is unregistered. processExiting: the
+// detach comes from the process's exit, whose other threads have ended.
+void DetachShutdown(bool processExiting);

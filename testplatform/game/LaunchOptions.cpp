@@ -75,6 +75,11 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             }
             known = true;
         }
+        if (!known && std::string(argument) == "--keep-plugins")
+        {
+            options->keepPlugins = true;
+            known = true;
+        }
         if (!known)
         {
             *error = std::string("unknown option ") + argument;
@@ -96,6 +101,7 @@ const char* LaunchOptionsUsage()
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";
 }

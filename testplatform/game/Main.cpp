@@ -178,7 +178,8 @@ int main(int argc, char** argv)
     // holds the game's Direct3D device (an overlay does) releases it in its
     // detach, and the device's last release needs the driver's own threads,
     // which the process exit would already have ended.
-    HostUnloadPlugins();
+    if (!game.options.keepPlugins)
+        HostUnloadPlugins();
     RenderThread::Stop();
     DestroyWindow(game.window);
     return 0;

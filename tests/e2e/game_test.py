@@ -250,17 +250,29 @@ class Game:
 
     def quit(self):
         self.send("quit")
-        status = self.process.wait()
+        try:
+            status = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the game did not exit within 60 s of quit")
         for line in self.process.stdout:
             if line.startswith("[game] "):
                 self.messages.append(line.rstrip("\r\n"))
         check(status == 0, "the game exited with %d" % status)
         check(any(m.startswith("[game] stopped after") for m in self.messages), "no final report of the game")
 
-    def kill(self):
-        if self.process.poll() is None:
+    def kill(self, prefix):
+        """Ends a game that is still running (a failed case): the runner passes
+        TERM on to the game; whatever of Wine's is left in the prefix is then
+        killed, so that no stray game spins on through the later tests."""
+        if self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
 
     def stderr_text(self):
         self.stderr.flush()
@@ -458,6 +470,11 @@ def case_overlay(game, version):
     game.send("frames 3")
     shot = screenshot(os.path.join(game.work, "closed.png"))
     check(only_game_colour(shot), "the overlay is still on the screen: " + shot)
+    before = game.dump()
+    game.send("ticks 10")
+    after = game.dump()
+    check(after.number("clock", "controls_blocked_frames") == before.number("clock", "controls_blocked_frames"),
+          "controls are still blocked with the overlay closed")
 
 
 def xdotool(*arguments):
@@ -527,6 +544,41 @@ def case_restart(game, version):
     table_patched(dump, True)
 
 
+def case_restart_incomplete(game, version):
+    """A restart after an incomplete start-up (no thread table: no "Completed
+    Init!") runs the whole start-up again; the hooks made the first time are
+    not made or enabled twice (the window procedure's hook is refused as
+    already made), so every thread is still updated once per tick, and the
+    swap chain still presents through the first saved entries (a second patch
+    never saves the detours as the game's functions)."""
+    log = start_up(game, version, ("threads",))
+    game.send("restart")
+    # The update's pattern covers its first bytes, which now hold the hook's
+    # jump: the second search finds nothing (and the hook stays as it is). The
+    # window procedure's pattern lies before the hooked function and is found.
+    again, _ = expected_log(version, ("threads", "update"))
+    game.wait_for_log(len(log) + len(again))
+    game.send("frames 5")
+    check(game.log() == log + again, "after the restart:\n" + "\n".join(game.log()))
+    dump = updates_once_per_tick(game)
+    check(hooked(dump, "wndproc"), "the window procedure hook is gone")
+    table_patched(dump, True)
+    frames_go_on(game)
+    open_overlay(game)
+    game.send("frames 3")
+    check(overlay_shown(screenshot(os.path.join(game.work, "overlay.png"))), "no overlay after the restart")
+
+
+def case_exit_with_overlay(game, version):
+    """The game exits with the plug-in still loaded and the overlay open, as
+    a real game does: the plug-in's detach runs inside the process exit, after
+    the game's other threads have ended, and the game still exits."""
+    start_up(game, version)
+    open_overlay(game)
+    game.send("frames 3")
+    check(overlay_shown(screenshot(os.path.join(game.work, "overlay.png"))), "no overlay")
+
+
 def case_unload(game, version):
     """FreeLibrary of the plug-in with the overlay open: the swap-chain
     entries and the hooked functions' bytes are put back, the plug-in's
@@ -588,6 +640,8 @@ CASES["xinput"] = ([], lambda g: case_xinput(g, 90))
 CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
+CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
+CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 for p in OMITTED:
     # The old stack-count form with 70, the old update form with 82.
     v = {"stackcount": 70, "update": 82}.get(p, 90)
@@ -603,7 +657,8 @@ def main():
     arguments, run = CASES[name]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    display = Display(os.path.join(build_dir_of(program), "wineprefix"))
+    prefix = os.path.join(build_dir_of(program), "wineprefix")
+    display = Display(prefix)
     game = None
     try:
         game = Game(runner, program, work, arguments)
@@ -616,7 +671,7 @@ def main():
         return 1
     finally:
         if game:
-            game.kill()
+            game.kill(prefix)
             for line in game.messages:
                 print(line)
             text = game.stderr_text()

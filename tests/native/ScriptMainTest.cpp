@@ -18,7 +18,7 @@
 static std::vector<std::string> calls;
 void FirstStartupPoint() { calls.push_back("first"); }
 void SecondStartupPoint() { calls.push_back("second"); }
-void DetachShutdown() {}
+void DetachShutdown(bool) {}
 
 namespace
 {
