@@ -1,0 +1,149 @@
+// The overlay's Direct3D 11 side on real swap chains under Wine: the
+// method-table patch (and its refusal without d3d11.dll), a second patch that
+// keeps the first saved entries, the first Present bringing up Dear ImGui, a
+// visible frame, ResizeBuffers, and the shutdown putting the entries back.
+#include <d3d11.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Memory/Hwnd.h"
+#include "log/Log.h"
+#include "main/Overlay.h"
+#include "main/OverlayState.h"
+
+HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain*, UINT, UINT);
+HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain*, UINT, UINT, UINT, DXGI_FORMAT, UINT);
+
+namespace
+{
+std::string ReadLog()
+{
+    std::string text;
+    if (std::FILE* f = std::fopen(LogFileName, "rb"))
+    {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+HWND MakeWindow()
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"OverlayTestWindow";
+    RegisterClassW(&windowClass);
+    return CreateWindowW(L"OverlayTestWindow", L"Overlay test", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr,
+                         nullptr, windowClass.hInstance, nullptr);
+}
+
+// The game's own swap chain, as a game makes it.
+IDXGISwapChain* MakeGameSwapChain(HWND window, ID3D11Device** device)
+{
+    DXGI_SWAP_CHAIN_DESC desc = {};
+    desc.BufferDesc.Width = 640;
+    desc.BufferDesc.Height = 480;
+    desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 1;
+    desc.OutputWindow = window;
+    desc.Windowed = TRUE;
+    // Looked up, not imported: the program starts without d3d11.dll.
+    auto create = reinterpret_cast<PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"d3d11.dll"), "D3D11CreateDeviceAndSwapChain")));
+    IDXGISwapChain* chain = nullptr;
+    for (D3D_DRIVER_TYPE driver : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP})
+        if (SUCCEEDED(create(nullptr, driver, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &desc, &chain, device, nullptr,
+                             nullptr)))
+            break;
+    return chain;
+}
+
+void** MethodTable(IDXGISwapChain* chain) { return *reinterpret_cast<void***>(chain); }
+}
+
+// One test: the steps depend on each other as the plug-in's life does.
+TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
+{
+    OpenLog();
+
+    // Without d3d11.dll in the process there is nothing to patch, and no
+    // null function is called.
+    ASSERT_EQ(GetModuleHandleW(L"d3d11.dll"), nullptr) << "this program must not import d3d11.dll";
+    EXPECT_FALSE(HookSwapChain());
+    EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n");
+
+    ASSERT_NE(LoadLibraryW(L"d3d11.dll"), nullptr);
+    HWND window = MakeWindow();
+    ASSERT_NE(window, nullptr);
+    GameWindow = window;
+    ID3D11Device* device = nullptr;
+    IDXGISwapChain* game = MakeGameSwapChain(window, &device);
+    ASSERT_NE(game, nullptr);
+    void** table = MethodTable(game);
+    void* const originalPresent = table[8];
+    void* const originalResize = table[13];
+
+    // The patch reaches the game's swap chain through the shared table.
+    ASSERT_TRUE(HookSwapChain());
+    EXPECT_EQ(table[8], reinterpret_cast<void*>(PresentDetour));
+    EXPECT_EQ(table[13], reinterpret_cast<void*>(ResizeBuffersDetour));
+    EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n"
+                         "[Main] Hooked IDXGISwapChain::Present through vftable injection\r\n"
+                         "[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection\r\n");
+
+    // A second patch (a start-up run again) finds the detours in the table and
+    // keeps the game's functions as the saved entries: presenting still works.
+    ASSERT_TRUE(HookSwapChain());
+
+    // The first Present brings up Dear ImGui and draws nothing.
+    EXPECT_EQ(game->Present(0, 0), S_OK);
+    EXPECT_TRUE(OverlayState.imguiReady);
+    ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
+    EXPECT_NE(ReadLog().find("[Main] Not saving Dear ImGui settings\r\n[Main] Dear ImGui initialized!\r\n"),
+              std::string::npos);
+
+    // A visible frame, a resize with the back-end's objects made again, another frame.
+    OverlayState.visible = true;
+    int framesBefore = ImGui::GetFrameCount();
+    EXPECT_EQ(game->Present(0, 0), S_OK);
+    EXPECT_EQ(game->ResizeBuffers(0, 320, 200, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+    EXPECT_EQ(game->Present(0, 0), S_OK);
+    EXPECT_EQ(ImGui::GetFrameCount(), framesBefore + 2);
+
+    // Shutdown: the entries are the game's again, Dear ImGui is gone, and a
+    // Present (the overlay still marked visible) goes straight to the game.
+    ShutdownOverlay(false);
+    EXPECT_EQ(table[8], originalPresent);
+    EXPECT_EQ(table[13], originalResize);
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_EQ(game->Present(0, 0), S_OK);
+
+    game->Release();
+    device->Release();
+    DestroyWindow(window);
+    CloseLog();
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // The log goes into a directory of this run's own.
+    char directory[MAX_PATH];
+    GetTempPathA(MAX_PATH, directory);
+    std::string work = std::string(directory) + "overlay-test-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(work.c_str(), nullptr);
+    SetCurrentDirectoryA(work.c_str());
+    return RUN_ALL_TESTS();
+}
