@@ -635,7 +635,8 @@ OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd"
 CASES = {}
 for v in (70, 71, 76, 77, 82, 83):
     CASES["startup-version%d" % v] = (["--game-version=%d" % v], lambda g, v=v: case_startup(g, v))
-CASES["overlay"] = ([], lambda g: case_overlay(g, 90))
+for v in (82, 83):
+    CASES["overlay-version%d" % v] = (["--game-version=%d" % v], lambda g, v=v: case_overlay(g, v))
 CASES["xinput"] = ([], lambda g: case_xinput(g, 90))
 CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
