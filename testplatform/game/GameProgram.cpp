@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "DumpFormat.h"
 #include "Game.h"
 #include "GameWindow.h"
 #include "HostControl.h"
@@ -97,23 +98,8 @@ int UnloadPlugins(GameProgram& game)
 
 namespace
 {
-void Line(std::string& out, const char* format, ...)
-{
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    out += line;
-    out += '\n';
-}
-
-std::string Hex(uintptr_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
+using DumpFormat::Hex;
+using DumpFormat::Line;
 
 // The file name of the module an address lies in, quoted; none outside any.
 std::string ModuleOf(const void* address)

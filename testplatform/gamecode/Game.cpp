@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "DumpFormat.h"
 #include "GameInternal.h"
 
 using namespace Game::Internal;
@@ -346,24 +347,8 @@ const uint8_t* ScriptCode(const char* name, uint32_t* size)
 
 namespace
 {
-void Line(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Line(std::string& out, const char* format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    out += buffer;
-    out += '\n';
-}
-
-std::string Hex(uintptr_t value)
-{
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
-    return buffer;
-}
+using DumpFormat::Hex;
+using DumpFormat::Line;
 
 // Names are written between double quotes; a quote or a control character
 // in one becomes '?'.
