@@ -454,12 +454,15 @@ site_stackcount_new:
  * every build; the game picks one at start-up. Their first instruction
  * (mov [rsp+8], rbx) is 5 bytes with no relative operand.
  *---------------------------------------------------------------------------*/
+/* The two forms differ only in where the thread's skip flag lies (the byte
+ * the prologue compares with 0); everything else is the same code. */
+.macro UPDATE_FORM name, site, skipflag
     .p2align 4
-    .globl rage_scrThread_Update_v1
-    .globl site_update_v1
-    .seh_proc rage_scrThread_Update_v1
-rage_scrThread_Update_v1:
-site_update_v1:
+    .globl \name
+    .globl \site
+    .seh_proc \name
+\name:
+\site:
     .byte 0x48, 0x89, 0x5C, 0x24, 0x08      /* mov [rsp+8], rbx */
     .seh_savereg rbx, 0x30
     .byte 0x48, 0x89, 0x74, 0x24, 0x10      /* mov [rsp+0x10], rsi */
@@ -469,7 +472,7 @@ site_update_v1:
     .byte 0x48, 0x83, 0xEC, 0x20            /* sub rsp, 0x20 */
     .seh_stackalloc 0x20
     .seh_endprologue
-    .byte 0x80, 0xB9, 0x46, 0x01, 0x00, 0x00, 0x00  /* cmp byte ptr [rcx+0x146], 0 */
+    .byte 0x80, 0xB9, \skipflag, 0x01, 0x00, 0x00, 0x00  /* cmp byte ptr [rcx+0x1xx], 0 */
     .byte 0x8B, 0xFA                        /* mov edi, edx */
     mov rsi, rcx
     jne 1f
@@ -484,37 +487,10 @@ site_update_v1:
     pop rdi
     ret
     .seh_endproc
+.endm
 
-    .p2align 4
-    .globl rage_scrThread_Update_v2
-    .globl site_update_v2
-    .seh_proc rage_scrThread_Update_v2
-rage_scrThread_Update_v2:
-site_update_v2:
-    .byte 0x48, 0x89, 0x5C, 0x24, 0x08      /* mov [rsp+8], rbx */
-    .seh_savereg rbx, 0x30
-    .byte 0x48, 0x89, 0x74, 0x24, 0x10      /* mov [rsp+0x10], rsi */
-    .seh_savereg rsi, 0x38
-    .byte 0x57                              /* push rdi */
-    .seh_pushreg rdi
-    .byte 0x48, 0x83, 0xEC, 0x20            /* sub rsp, 0x20 */
-    .seh_stackalloc 0x20
-    .seh_endprologue
-    .byte 0x80, 0xB9, 0x4E, 0x01, 0x00, 0x00, 0x00  /* cmp byte ptr [rcx+0x14E], 0 */
-    .byte 0x8B, 0xFA                        /* mov edi, edx */
-    mov rsi, rcx
-    jne 1f
-    mov edx, edi
-    call rage_scrThread_UpdateBody
-    jmp 2f
-1:  inc dword ptr [rsi + THREAD_UPDATE_SKIPS]
-    mov eax, dword ptr [rsi + THREAD_CONTEXT + CTX_STATE]
-2:  mov rbx, qword ptr [rsp + 0x30]
-    mov rsi, qword ptr [rsp + 0x38]
-    add rsp, 0x20
-    pop rdi
-    ret
-    .seh_endproc
+    UPDATE_FORM rage_scrThread_Update_v1, site_update_v1, 0x46  /* skip flag at 0x146 */
+    UPDATE_FORM rage_scrThread_Update_v2, site_update_v2, 0x4E  /* skip flag at 0x14E */
 
 /* The part both forms share: counts the run, keeps the value, and tail-calls
  * the thread's Run method with the place for its state. A leaf: no frame. */
