@@ -9,11 +9,14 @@
 
 ThreadTable ScriptThreadTable;
 StackTable  ScriptStackTable;
+size_t      ScriptNameOffsetInGame = ScriptNameOffset;
 
 // Each pattern holds a RIP-relative operand whose displacement starts 3 bytes
 // into the match (a REX or 66 prefix, then a one-byte opcode and ModR/M).
 void LocateScriptTables()
 {
+    const int gameVersion = ScriptHost::getGameVersion();
+    ScriptNameOffsetInGame = ScriptNameOffsetForVersion(gameVersion);
     if (MemoryHandle match = FindPattern(ThreadArrayPattern))
     {
         ScriptThreadTable.threads = match.Add(3).Rip().Deref().As<rage::scrThread*>();
@@ -29,7 +32,7 @@ void LocateScriptTables()
         ScriptStackTable.entries = match.Add(3).Rip().Deref().As<rage::scrStackEntry>();
         LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
     }
-    const char* stackCount = ScriptHost::getGameVersion() > 70 ? StackCountPattern : StackCountPatternOld;
+    const char* stackCount = gameVersion > 70 ? StackCountPattern : StackCountPatternOld;
     if (MemoryHandle match = FindPattern(stackCount))
     {
         ScriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
@@ -55,8 +58,7 @@ uint32_t InstructionPointer(const rage::scrThread* thread)
 
 std::string ScriptName(const rage::scrThread* thread)
 {
-    size_t offset = ScriptHost::getGameVersion() < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
-    const char* name = reinterpret_cast<const char*>(Bytes(thread) + offset);
+    const char* name = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
     return std::string(name, strnlen(name, ScriptNameCapacity));
 }
 

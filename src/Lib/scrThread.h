@@ -56,8 +56,19 @@ struct StackTable
 
 extern ThreadTable ScriptThreadTable;
 extern StackTable  ScriptStackTable;
+// Where scriptName sits in the running game's thread objects. Fixed by
+// LocateScriptTables from the game version, so the render and update threads
+// never ask the script host; ScriptNameOffset until then.
+extern size_t ScriptNameOffsetInGame;
 
-// Start-up function (tag scrThread): four independent searches.
+// The scriptName offset of a game version.
+inline size_t ScriptNameOffsetForVersion(int gameVersion)
+{
+    return gameVersion < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
+}
+
+// Start-up function (tag scrThread): fixes ScriptNameOffsetInGame, then four
+// independent searches.
 void LocateScriptTables();
 
 // --- Reads --------------------------------------------------------------------
@@ -65,8 +76,8 @@ void LocateScriptTables();
 uint32_t ThreadId(const rage::scrThread* thread);
 uint32_t InstructionPointer(const rage::scrThread* thread);
 
-// The script name, copied at once (at most ScriptNameCapacity bytes), at the
-// offset of the running game version.
+// The script name, copied at once (at most ScriptNameCapacity bytes), at
+// ScriptNameOffsetInGame.
 std::string ScriptName(const rage::scrThread* thread);
 
 // Calls visit(thread) for index 0 up to the count - 1, reading the count again

@@ -12,3 +12,7 @@ class ScriptView : public Component
 public:
     ScriptView();
 };
+
+// True for a thread that belongs to the script host or one of its plug-ins: the
+// name is exactly "control_thread" or contains ".asi" (case-sensitive).
+bool IsHostedThreadName(const char* name);

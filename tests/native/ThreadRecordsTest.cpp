@@ -55,6 +55,7 @@ struct ThreadRecordsTest : testing::Test
     {
         ScriptThreadTable = {};
         ScriptStackTable = {};
+        ScriptNameOffsetInGame = ScriptNameOffset;
     }
 };
 }
@@ -64,8 +65,11 @@ TEST_F(ThreadRecordsTest, ScriptNameIsReadAtTheVersionsOffsetAndBounded)
     std::strcpy(threads[0].names, "old_name");
     std::strcpy(threads[0].names + 4, "new_name");
     FakeScriptHost.gameVersion = 76;
+    LocateScriptTables();  // fixes the offset; the patterns are not in this process
+    FakeScriptHost.gameVersion = 83;  // the reads never ask the host again
     EXPECT_EQ(ScriptName(AsThread(threads[0])), "old_new_name");  // 0xD0 runs into the field at 0xD4
     FakeScriptHost.gameVersion = 77;
+    LocateScriptTables();
     EXPECT_EQ(ScriptName(AsThread(threads[0])), "new_name");
 
     // A name that fills its field without a NUL is cut at the field's end.
