@@ -546,17 +546,18 @@ def case_restart(game, version):
 
 def case_restart_incomplete(game, version):
     """A restart after an incomplete start-up (no thread table: no "Completed
-    Init!") runs the whole start-up again; the hooks made the first time are
-    not made or enabled twice (the window procedure's hook is refused as
-    already made), so every thread is still updated once per tick, and the
+    Init!") runs the whole start-up again and logs it as the first; the hooks
+    made the first time are not made or enabled twice (the window procedure's
+    hook is refused as already made, the update's not searched for), so every thread is still updated once per tick, and the
     swap chain still presents through the first saved entries (a second patch
     never saves the detours as the game's functions)."""
     log = start_up(game, version, ("threads",))
     game.send("restart")
     # The update's pattern covers its first bytes, which now hold the hook's
-    # jump: the second search finds nothing (and the hook stays as it is). The
-    # window procedure's pattern lies before the hooked function and is found.
-    again, _ = expected_log(version, ("threads", "update"))
+    # jump: the update is not searched for again, and its hook stays as it
+    # is, so the log of the second start-up is that of the first. The window
+    # procedure's pattern lies before the hooked function and is found.
+    again, _ = expected_log(version, ("threads",))
     game.wait_for_log(len(log) + len(again))
     game.send("frames 5")
     check(game.log() == log + again, "after the restart:\n" + "\n".join(game.log()))
