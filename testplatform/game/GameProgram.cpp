@@ -122,12 +122,19 @@ double Milliseconds(int64_t ticks)
 void SlowUpdate(void* user)
 {
     SlowScript& slow = *static_cast<SlowScript*>(user);
-    const int64_t start = Now();
+    int64_t start = Now();
     const bool armed = InterlockedExchange(&slow.armed, 0) != 0;
     if (armed)
     {
         slow.updateStart = start;
         SetEvent(slow.updateBegan);
+        // Until the unload has switched the update's hook off (its first byte
+        // is no longer the hook's jump): from then on the detour this update
+        // runs inside is all that keeps the plug-in's code in use.
+        const volatile uint8_t* update = slow.updateCode;
+        while (*update == 0xE9 && Milliseconds(Now() - start) < 10000)
+            Sleep(1);
+        start = slow.hooksOff = Now();
     }
     while (Milliseconds(Now() - start) < slow.milliseconds)
         Sleep(1);
@@ -160,6 +167,7 @@ int UnloadPlugins(GameProgram& game)
 void AddSlowScript(GameProgram& game)
 {
     game.slow.id = Game::AddHostThread("slow_script", SlowUpdate, &game.slow);
+    game.slow.updateCode = reinterpret_cast<const uint8_t*>(Game::KnownAddresses().updateActive);
     game.slow.updateBegan = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     game.slow.unloaderReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
@@ -169,7 +177,7 @@ bool UnloadDuringNextUpdate(GameProgram& game)
     SlowScript& slow = game.slow;
     if (!slow.id || slow.unloader)
         return false;
-    slow.updateStart = slow.updateEnd = slow.unloadStart = slow.unloadEnd = 0;
+    slow.updateStart = slow.hooksOff = slow.updateEnd = slow.unloadStart = slow.unloadEnd = 0;
     slow.unloaded = 0;
     slow.answer.clear();
     ResetEvent(slow.updateBegan);
@@ -191,14 +199,18 @@ void FinishUnloadDuringUpdate(GameProgram& game)
     CloseHandle(slow.unloader);
     slow.unloader = nullptr;
     EndPluginThreads(game);
-    // Began inside the update, and returned no sooner than the update did.
-    const bool inside = slow.unloadStart >= slow.updateStart && slow.unloadStart < slow.updateEnd;
+    // Began inside the update, the hooks went off inside it, and the unload
+    // returned no sooner than the update did.
+    const bool inside = slow.unloadStart >= slow.updateStart && slow.unloadStart < slow.hooksOff &&
+                        slow.hooksOff < slow.updateEnd;
     const bool waited = slow.unloadEnd >= slow.updateEnd;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "unload plugins=%d began_inside=%d waited=%d update_ms=%.3f unload_ms=%.3f after_update_ms=%.3f",
+                  "unload plugins=%d began_inside=%d waited=%d update_ms=%.3f unload_ms=%.3f hooks_off_ms=%.3f "
+                  "after_update_ms=%.3f",
                   slow.unloaded, inside ? 1 : 0, waited ? 1 : 0, Milliseconds(slow.updateEnd - slow.updateStart),
-                  Milliseconds(slow.unloadEnd - slow.unloadStart), Milliseconds(slow.unloadEnd - slow.updateEnd));
+                  Milliseconds(slow.unloadEnd - slow.unloadStart), Milliseconds(slow.hooksOff - slow.unloadStart),
+                  Milliseconds(slow.unloadEnd - slow.updateEnd));
     slow.answer = line;
     Report("tick %llu: unloaded %d plug-in(s) during an update", (unsigned long long)game.tick, slow.unloaded);
 }

@@ -30,7 +30,8 @@ struct SlowScript
     HANDLE   unloaderReady = nullptr;  // signalled by the unloader once it waits
     HANDLE   unloader = nullptr;    // the unloading thread, while there is one
     int      unloaded = 0;          // plug-ins it unloaded
-    int64_t  updateStart = 0, updateEnd = 0;  // the armed update
+    const uint8_t* updateCode = nullptr;      // the update function the game calls
+    int64_t  updateStart = 0, hooksOff = 0, updateEnd = 0;  // the armed update
     int64_t  unloadStart = 0, unloadEnd = 0;  // HostUnloadPlugins on the unloader
     std::string answer;             // of the last unload during an update
 };
@@ -68,7 +69,10 @@ int LoadPlugins(GameProgram& game);
 // Adds the slow script: a thread of the game's table whose every update takes
 // game.slow.milliseconds (it sleeps, in steps of a millisecond). Its update
 // runs through rage::scrThread::Update like every other thread's, so a
-// plug-in's update hook is in the middle of it the whole time.
+// plug-in's update hook is in the middle of it the whole time. An update
+// armed by UnloadDuringNextUpdate first holds until the unload has switched
+// the update's hook off, then takes its milliseconds: the plug-in's detour is
+// still running when the hooks are gone.
 void AddSlowScript(GameProgram& game);
 
 // Starts a thread that waits for the slow script's next update to begin and

@@ -632,7 +632,7 @@ def case_unload_during_update(game, version, cycles):
         where = "cycle %d: %s" % (cycle, answer[0])
         check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
               where)
-        for name in ("update_ms", "unload_ms", "after_update_ms"):
+        for name in ("update_ms", "unload_ms", "hooks_off_ms", "after_update_ms"):
             figures[name].append(float(fields[name]))
         dump = game.dump()
         check(dump.one("host")["plugins"] == "0", "%s: host %s" % (where, dump.one("host")))
@@ -714,7 +714,6 @@ CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
 CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
 CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 300))
-CASES["unload-during-update-short"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 3))
 CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 for p in OMITTED:
