@@ -16,6 +16,7 @@
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
+#include "support/OverlayFlags.h"
 #include "support/FakeOverlayBackend.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
@@ -39,8 +40,7 @@ struct OverlayFrameTest : testing::Test
     void SetUp() override
     {
         ResetFakeOverlayBackend();
-        OverlayState = {};
-        GameOptions = {true, true};
+        ResetOverlayFlags();
         UserPauseFlag = &pauseFlag;
         OpenLog();
     }
@@ -48,7 +48,7 @@ struct OverlayFrameTest : testing::Test
     {
         CloseLog();
         ResetFakeOverlayBackend();
-        OverlayState = {};
+        ResetOverlayFlags();
         UserPauseFlag = nullptr;
         OverlayGate.closed = false;
     }
