@@ -65,8 +65,10 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             known = true;
             break;
         }
-        // The game's own options: the patterns left out, the fixed frame.
-        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=")))
+        // The game's own options: the patterns left out, the fixed frame, the
+        // window procedure that cannot be hooked.
+        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
+                       std::string(argument) == "--unhookable-wndproc"))
         {
             if (!Game::ParseArgument(argument, &options->game))
             {
@@ -101,6 +103,8 @@ const char* LaunchOptionsUsage()
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "  --unhookable-wndproc  the window procedure begins with an instruction\n"
+           "                     that an inline hook cannot move\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";
