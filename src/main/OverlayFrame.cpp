@@ -19,6 +19,12 @@ bool CloseOverlayGate()
     return WaitUntilZero(OverlayGate.inside, DetourWaitMilliseconds);
 }
 
+void ReleaseGameFromOverlay()
+{
+    if (OverlayState.visible && UserPauseFlag)
+        *UserPauseFlag = 0;
+}
+
 static void InitializeDearImGui(void* swapChain)
 {
     if (!OverlayBackendInitialize(swapChain))
