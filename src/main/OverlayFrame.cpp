@@ -10,6 +10,7 @@
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
 
 OverlayGateState OverlayGate;
 
@@ -41,6 +42,7 @@ static void DrawOverlayFrame()
     OverlayShowCursor(true);
 
     OverlayBackendNewFrame();
+    DrainWindowInput();
     ImGui::NewFrame();
     for (Component* component : ComponentRegistry)
         if (component->enabled)
