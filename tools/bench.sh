@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
-# the benchmark targets (scanner_bench, thread_update_bench, hook_bench).
+# the benchmark targets (scanner_bench, thread_update_bench,
+# script_window_bench, hook_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -56,9 +57,11 @@ run_wine() {
 }
 
 # callgrind_per_call PROGRAM: instructions per call of the thread update,
-# direct and through the detour. The program, given --callgrind, runs each
-# side 100000 times with collection on and dumps the counts after each side
-# (callgrind.out.1 "direct", callgrind.out.2 "detour").
+# direct, the two counter reads alone, and through the detour, then the
+# detour's own work (detour - direct - counters). The program, given
+# --callgrind, runs each side 100000 times with collection on and dumps the
+# counts after each side (callgrind.out.1 "direct", .2 "counters", .3
+# "detour").
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -70,6 +73,7 @@ callgrind_per_call() {
     return
   fi
   local out dump side total
+  local -A per_side=()
   out=$(mktemp -d)
   echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
   if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
@@ -80,7 +84,12 @@ callgrind_per_call() {
       [ -n "$total" ] || total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$dump")
       awk -v side="${side:-$(basename "$dump")}" -v total="${total:-0}" \
         'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+      per_side[${side:-none}]=${total:-0}
     done
+    if [ -n "${per_side[detour]:-}" ] && [ -n "${per_side[direct]:-}" ] && [ -n "${per_side[counters]:-}" ]; then
+      awk -v d="${per_side[detour]}" -v u="${per_side[direct]}" -v c="${per_side[counters]}" \
+        'BEGIN { printf "own      %8.1f instructions per call (detour - direct - counters)\n", (d - u - c) / 100000 }'
+    fi
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"
@@ -100,6 +109,11 @@ run_wine "$windows/bench/scanner/scanner_bench.exe"
 section "Thread update detour, native ($native)"
 run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/main/thread_update_bench"
+
+# One frame of the script window with 50 and 500 threads: the median of 10.
+section "Script window frame, native ($native)"
+run_native "$native/bench/main/script_window_bench" --benchmark_color=false --benchmark_repetitions=10 \
+  --benchmark_report_aggregates_only=true
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

@@ -8,6 +8,7 @@
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
 
 OverlayGateState OverlayGate;
 
@@ -44,6 +45,7 @@ static void DrawOverlayFrame()
     OverlayShowCursor(true);
 
     OverlayBackendNewFrame();
+    DrainWindowInput();
     ImGui::NewFrame();
     for (Component* component : ComponentRegistry)
         if (component->enabled)
