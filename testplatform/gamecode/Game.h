@@ -59,10 +59,14 @@ struct Options
     float fixedFrameSeconds = 0;
     // Start the game's own scripts at Init.
     bool startScripts = true;
+    // The window procedure begins with an instruction that an inline hook
+    // cannot move (the game behaves the same).
+    bool unhookableWndProc = false;
 };
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
-// names of PatternName), "--game-version=N", "--fixed-frame=SECONDS". False
+// names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
+// "--unhookable-wndproc". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 
