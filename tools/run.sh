@@ -8,7 +8,11 @@
 #   4. a few seconds of the game's scripts running under the plug-in's hooks;
 #   5. the overlay opened with Ctrl+O, and a screenshot of the game window
 #      with it: out/screenshot.png;
-#   6. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
+#   6. a tour of the windows, each with a screenshot, on a window made large
+#      enough for the whole "Brackwater" window: the script list with
+#      execution times and stack sizes (out/script-view.png), busy_worker
+#      paused (out/paused.png), the Options window (out/options.png);
+#   7. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
@@ -35,7 +39,7 @@ work="$out/run"
 rm -rf "$work"
 mkdir -p "$work"
 screenshot="$out/screenshot.png"
-rm -f "$screenshot"
+rm -f "$screenshot" "$out/script-view.png" "$out/paused.png" "$out/options.png"
 
 # A display of our own goes with this script; so do Wine's processes on it,
 # which must end before it does.
@@ -112,11 +116,35 @@ done
 send "frames 5"
 
 window=$(xdotool search --name '^Brackwater Test Game$' | head -n 1)
-if [ -n "$window" ] && import -window "$window" "$screenshot"; then
-    echo "run: screenshot of the game window with the overlay: $screenshot"
-else
-    echo "run: could not take the screenshot" >&2
-fi
+# shoot FILE WHAT: a screenshot of the game window, and where it is.
+shoot()
+{
+    if [ -n "$window" ] && import -window "$window" "$1"; then
+        echo "run: screenshot of $2: $1"
+    else
+        echo "run: could not take the screenshot of $2" >&2
+    fi
+}
+shoot "$screenshot" "the game window with the overlay"
+
+# The tour. The points are where Dear ImGui puts the widgets with its default
+# style and font: the "Brackwater" window first at (60, 60), 500 x 700, its
+# rows 17 pixels apart from y 113 (busy_worker is the fourth), its three lines
+# of buttons at y 697, 720 and 743; the Components window at (512, 100), its
+# "Options" button's visible right end at (575, 182).
+send "resize 1280 800"
+send "click 150 164"   # the busy_worker row
+send "click 160 720"   # Show Execution Times: Off
+send "click 145 743"   # Show Stack Sizes: Off
+send "ticks 200"       # past the next refresh of the shown times
+send "frames 5"
+shoot "$out/script-view.png" "the script list with execution times and stack sizes"
+send "click 96 697"    # Pause
+send "frames 5"
+shoot "$out/paused.png" "busy_worker paused (its row yellow)"
+send "click 575 182"   # Options
+send "frames 5"
+shoot "$out/options.png" "the Options window"
 
 send "quit"
 # Its last line says how many ticks ran and what the host held.

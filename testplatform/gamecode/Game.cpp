@@ -457,6 +457,10 @@ std::string DumpState()
     for (const ThreadRecord& r : s.started)
         Line(out, "started id=%u name=%s stack=%u by=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.stackSize, r.how,
              static_cast<unsigned long long>(r.tick));
+    for (const ScriptNativeCall& c : s.scriptNativeCalls)
+        Line(out, "native_call native=%s script=%s argument=%llu result=%llu tick=%llu", c.native,
+             Quoted(c.script).c_str(), static_cast<unsigned long long>(c.argument),
+             static_cast<unsigned long long>(c.result), static_cast<unsigned long long>(c.tick));
     for (const ThreadRecord& r : s.ended)
         Line(out, "ended id=%u name=%s reason=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.how,
              static_cast<unsigned long long>(r.tick));

@@ -165,6 +165,15 @@ struct ThreadRecord  // one line of the started or the ended list
     uint64_t tick;
 };
 
+struct ScriptNativeCall  // one call of a script-loading native, for the dump
+{
+    const char* native;  // its name in Natives()
+    std::string script;  // the name argument ("" when none)
+    uint64_t argument;   // the second argument (start_new_script's stack size), else 0
+    uint64_t result;
+    uint64_t tick;
+};
+
 struct ScriptLoad  // the load state of one script of the catalog
 {
     uint32_t requests;       // outstanding requests (released by "no longer needed")
@@ -187,6 +196,7 @@ struct State
     std::vector<ThreadRecord> started;
     std::vector<ThreadRecord> ended;
     std::vector<ScriptLoad> loads;  // parallel to Catalog()
+    std::vector<ScriptNativeCall> scriptNativeCalls;  // in call order
 };
 State& GameState();
 

@@ -2,6 +2,8 @@
 // host, plug-ins) call by 64-bit hash. Arguments arrive as 64-bit values in
 // push order; a name is the address of a NUL-terminated string.
 //
+// Calls of the script-loading natives are recorded for the dump.
+//
 // Script loading: a request starts a load that completes kLoadTicks game ticks
 // later (ticks, not clock frames, so loading goes on while the game is
 // paused). Requests are counted; each "no longer needed" drops one, and the
@@ -21,6 +23,16 @@ const char* NameArgument(const uint64_t* arguments, uint32_t count)
     if (count < 1 || arguments[0] == 0)
         return nullptr;
     return reinterpret_cast<const char*>(uintptr_t(arguments[0]));
+}
+
+// Every call of the five script-loading natives is kept for the dump, so that
+// a test sees the sequence a plug-in issued.
+uint64_t Recorded(const char* native, const uint64_t* arguments, uint32_t count, uint64_t result)
+{
+    const char* name = NameArgument(arguments, count);
+    GameState().scriptNativeCalls.push_back(
+        {native, name ? std::string(name) : std::string(), count >= 2 ? arguments[1] : 0, result, GameState().ticks});
+    return result;
 }
 
 int ProgramArgument(const uint64_t* arguments, uint32_t count)
@@ -52,7 +64,7 @@ uint64_t BlockControls(const uint64_t*, uint32_t)
 // (name) -> 1 when the game has a script of this name.
 uint64_t ScriptExists(const uint64_t* arguments, uint32_t count)
 {
-    return ProgramArgument(arguments, count) >= 0 ? 1 : 0;
+    return Recorded("script_exists", arguments, count, ProgramArgument(arguments, count) >= 0 ? 1 : 0);
 }
 
 // (name) -> nothing. Starts loading the script.
@@ -60,19 +72,19 @@ uint64_t RequestScript(const uint64_t* arguments, uint32_t count)
 {
     int program = ProgramArgument(arguments, count);
     if (program < 0)
-        return 0;
+        return Recorded("request_script", arguments, count, 0);
     State& s = GameState();
     ScriptLoad& load = s.loads[program];
     if (load.requests++ == 0)
         load.requestedTick = s.ticks;
-    return 0;
+    return Recorded("request_script", arguments, count, 0);
 }
 
 // (name) -> 1 when the requested script has loaded.
 uint64_t HasScriptLoaded(const uint64_t* arguments, uint32_t count)
 {
     int program = ProgramArgument(arguments, count);
-    return program >= 0 && Loaded(program) ? 1 : 0;
+    return Recorded("has_script_loaded", arguments, count, program >= 0 && Loaded(program) ? 1 : 0);
 }
 
 // (name, stack size in slots; 0: the script's default) -> the new thread's id,
@@ -81,8 +93,9 @@ uint64_t StartNewScript(const uint64_t* arguments, uint32_t count)
 {
     int program = ProgramArgument(arguments, count);
     if (program < 0 || count < 2 || !Loaded(program))
-        return 0;
-    return StartScript(Catalog()[program], uint32_t(arguments[1]), "native");
+        return Recorded("start_new_script", arguments, count, 0);
+    const uint64_t id = StartScript(Catalog()[program], uint32_t(arguments[1]), "native");
+    return Recorded("start_new_script", arguments, count, id);
 }
 
 // (name) -> nothing. The caller no longer needs the loaded script.
@@ -91,7 +104,7 @@ uint64_t ReleaseScript(const uint64_t* arguments, uint32_t count)
     int program = ProgramArgument(arguments, count);
     if (program >= 0 && GameState().loads[program].requests > 0)
         GameState().loads[program].requests--;
-    return 0;
+    return Recorded("release_script", arguments, count, 0);
 }
 
 // () -> the game's frame counter (32-bit); stands still while paused.
@@ -110,6 +123,7 @@ void ResetNatives()
 {
     State& s = GameState();
     s.loads.assign(Catalog().size(), ScriptLoad{});
+    s.scriptNativeCalls.clear();
     s.controlsBlockedFrames = 0;
     s.controlsBlockedTick = 0;
 }

@@ -66,16 +66,16 @@ def live_by_slot(dump):
     return sorted(threads, key=lambda t: int(t["slot"]))
 
 
-def open_script_view(game):
+def open_script_view(game, omitted=()):
     """The overlay opened by Ctrl+O from the X server, on a window large
     enough for the whole Brackwater window, once the game's short-lived
     threads are gone. The dump and the screenshot of that moment."""
-    start_up(game, 90)
+    start_up(game, 90, omitted)
     game.send("resize 1280 800")
     xdotool("mousemove", "700", "700")
     game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "700", "the pointer reaching the window")
     xdotool("key", "ctrl+o")
-    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
+    game.wait_for_dump(lambda d: d.number("clock", "controls_blocked_frames") > 0, "Ctrl+O opening the overlay")
     dump = game.wait_for_dump(lambda d: all(t["name"] != "short_lived" for t in d.live_threads().values()),
                               "short_lived ending", frames=600)
     game.send("frames 3")
@@ -151,7 +151,186 @@ def case_script_list(game):
     check(len(rows_after) == len(rows) - 1, "rows before %s, after %s" % (sorted(rows), sorted(rows_after)))
 
 
+def button_words(shot, y, area=SCRIPT_AREA):
+    """The words of white text on the line at y in an area."""
+    lines = text_lines(shot, WHITE, (area[0], y - 6, area[2], 12))
+    check(lines, "no text at y %d: %s" % (y, shot))
+    return lines[0][1]
+
+
+def centre(word, y):
+    return ((word[0] + word[1]) // 2, y)
+
+
+def glyphs(shot, x, y, count):
+    """The white pixels of `count` characters of the 7-pixel font from x on
+    the text line centred at y, relative to (x, y)."""
+    return sorted((px - x, py - y) for px, py in pixels_of(shot, WHITE, (x, y - 7, 7 * count, 15)))
+
+
+def case_times_and_stacks(game):
+    """Item 2: "Show Execution Times: On" adds the Exec Time column: after the
+    next refresh busy_worker, which spins for about a millisecond in every
+    update, shows at least 0.1 ms where idle_watcher and control_thread show
+    "0.0..."; "Profile Type" switches its label; "Show Stack Sizes: On" adds
+    a stack size to every game thread and none to the host's threads."""
+    dump, shot = open_script_view(game)
+    rows, lines = row_lines(shot, dump)
+    times_y, stacks_y = lines[-2][0], lines[-1][0]
+    real_click(game, *centre(button_words(shot, times_y)[0], times_y))
+    real_click(game, *centre(button_words(shot, stacks_y)[0], stacks_y))
+    game.send("ticks 200")  # past the next refresh (3 s)
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "times-and-stacks.png"))
+    header_y = lines[1][0]
+    header = button_words(shot, header_y)
+    check(len(header) == 6, "header words %s (Script Name Exec Time Stack Size): %s" % (header, shot))
+    exec_x, stack_x = header[2][0], header[4][0]
+    prefix = {name: glyphs(shot, exec_x, rows[name], 3) for name in ("busy_worker", "idle_watcher", "control_thread")}
+    check(prefix["idle_watcher"] == prefix["control_thread"] and prefix["busy_worker"] != prefix["idle_watcher"],
+          "busy_worker's time does not stand out: " + shot)
+    for name, y in rows.items():
+        words = [w for w in button_words(shot, y) if w[0] >= stack_x - 2]
+        hosted = name in ("control_thread", "Brackwater.asi")
+        check(bool(words) != hosted, "%s: stack size cell %s: %s" % (name, words, shot))
+
+    profile_y = times_y
+    words = button_words(shot, profile_y)
+    before = glyphs(shot, words[-2][0], profile_y, 7)  # "Highest"
+    real_click(game, *centre(words[-1], profile_y))
+    shot = screenshot(os.path.join(game.work, "average.png"))
+    check(glyphs(shot, words[-2][0], profile_y, 7) != before, "the profile type did not switch: " + shot)
+
+
+def new_script_window(game, shot):
+    """Presses "Start New Script" (the last three words of the third line
+    from the bottom) and returns the lines of the "New Script" window, which
+    opens at (60, 60)."""
+    y = text_lines(shot, WHITE, SCRIPT_AREA)[-3][0]
+    real_click(game, *centre(button_words(shot, y)[-3], y))
+    shot = screenshot(os.path.join(game.work, "new-script.png"))
+    lines = text_lines(shot, WHITE, (60, 60, 400, 100))
+    check(len(lines) == 4, "New Script window lines %s: %s" % (lines, shot))
+    return shot, lines
+
+
+def type_script(game, shot, name, stack, burst=False):
+    """Types the name and the stack size with real key presses (a stray
+    character taken back with Backspace, the field's 0 deleted first) and
+    presses "Start". A burst types the name with no delay between keys."""
+    shot, lines = new_script_window(game, shot)
+    name_y, stack_y, buttons_y = lines[1][0], lines[2][0], lines[3][0]
+    real_click(game, 120, name_y)
+    if name:
+        xdotool("type", "--delay", "0" if burst else "20", name + "x")
+        xdotool("key", "BackSpace")
+    real_click(game, 100, stack_y)
+    xdotool("key", "End", "BackSpace")
+    xdotool("type", "--delay", "20", stack)
+    game.send("frames 5")
+    start = button_words(game_shot(game, "typed.png"), buttons_y, (60, 60, 400, 100))[-1]
+    real_click(game, *centre(start, buttons_y))
+
+
+def game_shot(game, name):
+    game.send("frames 2")
+    return screenshot(os.path.join(game.work, name))
+
+
+def case_new_script(game):
+    """Item 5: "Start New Script", a name and a stack size typed with real key
+    presses, "Start": the game sees script_exists, request_script, one or
+    more has_script_loaded on different ticks, start_new_script with that
+    stack size and release_script, all for that name, and the new thread is
+    listed. Then an unknown name typed in a burst reaches script_exists
+    whole and alone, an empty name calls nothing, and the fields are empty
+    again."""
+    dump, shot = open_script_view(game)
+    rows, _ = row_lines(shot, dump)
+    type_script(game, shot, "on_demand", "2048")
+    dump = game.wait_for_dump(lambda d: d.all("started", name="on_demand"), "on_demand starting")
+    check(dump.one("started", name="on_demand")["stack"] == "2048", "started: %s" % dump.all("started"))
+    calls = dump.all("native_call")
+    names = [c["native"] for c in calls]
+    loaded = [c for c in calls if c["native"] == "has_script_loaded"]
+    check(names == ["script_exists", "request_script"] + ["has_script_loaded"] * len(loaded)
+          + ["start_new_script", "release_script"] and loaded, "native calls: %s" % names)
+    check(all(c["script"] == "on_demand" for c in calls), "names: %s" % [c["script"] for c in calls])
+    check(calls[-2]["argument"] == "2048", "start_new_script: %s" % calls[-2])
+    ticks = [int(c["tick"]) for c in loaded]
+    check(ticks == sorted(set(ticks)), "loaded tests in the same tick: %s" % ticks)
+    check(loaded[-1]["result"] == "1" and all(c["result"] == "0" for c in loaded[:-1]), "loaded: %s" % loaded)
+    shot = game_shot(game, "started.png")
+    rows_after, _ = row_lines(shot, dump)
+    check(len(rows_after) == len(rows) + 1, "no new row: " + shot)
+
+    # An unknown name, typed in a burst: every character arrives, in order.
+    unknown = "no_such_script_abcdefghijklmnopqrstuvwxyz0123456789"
+    type_script(game, shot, unknown, "100", burst=True)
+    game.send("ticks 5")
+    later = game.dump().all("native_call")[len(calls):]
+    check([(c["native"], c["script"]) for c in later] == [("script_exists", unknown)], "unknown name: %s" % later)
+    type_script(game, shot, "", "100")
+    game.send("ticks 5")
+    check(len(game.dump().all("native_call")) == len(calls) + 1, "an empty name called natives")
+
+    # The fields are empty for the next start.
+    shot, lines = new_script_window(game, game_shot(game, "again.png"))
+    check(not pixels_of(shot, WHITE, (68, lines[1][0] - 7, 200, 14)), "the name field is not empty: " + shot)
+
+
+def components_button(game, shot, index):
+    """The visible right end of the index-th red button of the Components
+    window (the Brackwater window covers its left part)."""
+    rows = text_lines(shot, RED, (562, 100, 150, 120))
+    check(len(rows) > index, "no red button %d in the Components window: %s" % (index, shot))
+    y, words = rows[index]
+    return words[-1][1] - 2, y
+
+
+def case_options(game):
+    """Item 6: the Options window, switched on in the Components window,
+    shows only "Pause Game: On" and the game is paused; pressing it gives
+    "Pause Game: Off" and "Block Keyboard Inputs: On" on one line and the
+    game runs; with both Off the game neither pauses nor has its controls
+    blocked while the overlay is open."""
+    dump, shot = open_script_view(game)
+    real_click(game, *components_button(game, shot, 1))  # "Options" (after "Record View")
+    options = (60, 60, 325, 55)
+    shot = game_shot(game, "options.png")
+    lines = text_lines(shot, WHITE, options)
+    check(len(lines) == 2 and len(lines[1][1]) == 3, "not Pause Game: On alone: %s %s" % (lines, shot))
+    check(game.dump().one("clock")["paused"] == "1", "the game is not paused")
+    y = lines[1][0]
+    real_click(game, *centre(lines[1][1][0], y))
+    shot = game_shot(game, "pause-off.png")
+    words = button_words(shot, y, options)
+    check(len(words) == 7, "not Pause Game: Off and Block Keyboard Inputs: On: %s %s" % (words, shot))
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
+    real_click(game, *centre(words[3], y))
+    before = game.dump()
+    game.send("ticks 10")
+    after = game.dump()
+    check(after.number("clock", "controls_blocked_frames") == before.number("clock", "controls_blocked_frames"),
+          "controls blocked with both options off")
+    check(after.number("clock", "frames") > before.number("clock", "frames"), "the game's clock stands still")
+
+
+def case_options_without_pause_flag(game):
+    """Item 6, a game whose user-pause flag was not found: the Options window
+    shows the keyboard switch alone."""
+    dump, shot = open_script_view(game, ("userpause",))
+    real_click(game, *components_button(game, shot, 1))
+    shot = game_shot(game, "options.png")
+    lines = text_lines(shot, WHITE, (60, 60, 325, 55))
+    check(len(lines) == 2 and len(lines[1][1]) == 4, "not Block Keyboard Inputs: On alone: %s %s" % (lines, shot))
+
+
 game_test.CASES["script-list"] = ([], case_script_list)
+game_test.CASES["script-times"] = ([], case_times_and_stacks)
+game_test.CASES["new-script"] = ([], case_new_script)
+game_test.CASES["options"] = ([], case_options)
+game_test.CASES["options-no-userpause"] = (["--omit=userpause"], case_options_without_pause_flag)
 
 if __name__ == "__main__":
     sys.exit(game_test.main())
