@@ -10,8 +10,10 @@
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "platform/Platform.h"
 
 OverlayGateState OverlayGate;
+int64_t OverlayFrameTicks;
 
 void CloseOverlayGate()
 {
@@ -34,6 +36,7 @@ static void InitializeDearImGui(void* swapChain)
 
 static void DrawOverlayFrame()
 {
+    const int64_t started = Platform::ReadPerformanceCounter();
     OverlayState.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
     if (UserPauseFlag)
@@ -47,6 +50,7 @@ static void DrawOverlayFrame()
             component->OnDraw();
     ImGui::Render();
     OverlayBackendRenderDrawData();
+    OverlayFrameTicks = Platform::ReadPerformanceCounter() - started;
 }
 
 static void HideOverlay()
