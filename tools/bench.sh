@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
-# the benchmark targets (scanner_bench, thread_update_bench, hook_bench).
+# the benchmark targets (scanner_bench, thread_update_bench, frame_view_bench,
+# hook_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -58,7 +59,9 @@ run_wine() {
 # callgrind_per_call PROGRAM: instructions per call of the thread update,
 # direct and through the detour. The program, given --callgrind, runs each
 # side 100000 times with collection on and dumps the counts after each side
-# (callgrind.out.1 "direct", callgrind.out.2 "detour").
+# (callgrind.out.1 "direct", .2 "detour", .3 "counter": the two counter reads
+# alone, .4 "frameview": FrameView's part alone). Then the detour's cost
+# beyond the update and the two counter reads: detour - direct - counter.
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -69,7 +72,7 @@ callgrind_per_call() {
     echo "skipped: valgrind is not installed"
     return
   fi
-  local out dump side total
+  local out dump side total sums=""
   out=$(mktemp -d)
   echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
   if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
@@ -79,8 +82,12 @@ callgrind_per_call() {
       total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
       [ -n "$total" ] || total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$dump")
       awk -v side="${side:-$(basename "$dump")}" -v total="${total:-0}" \
-        'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+        'BEGIN { printf "%-9s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+      sums="$sums ${side:-other}=${total:-0}"
     done
+    echo "$sums" | tr ' ' '\n' | awk -F= 'NF == 2 { n[$1] = $2 }
+      END { if ("counter" in n) printf "beyond    %8.1f instructions per call (detour - direct - counter)\n",
+                                       (n["detour"] - n["direct"] - n["counter"]) / 100000 }'
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"
@@ -100,6 +107,11 @@ run_wine "$windows/bench/scanner/scanner_bench.exe"
 section "Thread update detour, native ($native)"
 run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/main/thread_update_bench"
+
+# Frame View window with 600 frames of 64 threads: CPU time of an overlay frame
+# (median and 95th percentile) and of one statistics refresh.
+section "Frame View window, native ($native)"
+run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

@@ -1,12 +1,17 @@
-// The cost of the thread update detour: one call with the plug-in's four
-// components against a direct call of a trivial update function.
+// The cost of the thread update detour: one call with the plug-in's five
+// components against a direct call of a trivial update function. The game
+// frame advances every 100 updates, as with 100 script threads.
 //
 //   thread_update_bench                 Google Benchmark, time per call
 //   thread_update_bench --callgrind     under `valgrind --tool=callgrind
 //                                       --collect-atstart=no`: runs each
 //                                       side 100000 times between
 //                                       CALLGRIND_TOGGLE_COLLECT marks, so
-//                                       the instruction counts are per side
+//                                       the instruction counts are per side:
+//                                       direct, detour, the detour's two
+//                                       counter reads alone ("counter"), and
+//                                       FrameView's OnThreadUpdated alone
+//                                       ("frameview")
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -14,6 +19,9 @@
 
 #include "components/ComponentView.h"
 #include "main/ThreadUpdateDetour.h"
+#include "platform/Platform.h"
+#include "support/FakeThread.h"
+#include "views/FrameView.h"
 
 namespace
 {
@@ -24,20 +32,41 @@ __attribute__((noinline)) uint64_t TrivialUpdate(rage::scrThread* thread, uint32
 }
 
 ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
-rage::scrThread* const thread = reinterpret_cast<rage::scrThread*>(0x1000);
+FakeThread threadObject = [] {
+    FakeThread t = {};
+    t.threadId = 1;
+    t.SetName("bench_script");
+    return t;
+}();
+rage::scrThread* const thread = AsThread(threadObject);
+
+// The script fiber's tick, once per 100 updates.
+inline void NextUpdate(int i)
+{
+    if (i % 100 == 0)
+        AdvanceGameFrame();
+}
 
 void DirectCall(benchmark::State& state)
 {
+    int i = 0;
     for (auto _ : state)
+    {
+        NextUpdate(i++);
         benchmark::DoNotOptimize(directUpdate(thread, 1));
+    }
 }
 
 void DetourCall(benchmark::State& state)
 {
     ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView
     ThreadUpdateTrampoline = TrivialUpdate;
+    int i = 0;
     for (auto _ : state)
+    {
+        NextUpdate(i++);
         benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+    }
 }
 
 BENCHMARK(DirectCall);
@@ -46,13 +75,38 @@ BENCHMARK(DetourCall);
 __attribute__((noinline)) void DirectCalls(int n)
 {
     for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
         benchmark::DoNotOptimize(directUpdate(thread, 1));
+    }
 }
 
 __attribute__((noinline)) void DetourCalls(int n)
 {
     for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
         benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+    }
+}
+
+__attribute__((noinline)) void CounterReads(int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
+        benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
+        benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
+    }
+}
+
+__attribute__((noinline)) void FrameViewCalls(Component* frameView, int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
+        frameView->OnThreadUpdated(thread, 1000);
+    }
 }
 }
 
@@ -71,6 +125,14 @@ int main(int argc, char** argv)
         DetourCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("detour");
+        CALLGRIND_TOGGLE_COLLECT;
+        CounterReads(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("counter");
+        CALLGRIND_TOGGLE_COLLECT;
+        FrameViewCalls(components.entries.back().component.get(), calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("frameview");
         return 0;
     }
     benchmark::Initialize(&argc, argv);

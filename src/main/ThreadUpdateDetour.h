@@ -20,7 +20,7 @@ extern ThreadUpdateFunction ThreadUpdateTrampoline;
 // the detour's entry to its exit, and what lies outside the game's update
 // counts OverheadSampleInterval times. Update thread only (the detour adds,
 // FrameView reads it when a frame closes).
-inline constexpr uint32_t OverheadSampleInterval = 16;
+inline constexpr uint32_t OverheadSampleInterval = 64;
 extern int64_t UpdateOverheadTicks;
 
 // Called by the game in place of rage::scrThread::Update. Returns the update's

@@ -75,8 +75,9 @@ struct SharedEntry
     std::atomic<uint32_t> threadId;
     std::atomic<int64_t>  ticks;
 };
+}
 
-struct SharedSlot
+struct FrameRing::Slot
 {
     std::atomic<uint32_t> sequence;  // odd while the writer fills the slot
     std::atomic<uint32_t> frame;
@@ -86,6 +87,12 @@ struct SharedSlot
     std::atomic<int64_t>  overhead;
     SharedEntry           entries[FrameThreadCapacity];
 };
+
+namespace
+{
+using SharedSlot = FrameRing::Slot;
+
+
 
 struct SharedWorst
 {
@@ -151,6 +158,7 @@ struct FrameRing::Shared
 // All of the ring's memory, once, at load.
 FrameRing::FrameRing()
     : shared(std::make_unique<Shared>())
+    , openSlot(&shared->slots[0])
 {
 }
 
@@ -158,26 +166,44 @@ FrameRing::~FrameRing() = default;
 
 // ---- Update thread ----
 
+// The fast path: one compare for the frame, one for the name, a few stores,
+// and no call, so that it needs no stack frame; the compiler inlines it into
+// FrameView::OnThreadUpdated. A new frame or a new id goes the slow way.
 void FrameRing::Record(uint32_t frame, const rage::scrThread* thread, int64_t ticks, int64_t overheadTotal)
 {
-    if (frame != writerFrame || !writerOpen)
+    const uint32_t threadId = ThreadId(thread);
+    if (frame != writerFrame || cachedNameIds[threadId % ThreadNameSlots] != threadId) [[unlikely]]
     {
-        if (writerOpen)
-            Close(overheadTotal);
-        Open(frame, overheadTotal);
+        RecordSlowly(frame, thread, ticks, overheadTotal);
+        return;
     }
+    Store(threadId, ticks);
+}
+
+__attribute__((noinline)) void FrameRing::RecordSlowly(uint32_t frame, const rage::scrThread* thread, int64_t ticks,
+                                                       int64_t overheadTotal)
+{
+    if (frame != writerFrame)
+        Turn(frame, overheadTotal);
     const uint32_t threadId = ThreadId(thread);
     if (cachedNameIds[threadId % ThreadNameSlots] != threadId)
         NoteName(threadId, thread);
+    Store(threadId, ticks);
+}
 
-    SharedSlot& slot = shared->slots[writerSlot];
-    writerTotal += ticks;
-    if (writerCount < FrameThreadCapacity)
+inline void FrameRing::Store(uint32_t threadId, int64_t ticks)
+{
+    Slot& slot = *openSlot;
+    const uint32_t count = writerCount;
+    const int64_t total = writerTotal + ticks;
+    writerTotal = total;
+    if (count < FrameThreadCapacity) [[likely]]
     {
-        SharedEntry& entry = slot.entries[writerCount];
+        SharedEntry& entry = slot.entries[count];
         entry.threadId.store(threadId, Release);
         entry.ticks.store(ticks, Release);
-        slot.count.store(++writerCount, Release);
+        writerCount = count + 1;
+        slot.count.store(count + 1, Release);
     }
     else
     {
@@ -185,7 +211,14 @@ void FrameRing::Record(uint32_t frame, const rage::scrThread* thread, int64_t ti
         writerOther += ticks;
         slot.other.store(writerOther, Release);
     }
-    slot.total.store(writerTotal, Release);
+    slot.total.store(total, Release);
+}
+
+__attribute__((noinline, cold)) void FrameRing::Turn(uint32_t frame, int64_t overheadTotal)
+{
+    if (writerOpen)
+        Close(overheadTotal);
+    Open(frame, overheadTotal);
 }
 
 void FrameRing::Open(uint32_t frame, int64_t overheadTotal)
@@ -196,8 +229,9 @@ void FrameRing::Open(uint32_t frame, int64_t overheadTotal)
     writerCount = 0;
     writerTotal = writerOther = 0;
     overheadAtOpen = overheadTotal;
+    openSlot = &shared->slots[writerSlot];
 
-    SharedSlot& slot = shared->slots[writerSlot];
+    SharedSlot& slot = *openSlot;
     BeginWrite(slot.sequence);
     slot.frame.store(frame, Release);
     slot.count.store(0, Release);
@@ -267,7 +301,7 @@ void FrameRing::ConsiderWorst()
 }
 
 // Once per id (and again after another id took its cache slot).
-void FrameRing::NoteName(uint32_t threadId, const rage::scrThread* thread)
+__attribute__((noinline, cold)) void FrameRing::NoteName(uint32_t threadId, const rage::scrThread* thread)
 {
     char bytes[FrameNameCapacity];
     CopyScriptName(thread, bytes);

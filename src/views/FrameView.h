@@ -124,9 +124,14 @@ public:
     // in the cache. out holds FrameNameCapacity + 1 bytes.
     bool LookupName(uint32_t threadId, char* out) const;
 
-    struct Shared;  // the atomic layout, in FrameView.cpp
+    // The atomic layout, in FrameView.cpp: the whole ring, and one frame's slot.
+    struct Shared;
+    struct Slot;
 
 private:
+    void RecordSlowly(uint32_t frame, const rage::scrThread* thread, int64_t ticks, int64_t overheadTotal);
+    void Store(uint32_t threadId, int64_t ticks);
+    void Turn(uint32_t frame, int64_t overheadTotal);
     void Close(int64_t overheadTotal);
     void Open(uint32_t frame, int64_t overheadTotal);
     void ConsiderWorst();
@@ -134,10 +139,12 @@ private:
 
     std::unique_ptr<Shared> shared;
 
-    // The writer's own view (update thread only).
+    // The writer's own view (update thread only). Until the first update opens
+    // a frame, writerFrame holds a number that no frame has so soon.
     bool     writerOpen = false;
-    uint32_t writerFrame = 0;
+    uint32_t writerFrame = ~0u;
     uint32_t writerSlot = 0;
+    Slot*    openSlot;  // the slot of writerFrame
     uint32_t writerCount = 0;
     int64_t  writerTotal = 0;
     int64_t  writerOther = 0;

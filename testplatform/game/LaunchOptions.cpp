@@ -66,7 +66,8 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             break;
         }
         // The game's own options: the patterns left out, the fixed frame.
-        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=")))
+        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
+                       std::strcmp(argument, "--spike") == 0))
         {
             if (!Game::ParseArgument(argument, &options->game))
             {
@@ -101,6 +102,7 @@ const char* LaunchOptionsUsage()
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";
