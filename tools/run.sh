@@ -8,7 +8,10 @@
 #   4. a few seconds of the game's scripts running under the plug-in's hooks;
 #   5. the overlay opened with Ctrl+O, and a screenshot of the game window
 #      with it: out/screenshot.png;
-#   6. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
+#   6. the Frame View switched on in the Components window, the worst frame
+#      selected, and a screenshot of it: out/frame-view.png (the game runs
+#      with --spike, so its script lag_spike makes it hitch every 3 s);
+#   7. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
@@ -35,7 +38,8 @@ work="$out/run"
 rm -rf "$work"
 mkdir -p "$work"
 screenshot="$out/screenshot.png"
-rm -f "$screenshot"
+frame_view="$out/frame-view.png"
+rm -f "$screenshot" "$frame_view"
 
 # A display of our own goes with this script; so do Wine's processes on it,
 # which must end before it does.
@@ -65,7 +69,7 @@ trap cleanup EXIT
 # The game talks on its standard input and output (its command channel); its
 # standard error goes to a file of its own.
 coproc GAME {
-    cd "$work" && BRACKWATER_WINE_DIRECT=1 exec "$root/tools/wine-run.sh" "$game" "$@" 2>"$work/game-stderr.txt"
+    cd "$work" && BRACKWATER_WINE_DIRECT=1 exec "$root/tools/wine-run.sh" "$game" --spike "$@" 2>"$work/game-stderr.txt"
 }
 game_pid=$GAME_PID
 exec {to_game}>&"${GAME[1]}" {from_game}<&"${GAME[0]}"
@@ -101,8 +105,8 @@ for _ in $(seq 600); do
 done
 logged "Dear ImGui initialized!" || echo "run: Dear ImGui was not initialized; the overlay will not open" >&2
 
-echo "run: the game's scripts run for three seconds"
-send "ticks 180"
+echo "run: the game's scripts run for four seconds, with one hitch"
+send "ticks 240"
 
 # Ctrl+O, as a keyboard types it.
 for command in "key down 17" "key down 79" "char 15" "key up 79" "key up 17"; do
@@ -116,6 +120,19 @@ if [ -n "$window" ] && import -window "$window" "$screenshot"; then
     echo "run: screenshot of the game window with the overlay: $screenshot"
 else
     echo "run: could not take the screenshot" >&2
+fi
+
+# The Components window sits at (512, 100); its buttons are 23 pixels apart,
+# the first centred 36 pixels below its top: Brackwater off, Frame View on.
+# The Frame View opens at (10, 10); its first worst frame is the row at 229.
+send "click 550 136"
+send "click 550 205"
+send "click 60 229"
+send "frames 5"
+if [ -n "$window" ] && import -window "$window" "$frame_view"; then
+    echo "run: screenshot of the Frame View with the worst frame selected: $frame_view"
+else
+    echo "run: could not take the Frame View's screenshot" >&2
 fi
 
 send "quit"

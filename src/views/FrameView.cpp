@@ -9,6 +9,7 @@
 #include "views/FrameView.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -627,7 +628,7 @@ void FrameView::OnDraw()
         Refresh();
 
     ImGui::SetNextWindowPos(ImVec2(10.0f, 10.0f), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(ImVec2(480.0f, 620.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(495.0f, 620.0f), ImGuiCond_FirstUseEver);  // left of "Components"
     if (ImGui::Begin("Frame View"))
     {
         DrawGraph();
@@ -638,8 +639,15 @@ void FrameView::OnDraw()
         ImGui::SameLine(240.0f);
         ImGui::Text("95th percentile: %g ms", Milliseconds(totals.p95));
         ImGui::Separator();
+        // The worst frames on the left, the selected frame's threads beside.
+        const float height = 6.0f * ImGui::GetTextLineHeightWithSpacing() + ImGui::GetFrameHeightWithSpacing();
+        ImGui::BeginChild("Worst frames", ImVec2(190.0f, height));
         DrawWorstFrames();
+        ImGui::EndChild();
+        ImGui::SameLine();
+        ImGui::BeginChild("Selected frame", ImVec2(0.0f, height));
         DrawBreakdown();
+        ImGui::EndChild();
         ImGui::Separator();
         DrawThreadTable();
         ImGui::Separator();
@@ -684,7 +692,9 @@ void FrameView::DrawGraph()
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float bottom = origin.y + size.y;
     draw->AddRectFilled(origin, ImVec2(origin.x + size.x, bottom), GraphBackground);
-    const double scaleMs = std::max(2.0 * FrameBudgetMs, 1.1 * Milliseconds(totals.maximum));
+    // Up to six budgets high: a hitch far beyond reaches the top, and the usual
+    // frames stay visible next to it.
+    const double scaleMs = std::clamp(1.1 * Milliseconds(totals.maximum), 2.0 * FrameBudgetMs, 6.0 * FrameBudgetMs);
     for (uint32_t k = 0; k < framesHeld; k++)
     {
         const FrameRecord& record = history[(oldest + k) % FrameHistory];
@@ -698,8 +708,9 @@ void FrameView::DrawGraph()
                                                                             : BarWithinBudget;
         draw->AddRectFilled(ImVec2(x, bottom - height), ImVec2(x + std::max(barWidth, 1.0f), bottom), colour);
     }
-    const float budgetY = bottom - float(FrameBudgetMs / scaleMs) * size.y;
-    draw->AddLine(ImVec2(origin.x, budgetY), ImVec2(origin.x + size.x, budgetY), BudgetLine);
+    // A filled rectangle, not an anti-aliased line: one pixel row of exactly its colour.
+    const float budgetY = std::floor(bottom - float(FrameBudgetMs / scaleMs) * size.y);
+    draw->AddRectFilled(ImVec2(origin.x, budgetY), ImVec2(origin.x + size.x, budgetY + 1.0f), BudgetLine);
 }
 
 void FrameView::DrawWorstFrames()
@@ -788,6 +799,7 @@ void FrameView::DrawBreakdown()
     }
 }
 
+// Per thread, over the kept frames in which it ran: milliseconds per frame.
 void FrameView::DrawThreadTable()
 {
     const ImGuiTableFlags flags = ImGuiTableFlags_Sortable | ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg |
@@ -795,10 +807,10 @@ void FrameView::DrawThreadTable()
     if (!ImGui::BeginTable("Threads", 4, flags, ImVec2(0.0f, 160.0f)))
         return;
     const ImGuiTableColumnFlags descendingFirst = ImGuiTableColumnFlags_PreferSortDescending;
-    ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_None, 2.0f);
-    ImGui::TableSetupColumn("Average (ms)", ImGuiTableColumnFlags_DefaultSort | descendingFirst, 1.0f);
-    ImGui::TableSetupColumn("Maximum (ms)", descendingFirst, 1.0f);
-    ImGui::TableSetupColumn("95th percentile (ms)", descendingFirst, 1.0f);
+    ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_None, 1.4f);
+    ImGui::TableSetupColumn("Average ms", ImGuiTableColumnFlags_DefaultSort | descendingFirst, 1.0f);
+    ImGui::TableSetupColumn("Maximum ms", descendingFirst, 1.0f);
+    ImGui::TableSetupColumn("95th pct. ms", descendingFirst, 1.0f);
     ImGui::TableSetupScrollFreeze(0, 1);
     ImGui::TableHeadersRow();
     if (ImGuiTableSortSpecs* specs = ImGui::TableGetSortSpecs())
@@ -837,7 +849,7 @@ void FrameView::DrawOverhead()
     const double scriptMs = Milliseconds(totals.average);
     const double updateShare = scriptMs > 0 ? 100.0 * updateOverheadMs / scriptMs : 0;
     const double renderShare = scriptMs > 0 ? 100.0 * renderOverheadMs / scriptMs : 0;
-    ImGui::TextUnformatted("Overhead");
-    ImGui::Text("Update thread: %g ms per frame (%g %% of script time)", updateOverheadMs, updateShare);
-    ImGui::Text("Render thread: %g ms per overlay frame (%g %% of script time)", renderOverheadMs, renderShare);
+    ImGui::TextUnformatted("Overhead, as a share of the frames' script time");
+    ImGui::Text("Update thread: %g ms per frame (%g %%)", updateOverheadMs, updateShare);
+    ImGui::Text("Render thread: %g ms per overlay frame (%g %%)", renderOverheadMs, renderShare);
 }

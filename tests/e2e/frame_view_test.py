@@ -13,10 +13,11 @@ import sys
 from game_test import (COMPONENTS_AREA, GREEN, RED, button_centre, check, click_by_x, colours, main, open_overlay_by_x,
                        pixels_of, screenshot, start_up, text_rows)
 
-# The Frame View window first appears at (10, 10), 480 x 620; its parts:
-GRAPH_AREA = (18, 37, 464, 120)
-BELOW_GRAPH = (18, 160, 300, 460)   # figures, worst frames, breakdown, table
-SWATCHES = (18, 160, 14, 460)       # the breakdown's colour squares
+# The Frame View window first appears at (10, 10), 495 x 620, left of the
+# Components window; its parts:
+GRAPH_AREA = (18, 37, 479, 120)
+BELOW_GRAPH = (18, 160, 180, 460)   # figures, worst frames, table (left part)
+SWATCHES = (216, 195, 14, 140)      # the selected frame's colour squares, right of the worst frames
 WHITE = (255, 255, 255)             # text
 BAR_OVER_BUDGET = (240, 110, 40)
 BUDGET_LINE = (255, 220, 0)
@@ -96,7 +97,7 @@ def case_spikes(game, version):
     # with the others, and its breakdown with it. (New frames fill the list
     # again at once; which ones depends on the moment.)
     _, y = rows[2]
-    reset = pixels_of(shot, WHITE, (110, y - 6, 200, 12))
+    reset = pixels_of(shot, WHITE, (110, y - 6, 90, 12))
     check(reset, "no Reset button right of \"Worst frames\": " + shot)
     xs = [x for x, _ in reset]
     click_by_x(game, ((min(xs) + max(xs)) // 2, y))
