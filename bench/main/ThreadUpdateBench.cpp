@@ -18,10 +18,16 @@
 #include <cstring>
 
 #include "components/ComponentView.h"
+#include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "views/FrameView.h"
+
+// The plug-in's start-up is not part of this measurement.
+void FirstStartupPoint() {}
+void SecondStartupPoint() {}
+void DetachShutdown(bool) {}
 
 namespace
 {
@@ -32,13 +38,9 @@ __attribute__((noinline)) uint64_t TrivialUpdate(rage::scrThread* thread, uint32
 }
 
 ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
-FakeThread threadObject = [] {
-    FakeThread t = {};
-    t.threadId = 1;
-    t.SetName("bench_script");
-    return t;
-}();
-rage::scrThread* const thread = AsThread(threadObject);
+// A game thread the views read the id of; its record exists after the first call.
+FakeThread fakeThread{FakeThreadMethods, 1, {}, 0, {}, {}};
+rage::scrThread* const thread = fakeThread.AsThread();
 
 // The script fiber's tick, once per 100 updates.
 inline void NextUpdate(int i)

@@ -17,7 +17,7 @@
 #include <deque>
 #include <vector>
 
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "views/FrameView.h"
 
@@ -57,7 +57,7 @@ struct FullView
     {
         GameFrameIndex.store(frame);
         for (uint32_t i = 0; i < FrameThreadCapacity; i++)
-            view.OnThreadUpdated(AsThread(threads[i]), 1000 + (frame * 7919 + i * 104729) % 200000);
+            view.OnThreadUpdated(threads[i].AsThread(), 1000 + (frame * 7919 + i * 104729) % 200000);
         frame++;
     }
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "views/FrameView.h"
 
@@ -27,7 +27,7 @@ struct Threads
         t = {};
         t.threadId = id;
         t.SetName(name);
-        return AsThread(t);
+        return t.AsThread();
     }
 };
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <thread>
 
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "views/FrameView.h"
 
 namespace
@@ -56,7 +56,7 @@ TEST(FrameRingRace, EveryConsistentCopyIsOneWholeFrame)
     std::thread update([&] {
         for (uint32_t frame = 0; frame <= Frames; frame++)
             for (uint32_t i = 0; i < ThreadsIn(frame); i++)
-                ring->Record(frame, AsThread(objects[i]), TicksOf(frame, i + 1), 0);
+                ring->Record(frame, objects[i].AsThread(), TicksOf(frame, i + 1), 0);
         done.store(true);
     });
 

@@ -13,6 +13,9 @@ struct FakeScriptHostState
     std::vector<uint64_t> nativeArguments;   // every nativePush64, in order
     int waits = 0;
     std::function<void()> onWait;            // runs inside scriptWait (may throw to stop a loop)
+    // The result of each nativeCall, by hash (written into the result block's
+    // first 8 bytes); 0 when not set.
+    std::function<uint64_t(uint64_t hash)> answer;
     void* registeredModule = nullptr;
     void (*registeredMain)() = nullptr;
 };

@@ -17,6 +17,11 @@ struct ImGuiHarness
     // One frame: NewFrame, draw(), Render.
     void Frame(const std::function<void()>& draw);
 
+    // One frame like Frame, returning the text that Dear ImGui rendered in the
+    // first window that draw() ends (labels and texts, through Dear ImGui's
+    // own text log), in drawing order.
+    std::string FrameText(const std::function<void()>& draw);
+
     // The rectangle of the item labelled `label` in the last frame; false when
     // no such item was drawn.
     bool Find(const std::string& label, ImRect* rect) const;
