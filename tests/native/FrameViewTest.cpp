@@ -258,6 +258,18 @@ struct FrameViewWindow : testing::Test
             view.OnThreadUpdated(spike, spikeTicks);
     }
 
+    // `count` game frames (spikeOf(i): frame i's spike, 0 for none), one more
+    // that closes the last, and two overlay frames (a new window measures
+    // itself in its first).
+    void Play(int count, const std::function<int64_t(int)>& spikeOf)
+    {
+        for (int i = 0; i < count; i++)
+            GameFrame(spikeOf(i));
+        GameFrame();
+        imgui.Frame(draw);
+        imgui.Frame(draw);
+    }
+
     std::vector<std::string> BreakdownNames() const
     {
         std::vector<std::string> names;
@@ -280,11 +292,7 @@ struct FrameViewWindow : testing::Test
 
 TEST_F(FrameViewWindow, SelectingAWorstFrameListsItsThreadsLargestFirst)
 {
-    for (int i = 0; i < 100; i++)
-        GameFrame(i == 40 ? 50 * Ms : i == 70 ? 30 * Ms : 0);
-    GameFrame();  // closes the last one
-    imgui.Frame(draw);
-    imgui.Frame(draw);
+    Play(100, [](int i) { return i == 40 ? 50 * Ms : i == 70 ? 30 * Ms : 0; });
     EXPECT_EQ(view.framesHeld, 100u);  // the 101st is still open
     ASSERT_EQ(view.worstCount, 5u);
     EXPECT_EQ(view.worst[0].record.frame, 40u);
@@ -317,11 +325,7 @@ TEST_F(FrameViewWindow, SelectingAWorstFrameListsItsThreadsLargestFirst)
 
 TEST_F(FrameViewWindow, ClickingABarSelectsItsFrame)
 {
-    for (int i = 0; i < 20; i++)
-        GameFrame(i == 15 ? 25 * Ms : 0);
-    GameFrame();
-    imgui.Frame(draw);
-    imgui.Frame(draw);
+    Play(20, [](int i) { return i == 15 ? 25 * Ms : 0; });
 
     ImRect graph;
     ASSERT_TRUE(imgui.FindId(ImGui::FindWindowByName("Frame View")->GetID("Frame graph"), &graph));
@@ -339,11 +343,7 @@ TEST_F(FrameViewWindow, TheThreadTableSortsByTheClickedColumn)
 {
     // worker: 2 ms every frame; spike: 9 ms once (highest maximum and p95 of
     // its one frame, average 9 ms); idle 0.1 ms.
-    for (int i = 0; i < 30; i++)
-        GameFrame(i == 3 ? 9 * Ms : 0);
-    GameFrame();
-    imgui.Frame(draw);
-    imgui.Frame(draw);
+    Play(30, [](int i) { return i == 3 ? 9 * Ms : 0; });
     auto order = [&] {
         std::vector<std::string> names;
         for (const ThreadStatistics& t : view.threads)
