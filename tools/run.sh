@@ -123,10 +123,11 @@ else
 fi
 
 # The Components window sits at (512, 100); its buttons are 23 pixels apart,
-# the first centred 36 pixels below its top: Brackwater off, Frame View on.
+# the first centred 36 pixels below its top, and their right ends (x 580)
+# stay clear of the Brackwater window: Brackwater off, Frame View on.
 # The Frame View opens at (10, 10); its first worst frame is the row at 229.
-send "click 550 136"
-send "click 550 205"
+send "click 580 136"
+send "click 580 205"
 send "click 60 229"
 send "frames 5"
 if [ -n "$window" ] && import -window "$window" "$frame_view"; then
