@@ -1,11 +1,9 @@
 // The overlay frame. See Overlay.h.
-#include <chrono>
-#include <thread>
-
 #include <imgui.h>
 
 #include "Lib/fwTimer.h"
 #include "components/Component.h"
+#include "hook/DetourScope.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
@@ -15,13 +13,12 @@
 OverlayGateState OverlayGate;
 int64_t OverlayFrameTicks;
 
-void CloseOverlayGate()
+bool CloseOverlayGate()
 {
-    OverlayGate.closed.store(true, std::memory_order_release);
+    OverlayGate.closed.store(true, std::memory_order_seq_cst);
     // A detour inside leaves within one frame's work; the wait is bounded so
     // that a render thread that never returns cannot hang the unload.
-    for (int i = 0; i < 2000 && OverlayGate.inside.load(std::memory_order_acquire) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return WaitUntilZero(OverlayGate.inside, DetourWaitMilliseconds);
 }
 
 static void InitializeDearImGui(void* swapChain)

@@ -2,11 +2,13 @@
 //
 // Runs on the game's update thread for every script thread in every tick: it
 // allocates nothing and takes no lock. Its own cost is two counter reads and
-// one virtual call per component per phase; one update in
-// OverheadSampleInterval reads the counter twice more to time that cost.
+// one virtual call per component per phase, and the in-flight count
+// (DetourScope) in and out; one update in OverheadSampleInterval reads the
+// counter twice more to time that cost.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
+#include "hook/DetourScope.h"
 #include "platform/Platform.h"
 
 ThreadUpdateFunction ThreadUpdateTrampoline;
@@ -15,6 +17,7 @@ static uint32_t overheadCountdown;  // update thread only
 
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 {
+    DetourScope scope;
     // Sampled, so that the other updates pay no more than the two counter reads.
     const bool sample = ++overheadCountdown % OverheadSampleInterval == 0;
     const int64_t entered = sample ? Platform::ReadPerformanceCounter() : 0;

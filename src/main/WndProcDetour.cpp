@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include "hook/DetourScope.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
 
@@ -71,6 +72,7 @@ void FeedInput(uint32_t message, uintptr_t wParam)
 
 intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
+    DetourScope scope;
     if (OverlayState.imguiReady)
         WatchHotKey(message, wParam);
     // Tested after the hot key: the press that opened the overlay is fed, the

@@ -10,6 +10,8 @@
 //   --unload-at=K      unload every plug-in at tick K, then keep ticking
 //   --omit=NAME[,...]  leave these byte patterns out of the game's code
 //   --fixed-frame=S    every frame lasts S seconds for the game's clock
+//   --unhookable-wndproc  the window procedure begins with an instruction that
+//                      an inline hook cannot move (jrcxz; the game runs the same)
 //   --spike            also start the script "lag_spike": about 50 ms of work in
 //                      one update every 180 updates
 //   --keep-plugins     leave the plug-ins loaded when the game exits, as a real
@@ -28,7 +30,7 @@ struct LaunchOptions
     uint64_t restartAt = 0;  // 0: never
     uint64_t unloadAt = 0;   // 0: never
     bool keepPlugins = false;
-    Game::Options game;      // --game-version, --omit, --fixed-frame, --spike
+    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike
 };
 
 // Fills `options` from argv[1..]. On a bad argument returns false and says

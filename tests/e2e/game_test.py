@@ -41,9 +41,10 @@ PATTERNS = {
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
 
 
-def expected_log(version, omitted=()):
+def expected_log(version, omitted=(), unhookable_wndproc=False):
     """The log lines of one start-up, without the two lines of the render
-    thread (IMGUI_LINES), and whether those must come too."""
+    thread (IMGUI_LINES), and whether those must come too. A window procedure
+    that cannot be hooked is found, and its hook refused."""
     lines = []
 
     def search(name, pattern, found_line):
@@ -60,7 +61,8 @@ def expected_log(version, omitted=()):
     search("stackcount", PATTERNS["stackcount_new" if version > 70 else "stackcount_old"],
            "[scrThread] Found rage::scrThread::_sm_cwStacks")
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
-    search("wndproc", PATTERNS["wndproc"], "[Main] Hooked WndProc")
+    search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
+           if unhookable_wndproc else "[Main] Hooked WndProc")
     search("update", PATTERNS["update_new" if version > 82 else "update_old"],
            "[Main] Hooked rage::scrThread::Update")
     if not window:
@@ -75,9 +77,11 @@ def expected_log(version, omitted=()):
 
 
 # The first bytes of the hooked functions before any hook (gamecode/README.md):
-# the window procedure begins push rbx; sub rsp, 0x20, both updates
+# the window procedure begins xchg ax, ax; push rbx; sub rsp, 0x20 (with
+# --unhookable-wndproc jrcxz in place of the xchg), both updates
 # mov [rsp+8], rbx.
-ORIGINAL_WNDPROC = "534883EC20"
+ORIGINAL_WNDPROC = "6690534883EC20"
+UNHOOKABLE_WNDPROC = "E3"
 ORIGINAL_UPDATE = "48895C2408"
 JUMP = "E9"
 
@@ -359,9 +363,9 @@ def button_centre(path, colour, row=0):
 # ---------------------------------------------------------------------------
 
 
-def start_up(game, version, omitted=()):
+def start_up(game, version, omitted=(), unhookable_wndproc=False):
     """Waits for the whole start-up and checks the log against the model."""
-    lines, imgui = expected_log(version, omitted)
+    lines, imgui = expected_log(version, omitted, unhookable_wndproc)
     game.wait_for_log(len(lines) + (2 if imgui else 0))
     game.send("frames 2")  # nothing more may come
     log = game.log()
@@ -571,17 +575,18 @@ def case_restart(game, version):
 
 def case_restart_incomplete(game, version):
     """A restart after an incomplete start-up (no thread table: no "Completed
-    Init!") runs the whole start-up again; the hooks made the first time are
-    not made or enabled twice (the window procedure's hook is refused as
-    already made), so every thread is still updated once per tick, and the
+    Init!") runs the whole start-up again and logs it as the first; the hooks
+    made the first time are not made or enabled twice (the window procedure's
+    hook is refused as already made, the update's not searched for), so every thread is still updated once per tick, and the
     swap chain still presents through the first saved entries (a second patch
     never saves the detours as the game's functions)."""
     log = start_up(game, version, ("threads",))
     game.send("restart")
     # The update's pattern covers its first bytes, which now hold the hook's
-    # jump: the second search finds nothing (and the hook stays as it is). The
-    # window procedure's pattern lies before the hooked function and is found.
-    again, _ = expected_log(version, ("threads", "update"))
+    # jump: the update is not searched for again, and its hook stays as it
+    # is, so the log of the second start-up is that of the first. The window
+    # procedure's pattern lies before the hooked function and is found.
+    again, _ = expected_log(version, ("threads",))
     game.wait_for_log(len(log) + len(again))
     game.send("frames 5")
     check(game.log() == log + again, "after the restart:\n" + "\n".join(game.log()))
@@ -655,6 +660,22 @@ def case_omitted(game, version, pattern):
     check(paused == (pattern not in ("wndproc", "userpause")), "paused: %s" % paused)
 
 
+def case_unhookable_wndproc(game, version):
+    """A game whose window procedure begins with an instruction that no
+    trampoline can take: the log names the hook and the engine's status in
+    place of "Hooked WndProc", the procedure's bytes stay the game's, and the
+    rest of the start-up goes on (update hooked, swap chain patched, start-up
+    complete); Ctrl+O never reaches the plug-in."""
+    start_up(game, version, unhookable_wndproc=True)
+    dump = updates_once_per_tick(game)
+    check(dump.bytes("wndproc").startswith(UNHOOKABLE_WNDPROC), "window procedure: " + dump.bytes("wndproc"))
+    check(hooked(dump, "update_new"), "the update is not hooked: " + dump.bytes("update_new"))
+    table_patched(dump, True)
+    game.keys(CTRL_O)
+    game.send("ticks 10")
+    check(game.dump().one("clock")["controls_blocked_frames"] == "0", "Ctrl+O opened the overlay")
+
+
 OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd", "wndproc", "update"]
 
 CASES = {}
@@ -667,6 +688,7 @@ CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
 CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
+CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 for p in OMITTED:
     # The old stack-count form with 70, the old update form with 82.
