@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
-# the benchmark targets (scanner_bench, thread_update_bench, frame_view_bench,
-# hook_bench).
+# the benchmark targets (scanner_bench, thread_update_bench,
+# script_window_bench, frame_view_bench, hook_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -57,11 +57,11 @@ run_wine() {
 }
 
 # callgrind_per_call PROGRAM: instructions per call of the thread update,
-# direct and through the detour. The program, given --callgrind, runs each
-# side 100000 times with collection on and dumps the counts after each side
-# (callgrind.out.1 "direct", .2 "detour", .3 "counter": the two counter reads
-# alone, .4 "frameview": FrameView's part alone). Then the detour's cost
-# beyond the update and the two counter reads: detour - direct - counter.
+# direct, the two counter reads alone, and through the detour, then the
+# detour's own work (detour - direct - counters). The program, given
+# --callgrind, runs each side 100000 times with collection on and dumps the
+# counts after each side (callgrind.out.1 "direct", .2 "counters", .3
+# "detour", .4 "frameview": FrameView's OnThreadUpdated alone).
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -72,7 +72,8 @@ callgrind_per_call() {
     echo "skipped: valgrind is not installed"
     return
   fi
-  local out dump side total sums=""
+  local out dump side total
+  local -A per_side=()
   out=$(mktemp -d)
   echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
   if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
@@ -82,12 +83,13 @@ callgrind_per_call() {
       total=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
       [ -n "$total" ] || total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$dump")
       awk -v side="${side:-$(basename "$dump")}" -v total="${total:-0}" \
-        'BEGIN { printf "%-9s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
-      sums="$sums ${side:-other}=${total:-0}"
+        'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+      per_side[${side:-none}]=${total:-0}
     done
-    echo "$sums" | tr ' ' '\n' | awk -F= 'NF == 2 { n[$1] = $2 }
-      END { if ("counter" in n) printf "beyond    %8.1f instructions per call (detour - direct - counter)\n",
-                                       (n["detour"] - n["direct"] - n["counter"]) / 100000 }'
+    if [ -n "${per_side[detour]:-}" ] && [ -n "${per_side[direct]:-}" ] && [ -n "${per_side[counters]:-}" ]; then
+      awk -v d="${per_side[detour]}" -v u="${per_side[direct]}" -v c="${per_side[counters]}" \
+        'BEGIN { printf "own      %8.1f instructions per call (detour - direct - counters)\n", (d - u - c) / 100000 }'
+    fi
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"
@@ -107,6 +109,11 @@ run_wine "$windows/bench/scanner/scanner_bench.exe"
 section "Thread update detour, native ($native)"
 run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/main/thread_update_bench"
+
+# One frame of the script window with 50 and 500 threads: the median of 10.
+section "Script window frame, native ($native)"
+run_native "$native/bench/main/script_window_bench" --benchmark_color=false --benchmark_repetitions=10 \
+  --benchmark_report_aggregates_only=true
 
 # Frame View window with 600 frames of 64 threads: CPU time of an overlay frame
 # (median and 95th percentile) and of one statistics refresh.

@@ -5,13 +5,13 @@
 //   thread_update_bench                 Google Benchmark, time per call
 //   thread_update_bench --callgrind     under `valgrind --tool=callgrind
 //                                       --collect-atstart=no`: runs each
-//                                       side 100000 times between
+//                                       side (direct, the two counter reads
+//                                       alone, detour) 100000 times between
 //                                       CALLGRIND_TOGGLE_COLLECT marks, so
-//                                       the instruction counts are per side:
-//                                       direct, detour, the detour's two
-//                                       counter reads alone ("counter"), and
-//                                       FrameView's OnThreadUpdated alone
-//                                       ("frameview")
+//                                       the instruction counts are per side;
+//                                       the detour's own cost is detour -
+//                                       direct - counters. Last, FrameView's
+//                                       OnThreadUpdated alone ("frameview").
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -92,6 +92,8 @@ __attribute__((noinline)) void DetourCalls(int n)
     }
 }
 
+// What the detour adds beyond the update is its own work and the two counter
+// reads around the update; this side measures the reads alone.
 __attribute__((noinline)) void CounterReads(int n)
 {
     for (int i = 0; i < n; i++)
@@ -118,19 +120,20 @@ int main(int argc, char** argv)
     {
         ComponentView components;
         ThreadUpdateTrampoline = TrivialUpdate;
+        ThreadUpdateDetour(thread, 1);  // the thread's record is made outside the measurement
         const int calls = 100000;
         CALLGRIND_TOGGLE_COLLECT;
         DirectCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("direct");
         CALLGRIND_TOGGLE_COLLECT;
+        CounterReads(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("counters");
+        CALLGRIND_TOGGLE_COLLECT;
         DetourCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("detour");
-        CALLGRIND_TOGGLE_COLLECT;
-        CounterReads(calls);
-        CALLGRIND_TOGGLE_COLLECT;
-        CALLGRIND_DUMP_STATS_AT("counter");
         CALLGRIND_TOGGLE_COLLECT;
         FrameViewCalls(components.entries.back().component.get(), calls);
         CALLGRIND_TOGGLE_COLLECT;

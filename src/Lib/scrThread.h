@@ -74,7 +74,7 @@ void LocateScriptTables();
 
 // --- Reads --------------------------------------------------------------------
 
-// Inline: the update path reads it for every update.
+// Inline: the thread update detour's components read it for every update.
 inline uint32_t ThreadId(const rage::scrThread* thread)
 {
     uint32_t id;

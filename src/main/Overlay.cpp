@@ -118,27 +118,31 @@ bool HookSwapChain()
     }
 
     // A table that cannot be made writable fails the patch as a missing swap
-    // chain does, and is left as it was: a Present entry already replaced is
-    // put back when the ResizeBuffers entry cannot be.
+    // chain does, and is left as it was: a ResizeBuffers entry already
+    // replaced is put back when the Present entry cannot be. Present goes
+    // last and its line right after it, so the first frame's Dear ImGui lines
+    // follow the two Hooked lines in the log.
     void** table = *reinterpret_cast<void***>(swapChain);
-    void* const present = table[PresentSlot];
-    bool patched = PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry,
-                                   SavedPresent);
-    if (patched && !PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour),
-                                    ResizeBuffersTableEntry, SavedResizeBuffers))
+    void* const resizeBuffers = table[ResizeBuffersSlot];
+    bool patched = PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour),
+                                   ResizeBuffersTableEntry, SavedResizeBuffers);
+    if (patched && !PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry,
+                                    SavedPresent))
     {
-        WriteTableEntry(&table[PresentSlot], present);
+        WriteTableEntry(&table[ResizeBuffersSlot], resizeBuffers);
         patched = false;
     }
-    swapChain->Release();  // its device goes with it
-    if (!patched)
+    if (patched)
+    {
+        LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
+        LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
+    }
+    else
     {
         LogLine("Main", "Swap Chain was invalid, aborting!");
-        return false;
     }
-    LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
-    LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
-    return true;
+    swapChain->Release();  // its device goes with it
+    return patched;
 }
 
 void ShutdownOverlay(bool processExiting)
@@ -154,7 +158,10 @@ void ShutdownOverlay(bool processExiting)
         OverlayGate.closed.store(true);
         return;
     }
-    if (CloseOverlayGate() && OverlayState.imguiReady)
+    if (!CloseOverlayGate())
+        return;
+    ReleaseGameFromOverlay();
+    if (OverlayState.imguiReady)
     {
         ImGui_ImplDX11_Shutdown();
         ImGui_ImplWin32_Shutdown();

@@ -8,6 +8,7 @@
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
 #include "platform/Platform.h"
 
 OverlayGateState OverlayGate;
@@ -19,6 +20,12 @@ bool CloseOverlayGate()
     // A detour inside leaves within one frame's work; the wait is bounded so
     // that a render thread that never returns cannot hang the unload.
     return WaitUntilZero(OverlayGate.inside, DetourWaitMilliseconds);
+}
+
+void ReleaseGameFromOverlay()
+{
+    if (OverlayState.visible && UserPauseFlag)
+        *UserPauseFlag = 0;
 }
 
 static void InitializeDearImGui(void* swapChain)
@@ -41,6 +48,7 @@ static void DrawOverlayFrame()
     OverlayShowCursor(true);
 
     OverlayBackendNewFrame();
+    DrainWindowInput();
     ImGui::NewFrame();
     for (Component* component : ComponentRegistry)
         if (component->enabled)

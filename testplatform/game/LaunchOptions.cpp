@@ -44,6 +44,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
         {"--game-version=", INT32_MIN, INT32_MAX, [](LaunchOptions* o, long long v) { o->game.gameVersion = int(v); }},
         {"--restart-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->restartAt = uint64_t(v); }},
         {"--unload-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->unloadAt = uint64_t(v); }},
+        {"--slow-script=", 1, 1000, [](LaunchOptions* o, long long v) { o->slowScriptMilliseconds = uint32_t(v); }},
     };
 
     for (int i = 1; i < argc; i++)
@@ -99,6 +100,7 @@ const char* LaunchOptionsUsage()
            "  --game-version=V   the game version, which the script host reports (default 90)\n"
            "  --restart-at=K     restart every script main at tick K (ticks count from 1)\n"
            "  --unload-at=K      unload every plug-in at tick K, then keep ticking\n"
+           "  --slow-script=MS   a thread whose every update takes MS milliseconds\n"
            "  --omit=NAME[,...]  leave byte patterns out of the game's code: wndproc update\n"
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"

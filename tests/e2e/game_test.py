@@ -633,6 +633,56 @@ def case_unload(game, version):
     updates_once_per_tick(game, present=PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def case_unload_during_update(game, version, cycles):
+    """The script host unloads the plug-in from a thread of its own while the
+    game's thread is in the middle of a slow script's update (about 30 ms,
+    through the plug-in's update hook) and the overlay is open, and loads it
+    again, `cycles` times in one run. Each time: the unload began inside the
+    update and returned only after the update had (the detach waited for the
+    detour), the game did not crash, every hooked function's bytes and both
+    swap-chain entries are as before loading, the game is not left paused,
+    and every thread, the slow one included, goes on being updated. Prints
+    the figures of the run."""
+    figures = collections.defaultdict(list)
+    entries = None
+    for cycle in range(cycles):
+        if cycle:
+            game.send("load")
+        start_up(game, version)
+        open_overlay(game)
+        game.send("frames 2")
+        answer = game.send("unload-during-update")
+        check(len(answer) == 1, "no answer line: %r" % answer)
+        fields = dict(FIELD.findall(answer[0]))
+        where = "cycle %d: %s" % (cycle, answer[0])
+        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+              where)
+        for name in ("update_ms", "unload_ms", "hooks_off_ms", "after_update_ms"):
+            figures[name].append(float(fields[name]))
+        dump = game.dump()
+        check(dump.one("host")["plugins"] == "0", "%s: host %s" % (where, dump.one("host")))
+        check(dump.bytes("wndproc").startswith(ORIGINAL_WNDPROC), "%s: window procedure %s"
+              % (where, dump.bytes("wndproc")))
+        for update in ("update_old", "update_new"):
+            check(dump.bytes(update).startswith(ORIGINAL_UPDATE), "%s: %s %s" % (where, update, dump.bytes(update)))
+        now = [(e["value"], e["module"]) for e in dump.all("swapchain")]
+        check(len(now) == 2 and all(m not in ("Brackwater.asi", "none") for _, m in now),
+              "%s: swap chain %s" % (where, now))
+        check(entries in (None, now), "%s: swap chain %s, after the first unload %s" % (where, now, entries))
+        entries = now
+        check(dump.one("clock")["paused"] == "0", "%s: the game stays paused" % where)
+        slow = dump.one("thread", name="slow_script")
+        game.send("ticks 2")
+        later = game.dump().one("thread", name="slow_script")
+        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+    updates_once_per_tick(game, ticks=10, present=PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+    frames_go_on(game)
+    print("figures: %d unloads, each begun inside a slow update and ended after it" % cycles)
+    for name, values in figures.items():
+        values.sort()
+        print("figures: %s min %.3f median %.3f max %.3f" % (name, values[0], values[len(values) // 2], values[-1]))
+
+
 def case_omitted(game, version, pattern):
     """A game without one pattern: the scanner's line in place of what the
     pattern would have given (expected_log), and the game runs on; what
@@ -688,6 +738,7 @@ CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
 CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
+CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 300))
 CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 for p in OMITTED:

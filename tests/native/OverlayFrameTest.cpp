@@ -192,3 +192,14 @@ TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
     loader.join();
     EXPECT_TRUE(none);
 }
+
+TEST_F(OverlayFrameTest, AnOverlayShutDownWhileVisibleLeavesTheGameUnpaused)
+{
+    for (bool visible : {false, true})
+    {
+        pauseFlag = 1;
+        OverlayState.visible = visible;
+        ReleaseGameFromOverlay();
+        EXPECT_EQ(pauseFlag, visible ? 0 : 1) << visible;  // a pause of the game's own stays
+    }
+}

@@ -112,7 +112,7 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
 
     // A table whose entries cannot be made writable fails the patch, as a
     // missing swap chain does, and is left as it was.
-    // When the ResizeBuffers entry is refused, the Present entry already
+    // When the Present entry is refused, the ResizeBuffers entry already
     // written is put back.
     realVirtualProtect = reinterpret_cast<decltype(&VirtualProtect)>(
         ReplaceVirtualProtect(reinterpret_cast<void*>(RefusingVirtualProtect)));
