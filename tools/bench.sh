@@ -2,7 +2,7 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, hook_bench).
+# script_window_bench, frame_view_bench, hook_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -61,7 +61,7 @@ run_wine() {
 # detour's own work (detour - direct - counters). The program, given
 # --callgrind, runs each side 100000 times with collection on and dumps the
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
-# "detour").
+# "detour", .4 "frameview": FrameView's OnThreadUpdated alone).
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -114,6 +114,11 @@ callgrind_per_call "$native/bench/main/thread_update_bench"
 section "Script window frame, native ($native)"
 run_native "$native/bench/main/script_window_bench" --benchmark_color=false --benchmark_repetitions=10 \
   --benchmark_report_aggregates_only=true
+
+# Frame View window with 600 frames of 64 threads: CPU time of an overlay frame
+# (median and 95th percentile) and of one statistics refresh.
+section "Frame View window, native ($native)"
+run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

@@ -12,7 +12,10 @@
 #      enough for the whole "Brackwater" window: the script list with
 #      execution times and stack sizes (out/script-view.png), busy_worker
 #      paused (out/paused.png), the Options window (out/options.png);
-#   7. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
+#   7. the Frame View switched on in the Components window, the worst frame
+#      selected, and a screenshot of it: out/frame-view.png (the game runs
+#      with --spike, so its script lag_spike makes it hitch every 3 s);
+#   8. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
@@ -39,7 +42,7 @@ work="$out/run"
 rm -rf "$work"
 mkdir -p "$work"
 screenshot="$out/screenshot.png"
-rm -f "$screenshot" "$out/script-view.png" "$out/paused.png" "$out/options.png"
+rm -f "$screenshot" "$out/script-view.png" "$out/paused.png" "$out/options.png" "$out/frame-view.png"
 
 # A display of our own goes with this script; so do Wine's processes on it,
 # which must end before it does.
@@ -69,7 +72,7 @@ trap cleanup EXIT
 # The game talks on its standard input and output (its command channel); its
 # standard error goes to a file of its own.
 coproc GAME {
-    cd "$work" && BRACKWATER_WINE_DIRECT=1 exec "$root/tools/wine-run.sh" "$game" "$@" 2>"$work/game-stderr.txt"
+    cd "$work" && BRACKWATER_WINE_DIRECT=1 exec "$root/tools/wine-run.sh" "$game" --spike "$@" 2>"$work/game-stderr.txt"
 }
 game_pid=$GAME_PID
 exec {to_game}>&"${GAME[1]}" {from_game}<&"${GAME[0]}"
@@ -105,8 +108,8 @@ for _ in $(seq 600); do
 done
 logged "Dear ImGui initialized!" || echo "run: Dear ImGui was not initialized; the overlay will not open" >&2
 
-echo "run: the game's scripts run for three seconds"
-send "ticks 180"
+echo "run: the game's scripts run for four seconds, with one hitch"
+send "ticks 240"
 
 # Ctrl+O, as a keyboard types it.
 for command in "key down 17" "key down 79" "char 15" "key up 79" "key up 17"; do
@@ -145,6 +148,16 @@ shoot "$out/paused.png" "busy_worker paused (its row yellow)"
 send "click 575 182"   # Options
 send "frames 5"
 shoot "$out/options.png" "the Options window"
+
+# The Components window sits at (512, 100); its buttons are 23 pixels apart,
+# the first centred 36 pixels below its top, and their right ends (x 580)
+# stay clear of the Brackwater window: Brackwater off, Frame View on.
+# The Frame View opens at (10, 10); its first worst frame is the row at 229.
+send "click 580 136"
+send "click 580 205"
+send "click 60 229"
+send "frames 5"
+shoot "$out/frame-view.png" "the Frame View with the worst frame selected"
 
 send "quit"
 # Its last line says how many ticks ran and what the host held.

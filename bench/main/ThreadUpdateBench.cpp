@@ -1,5 +1,6 @@
-// The cost of the thread update detour: one call with the plug-in's four
-// components against a direct call of a trivial update function.
+// The cost of the thread update detour: one call with the plug-in's five
+// components against a direct call of a trivial update function. The game
+// frame advances every 100 updates, as with 100 script threads.
 //
 //   thread_update_bench                 Google Benchmark, time per call
 //   thread_update_bench --callgrind     under `valgrind --tool=callgrind
@@ -9,7 +10,8 @@
 //                                       CALLGRIND_TOGGLE_COLLECT marks, so
 //                                       the instruction counts are per side;
 //                                       the detour's own cost is detour -
-//                                       direct - counters
+//                                       direct - counters. Last, FrameView's
+//                                       OnThreadUpdated alone ("frameview").
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -20,6 +22,7 @@
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
+#include "views/FrameView.h"
 
 // The plug-in's start-up is not part of this measurement.
 void FirstStartupPoint() {}
@@ -39,18 +42,33 @@ ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
 FakeThread fakeThread{FakeThreadMethods, 1, {}, 0, {}, {}};
 rage::scrThread* const thread = fakeThread.AsThread();
 
+// The script fiber's tick, once per 100 updates.
+inline void NextUpdate(int i)
+{
+    if (i % 100 == 0)
+        AdvanceGameFrame();
+}
+
 void DirectCall(benchmark::State& state)
 {
+    int i = 0;
     for (auto _ : state)
+    {
+        NextUpdate(i++);
         benchmark::DoNotOptimize(directUpdate(thread, 1));
+    }
 }
 
 void DetourCall(benchmark::State& state)
 {
     ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView
     ThreadUpdateTrampoline = TrivialUpdate;
+    int i = 0;
     for (auto _ : state)
+    {
+        NextUpdate(i++);
         benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+    }
 }
 
 BENCHMARK(DirectCall);
@@ -59,7 +77,19 @@ BENCHMARK(DetourCall);
 __attribute__((noinline)) void DirectCalls(int n)
 {
     for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
         benchmark::DoNotOptimize(directUpdate(thread, 1));
+    }
+}
+
+__attribute__((noinline)) void DetourCalls(int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        NextUpdate(i);
+        benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+    }
 }
 
 // What the detour adds beyond the update is its own work and the two counter
@@ -68,15 +98,19 @@ __attribute__((noinline)) void CounterReads(int n)
 {
     for (int i = 0; i < n; i++)
     {
+        NextUpdate(i);
         benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
         benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
     }
 }
 
-__attribute__((noinline)) void DetourCalls(int n)
+__attribute__((noinline)) void FrameViewCalls(Component* frameView, int n)
 {
     for (int i = 0; i < n; i++)
-        benchmark::DoNotOptimize(ThreadUpdateDetour(thread, 1));
+    {
+        NextUpdate(i);
+        frameView->OnThreadUpdated(thread, 1000);
+    }
 }
 }
 
@@ -100,6 +134,10 @@ int main(int argc, char** argv)
         DetourCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("detour");
+        CALLGRIND_TOGGLE_COLLECT;
+        FrameViewCalls(components.entries.back().component.get(), calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("frameview");
         return 0;
     }
     benchmark::Initialize(&argc, argv);

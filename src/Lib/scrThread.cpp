@@ -55,6 +55,14 @@ std::string ScriptName(const rage::scrThread* thread)
     return std::string(name, strnlen(name, ScriptNameCapacity));
 }
 
+void CopyScriptName(const rage::scrThread* thread, char* out)
+{
+    const char* name = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
+    size_t length = strnlen(name, ScriptNameCapacity);
+    std::memcpy(out, name, length);
+    std::memset(out + length, 0, ScriptNameCapacity - length);
+}
+
 rage::scrThread* FindThreadById(uint32_t id)
 {
     rage::scrThread* found = nullptr;

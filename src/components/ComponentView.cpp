@@ -5,6 +5,7 @@
 
 #include "Memory/Hwnd.h"
 
+#include "views/FrameView.h"
 #include "views/OptionsView.h"
 #include "views/RecordView.h"
 #include "views/ScriptView.h"
@@ -12,12 +13,13 @@
 ComponentView::ComponentView()
 {
     enabled = true;
-    entries.reserve(3);
+    entries.reserve(4);
     // Each view registers itself (its Component part) before its own members
     // are built. A failed allocation propagates: the library fails to load.
     entries.push_back({"Brackwater", std::make_unique<ScriptView>()});
     entries.push_back({"Record View", std::make_unique<RecordView>()});
     entries.push_back({"Options", std::make_unique<OptionsView>()});
+    entries.push_back({"Frame View", std::make_unique<FrameView>()});
 }
 
 ComponentView::~ComponentView()

@@ -3,7 +3,7 @@
 //
 // The library holds one static ComponentView (main/Main.cpp). Building it creates
 // the views in registry order: ScriptView ("Brackwater"), RecordView
-// ("Record View"), OptionsView ("Options"); destroying it deletes them front to
+// ("Record View"), OptionsView ("Options"), FrameView ("Frame View"); destroying it deletes them front to
 // back and then leaves the registry itself.
 #pragma once
 

@@ -9,8 +9,10 @@
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
+#include "platform/Platform.h"
 
 OverlayGateState OverlayGate;
+int64_t OverlayFrameTicks;
 
 bool CloseOverlayGate()
 {
@@ -38,6 +40,7 @@ static void InitializeDearImGui(void* swapChain)
 
 static void DrawOverlayFrame()
 {
+    const int64_t started = Platform::ReadPerformanceCounter();
     OverlayState.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
     if (UserPauseFlag)
@@ -52,6 +55,7 @@ static void DrawOverlayFrame()
             component->OnDraw();
     ImGui::Render();
     OverlayBackendRenderDrawData();
+    OverlayFrameTicks = Platform::ReadPerformanceCounter() - started;
 }
 
 static void HideOverlay()

@@ -7,6 +7,7 @@
 #include "main/OverlayState.h"
 #include "main/Startup.h"
 #include "platform/ScriptHost.h"
+#include "views/FrameView.h"
 
 wchar_t ModuleFileName[260];
 constinit GlobalList<StartupFunction> StartupInitializers;
@@ -14,6 +15,9 @@ bool startupComplete;
 
 void MainLoopTick()
 {
+    // From load, not only once Dear ImGui is up: the frames before would
+    // otherwise run together into one.
+    AdvanceGameFrame();
     if (!OverlayState.imguiReady)
         return;
     if (OverlayState.visible && (GameOptions.pauseGame || GameOptions.blockKeyboardInputs))

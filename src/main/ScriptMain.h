@@ -25,7 +25,7 @@ inline constexpr uint64_t DisableAllControlActionsNative = 0x5F4B6931816E599B;
 // again from the beginning.
 void ScriptMain();
 
-// One pass of the main loop after scriptWait: blocks the game's controls while
-// the overlay is open and ticks every component (from the first presented frame
-// on).
+// One pass of the main loop after scriptWait: advances FrameView's game frame
+// (from load), then, from the first presented frame on, blocks the game's
+// controls while the overlay is open and ticks every component.
 void MainLoopTick();

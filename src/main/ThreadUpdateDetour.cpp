@@ -3,7 +3,8 @@
 // Runs on the game's update thread for every script thread in every tick: it
 // allocates nothing and takes no lock. Its own cost is two counter reads and
 // one virtual call per component per phase, and the in-flight count
-// (DetourScope) in and out.
+// (DetourScope) in and out; one update in OverheadSampleInterval reads the
+// counter twice more to time that cost.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
@@ -11,10 +12,16 @@
 #include "platform/Platform.h"
 
 ThreadUpdateFunction ThreadUpdateTrampoline;
+int64_t UpdateOverheadTicks;
+static uint32_t overheadCountdown;  // update thread only
 
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 {
     DetourScope scope;
+    // Sampled, so that the other updates pay no more than the two counter reads.
+    const bool sample = ++overheadCountdown % OverheadSampleInterval == 0;
+    const int64_t entered = sample ? Platform::ReadPerformanceCounter() : 0;
+
     // Every component is asked, also after a veto.
     bool run = true;
     for (Component* component : ComponentRegistry)
@@ -29,5 +36,7 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 
     for (Component* component : ComponentRegistry)
         component->OnThreadUpdated(thread, after - before);
+    if (sample)
+        UpdateOverheadTicks += (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
     return result;
 }

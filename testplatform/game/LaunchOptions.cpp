@@ -67,9 +67,9 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             break;
         }
         // The game's own options: the patterns left out, the fixed frame, the
-        // window procedure that cannot be hooked.
+        // window procedure that cannot be hooked, the hitching script.
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
-                       std::string(argument) == "--unhookable-wndproc"))
+                       std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike"))
         {
             if (!Game::ParseArgument(argument, &options->game))
             {
@@ -107,6 +107,7 @@ const char* LaunchOptionsUsage()
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
            "  --unhookable-wndproc  the window procedure begins with an instruction\n"
            "                     that an inline hook cannot move\n"
+           "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";

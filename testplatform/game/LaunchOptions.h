@@ -14,6 +14,8 @@
 //   --fixed-frame=S    every frame lasts S seconds for the game's clock
 //   --unhookable-wndproc  the window procedure begins with an instruction that
 //                      an inline hook cannot move (jrcxz; the game runs the same)
+//   --spike            also start the script "lag_spike": about 50 ms of work in
+//                      one update every 180 updates
 //   --keep-plugins     leave the plug-ins loaded when the game exits, as a real
 //                      game does: their detach then runs inside the exit
 #pragma once
@@ -31,7 +33,7 @@ struct LaunchOptions
     uint64_t unloadAt = 0;   // 0: never
     uint32_t slowScriptMilliseconds = 0;  // 0: no slow script
     bool keepPlugins = false;
-    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc
+    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike
 };
 
 // Fills `options` from argv[1..]. On a bad argument returns false and says

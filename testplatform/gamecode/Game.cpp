@@ -96,6 +96,11 @@ bool ParseArgument(const char* argument, Options* options)
         options->unhookableWndProc = true;
         return true;
     }
+    if (std::strcmp(argument, "--spike") == 0)
+    {
+        options->spikeScript = true;
+        return true;
+    }
     if (StartsWith(argument, "--fixed-frame=", &value))
     {
         float seconds = std::strtof(value, &end);
@@ -218,6 +223,8 @@ void Init(const Options& options)
     if (options.startScripts)
         for (const char* name : StartupScripts())
             StartScript(Catalog()[FindProgram(name)], 0, "game");
+    if (options.spikeScript)
+        StartScript(Catalog()[FindProgram("lag_spike")], 0, "game");
     s.initialized = true;
 }
 

@@ -62,11 +62,14 @@ struct Options
     // The window procedure begins with an instruction that an inline hook
     // cannot move (the game behaves the same).
     bool unhookableWndProc = false;
+    // Also start "lag_spike" at Init: about 50 ms of work in one update every
+    // 180 updates (a hitch every 3 s at 60 ticks a second).
+    bool spikeScript = false;
 };
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
-// "--unhookable-wndproc". False
+// "--unhookable-wndproc", "--spike". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 

@@ -217,6 +217,20 @@ std::vector<uint8_t> Loop(uint16_t units, uint16_t sleep)
     return a.Finish();
 }
 
+// Sleeps `sleep` updates, then burns `units` in one update, over and over: a
+// script that makes the game hitch now and then.
+std::vector<uint8_t> Spike(uint16_t units, uint16_t sleep)
+{
+    Assembler a;
+    auto loop = a.NewLabel();
+    a.Enter(0, 0);
+    a.Bind(loop);
+    a.Wait(sleep);
+    a.Burn(units);
+    a.Jmp(loop);
+    return a.Finish();
+}
+
 // Counts `updates` down, one per update, reporting the count, then ends.
 std::vector<uint8_t> ShortLived(int32_t updates)
 {
@@ -283,6 +297,8 @@ std::vector<Program> BuildCatalog()
         // Not started by the game; for starting by name.
         {"on_demand", 256, [] { return Loop(50, 0); }},
         {"deep_recursion", 2048, [] { return Recursion(300, 0); }},
+        // Started with the game's option --spike: about 50 ms every 180 updates.
+        {"lag_spike", 128, [] { return Spike(30000, 179); }},
     };
     std::vector<Program> catalog;
     catalog.reserve(std::size(entries));

@@ -317,7 +317,7 @@ def pixels_of(path, colour, area):
 
 
 # The Components window: at (half the window's width, 100), small.
-COMPONENTS_AREA = (512, 100, 200, 120)
+COMPONENTS_AREA = (512, 100, 200, 140)
 
 
 def overlay_shown(path):
@@ -331,16 +331,31 @@ def only_game_colour(path):
     return list(histogram) == [CLEAR]
 
 
-def button_centre(path, colour):
-    """Centre of the first row of text in this colour in the Components window
-    (the Brackwater button, the first one)."""
-    points = pixels_of(path, colour, COMPONENTS_AREA)
-    check(points, "no text in %s in the Components window" % (colour,))
-    top = min(y for _, y in points)
-    row = [(x, y) for x, y in points if y - top < 12]
-    xs = [x for x, _ in row]
-    ys = [y for _, y in row]
-    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+def text_rows(path, colour, area):
+    """The rows of text in this colour in an area, top to bottom, each as the
+    centre (x, y) of its pixels; a gap of more than 3 pixel rows parts two."""
+    points = sorted(pixels_of(path, colour, area), key=lambda p: p[1])
+    rows = []
+    for point in points:
+        if rows and point[1] - rows[-1][-1][1] <= 3:
+            rows[-1].append(point)
+        else:
+            rows.append([point])
+    centres = []
+    for row in rows:
+        xs = [x for x, _ in row]
+        ys = [y for _, y in row]
+        centres.append(((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2))
+    return centres
+
+
+def button_centre(path, colour, row=0):
+    """Centre of a row of text in this colour in the Components window (row 0
+    in green at load: the Brackwater button; in red: Record View, Options,
+    Frame View)."""
+    rows = text_rows(path, colour, COMPONENTS_AREA)
+    check(len(rows) > row, "no text row %d in %s in the Components window" % (row, colour))
+    return rows[row]
 
 
 # ---------------------------------------------------------------------------
@@ -485,21 +500,20 @@ def xdotool(*arguments):
     subprocess.run(["xdotool"] + list(arguments), check=True)
 
 
-def case_xinput(game, version):
-    """Real input through the X server (xdotool): Ctrl+O opens the overlay,
-    a press and release of the real mouse button on the Brackwater button
-    turns it red."""
-    start_up(game, version)
+def open_overlay_by_x(game):
+    """Ctrl+O through the X server, with the pointer in the game's window."""
     xdotool("mousemove", "300", "400")
     game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
     xdotool("key", "ctrl+o")
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O from the X server opening the overlay")
     game.send("frames 3")
-    shot = screenshot(os.path.join(game.work, "overlay.png"))
-    check(overlay_shown(shot), "no overlay on the screen: " + shot)
-    x, y = button_centre(shot, GREEN)
+
+
+def click_by_x(game, point):
+    """A press and release of the real mouse button at a screen point."""
+    x, y = point
     xdotool("mousemove", str(x), str(y))
-    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == str(x), "the pointer reaching the button")
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == str(x), "the pointer reaching (%d, %d)" % point)
     game.send("frames 2")
     # Dear ImGui samples the button once a frame: down, frames, up, frames.
     xdotool("mousedown", "1")
@@ -508,6 +522,17 @@ def case_xinput(game, version):
     xdotool("mouseup", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
     game.send("frames 3")
+
+
+def case_xinput(game, version):
+    """Real input through the X server (xdotool): Ctrl+O opens the overlay,
+    a press and release of the real mouse button on the Brackwater button
+    turns it red."""
+    start_up(game, version)
+    open_overlay_by_x(game)
+    shot = screenshot(os.path.join(game.work, "overlay.png"))
+    check(overlay_shown(shot), "no overlay on the screen: " + shot)
+    click_by_x(game, button_centre(shot, GREEN))
     shot = screenshot(os.path.join(game.work, "clicked.png"))
     check(colours(shot, COMPONENTS_AREA)[GREEN] == 0, "the Brackwater button is still green: " + shot)
 
@@ -722,13 +747,15 @@ for p in OMITTED:
     CASES["omit-" + p] = (["--game-version=%d" % v, "--omit=" + p], lambda g, v=v, p=p: case_omitted(g, v, p))
 
 
-def main():
+def main(cases=CASES):
+    """Runs the case named on the command line, out of `cases`: name ->
+    (the game's arguments, a function of the running game)."""
     name = sys.argv[1]
     runner, program, work = (os.path.abspath(a) for a in sys.argv[2:5])
-    if name not in CASES:
-        print("unknown case %s; cases: %s" % (name, " ".join(CASES)), file=sys.stderr)
+    if name not in cases:
+        print("unknown case %s; cases: %s" % (name, " ".join(cases)), file=sys.stderr)
         return 2
-    arguments, run = CASES[name]
+    arguments, run = cases[name]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     prefix = os.path.join(build_dir_of(program), "wineprefix")

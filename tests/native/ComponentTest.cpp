@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "components/ComponentView.h"
+#include "views/FrameView.h"
 #include "views/OptionsView.h"
 #include "views/RecordView.h"
 #include "views/ScriptView.h"
@@ -13,16 +14,17 @@ TEST(ComponentRegistry, ComponentViewBuildsTheViewsInOrderAndTearsThemDown)
     ASSERT_TRUE(ComponentRegistry.empty());
     {
         ComponentView view;
-        ASSERT_EQ(ComponentRegistry.count, 4u);
+        ASSERT_EQ(ComponentRegistry.count, 5u);
         EXPECT_EQ(ComponentRegistry[0], &view);
         EXPECT_EQ(typeid(*ComponentRegistry[1]), typeid(ScriptView));
         EXPECT_EQ(typeid(*ComponentRegistry[2]), typeid(RecordView));
         EXPECT_EQ(typeid(*ComponentRegistry[3]), typeid(OptionsView));
+        EXPECT_EQ(typeid(*ComponentRegistry[4]), typeid(FrameView));
 
-        ASSERT_EQ(view.entries.size(), 3u);
-        const char* titles[] = {"Brackwater", "Record View", "Options"};
-        bool enabled[] = {true, false, false};
-        for (int i = 0; i < 3; i++)
+        ASSERT_EQ(view.entries.size(), 4u);
+        const char* titles[] = {"Brackwater", "Record View", "Options", "Frame View"};
+        bool enabled[] = {true, false, false, false};
+        for (int i = 0; i < 4; i++)
         {
             EXPECT_STREQ(view.entries[i].title, titles[i]);
             EXPECT_EQ(view.entries[i].component.get(), ComponentRegistry[i + 1]);

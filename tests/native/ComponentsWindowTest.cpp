@@ -31,7 +31,11 @@ TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
     EXPECT_TRUE(SameColour(Colour("Brackwater"), Green));
     EXPECT_TRUE(SameColour(Colour("Record View"), Red));
     EXPECT_TRUE(SameColour(Colour("Options"), Red));
-    ImRect rect;
+    EXPECT_TRUE(SameColour(Colour("Frame View"), Red));
+    ImRect rect, options, frameView;
+    ASSERT_TRUE(imgui.Find("Options", &options));
+    ASSERT_TRUE(imgui.Find("Frame View", &frameView));
+    EXPECT_GT(frameView.Min.y, options.Min.y);  // after "Options"
     EXPECT_FALSE(imgui.Find("Components", &rect));  // no button for itself
 
     ASSERT_TRUE(imgui.Click("Brackwater", draw));
@@ -44,6 +48,8 @@ TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
     ASSERT_TRUE(imgui.Click("Brackwater", draw));
     EXPECT_TRUE(view.entries[0].component->enabled);
     EXPECT_FALSE(view.entries[1].component->enabled);
+    ASSERT_TRUE(imgui.Click("Frame View", draw));
+    EXPECT_TRUE(view.entries[3].component->enabled);
 }
 
 TEST(ComponentsWindow, FirstPlacedAtTheWindowsMiddleAndNeitherResizableNorCollapsible)

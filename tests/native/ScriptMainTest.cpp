@@ -14,6 +14,7 @@
 #include "support/FakeScriptHost.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
+#include "views/FrameView.h"
 
 // The start-up points of the plug-in, as this test sees them.
 static std::vector<std::string> calls;
@@ -88,9 +89,12 @@ TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
 {
     CountingComponent component;
     OverlayState.visible = true;
+    const uint32_t frame = GameFrameIndex.load();
     RunScriptMain(5);
     EXPECT_EQ(component.ticks, 0);
     EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
+    // Except the game frame's boundary, which the frame view needs from load.
+    EXPECT_EQ(GameFrameIndex.load() - frame, 5u);
 }
 
 TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithAnOptionOn)

@@ -151,3 +151,23 @@ TEST_F(ThreadUpdateDetourTest, WithNoComponentsTheUpdateJustRuns)
     EXPECT_EQ(ThreadUpdateDetour(thread, 1), 0x1234u);
     EXPECT_EQ(updatesRun, 1);
 }
+
+TEST_F(ThreadUpdateDetourTest, OneUpdateInTheIntervalTimesTheComponentsAsOverhead)
+{
+    // Each component's turn lasts at least 100 µs; the game's update is quick.
+    struct Slow : Component
+    {
+        void OnThreadUpdated(rage::scrThread*, int64_t) override
+        {
+            const int64_t until = Platform::ReadPerformanceCounter() + Platform::PerformanceFrequency() / 10000;
+            while (Platform::ReadPerformanceCounter() < until)
+            {
+            }
+        }
+    } slow;
+    const int64_t before = UpdateOverheadTicks;
+    for (uint32_t i = 0; i < OverheadSampleInterval; i++)
+        ThreadUpdateDetour(thread, 1);
+    // One of them was timed, and counts for the whole interval.
+    EXPECT_GE(UpdateOverheadTicks - before, int64_t(OverheadSampleInterval) * Platform::PerformanceFrequency() / 10000);
+}

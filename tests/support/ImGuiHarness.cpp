@@ -88,19 +88,33 @@ bool ImGuiHarness::Find(const std::string& label, ImRect* rect) const
     return true;
 }
 
+bool ImGuiHarness::FindId(ImGuiID id, ImRect* rect) const
+{
+    auto it = itemsById.find(id);
+    if (it == itemsById.end())
+        return false;
+    *rect = it->second.rect;
+    return true;
+}
+
 bool ImGuiHarness::Click(const std::string& label, const std::function<void()>& draw)
 {
     ImRect rect;
     if (!Find(label, &rect))
         return false;
+    ClickAt(rect.GetCenter(), draw);
+    return true;
+}
+
+void ImGuiHarness::ClickAt(ImVec2 point, const std::function<void()>& draw)
+{
     ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = rect.GetCenter();
+    io.MousePos = point;
     Frame(draw);  // hover
     io.MouseDown[0] = true;
     Frame(draw);
     io.MouseDown[0] = false;
     Frame(draw);
-    return true;
 }
 
 bool ItemTextColour(const std::string& label, ImVec4* colour)

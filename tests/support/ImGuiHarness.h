@@ -26,9 +26,15 @@ struct ImGuiHarness
     // no such item was drawn.
     bool Find(const std::string& label, ImRect* rect) const;
 
+    // The rectangle of the item with this id in the last frame (for items that
+    // Dear ImGui adds without a label: invisible buttons, table headers).
+    bool FindId(ImGuiID id, ImRect* rect) const;
+
     // Moves the mouse onto the item and clicks it (press in one frame, release
     // in the next), drawing with draw() in each frame. False if not found.
     bool Click(const std::string& label, const std::function<void()>& draw);
+    // The same at a point of the screen.
+    void ClickAt(ImVec2 point, const std::function<void()>& draw);
 
     // The text colour that was pushed when the item was added.
     ImGuiContext* context;

@@ -307,8 +307,11 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--game-version=7x", false, 0, 90},
         {"--fixed-frame=0.02", true, 0, 90},
         {"--unhookable-wndproc", true, 0, 90},
+        {"--spike", true, 0, 90},
         {"--verbose", false, 0, 90},
     };
+    Game::Options spike;
+    EXPECT_TRUE(Game::ParseArgument("--spike", &spike) && spike.spikeScript);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.argument);
@@ -432,6 +435,30 @@ TEST_F(GameTest, ABusyScriptCostsMoreThanAnIdleOne)
     // BURN units per update: 600, 60, 0.
     EXPECT_GT(busy, 4 * nested);
     EXPECT_GT(nested, 4 * idle);
+}
+
+TEST_F(GameTest, TheLagSpikeScriptBurnsInOneUpdateOf180)
+{
+    Game::Options options = TestOptions();
+    options.spikeScript = true;
+    Game::Init(options);
+    std::vector<int64_t> times;
+    for (int i = 0; i < 361; i++)
+    {
+        LARGE_INTEGER before, after;
+        QueryPerformanceCounter(&before);
+        Update(ThreadNamed("lag_spike"));
+        QueryPerformanceCounter(&after);
+        times.push_back(after.QuadPart - before.QuadPart);
+    }
+    // Its first update stops at the WAIT; the 181st and the 361st burn, each
+    // far longer than any update that only counts its wait down.
+    const int64_t longest = *std::max_element(times.begin(), times.end());
+    std::vector<size_t> burning;
+    for (size_t i = 0; i < times.size(); i++)
+        if (times[i] > longest / 4)
+            burning.push_back(i);
+    EXPECT_EQ(burning, (std::vector<size_t>{180, 360}));
 }
 
 TEST_F(GameTest, ADeepRecursionOverflowsASmallStack)

@@ -1,0 +1,855 @@
+// FrameView: the frame ring, the statistics and the "Frame View" window. See
+// FrameView.h.
+//
+// [SECTION] The frame boundary
+// [SECTION] The shared ring (atomic layout, update thread's writer, render
+//           thread's reader)
+// [SECTION] Statistics
+// [SECTION] The view
+#include "views/FrameView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <imgui.h>
+
+#include "Lib/scrThread.h"
+#include "main/Overlay.h"
+#include "main/ThreadUpdateDetour.h"
+#include "platform/Platform.h"
+
+static_assert(FrameNameCapacity == ScriptNameCapacity, "a frame keeps whole script names");
+static_assert(FrameNameCapacity % 8 == 0, "names are stored as 8-byte words");
+
+//-----------------------------------------------------------------------------
+// [SECTION] The frame boundary
+//-----------------------------------------------------------------------------
+
+std::atomic<uint32_t> GameFrameIndex{0};
+
+void AdvanceGameFrame()
+{
+    // One writer (the script fiber); the update thread only loads it.
+    GameFrameIndex.store(GameFrameIndex.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] The shared ring
+//-----------------------------------------------------------------------------
+
+namespace
+{
+constexpr auto Release = std::memory_order_release;
+constexpr auto Acquire = std::memory_order_acquire;
+constexpr auto Relaxed = std::memory_order_relaxed;
+constexpr size_t NameWords = FrameNameCapacity / 8;
+
+struct SharedName
+{
+    std::atomic<uint64_t> words[NameWords];
+
+    void Store(const char* bytes)
+    {
+        for (size_t i = 0; i < NameWords; i++)
+        {
+            uint64_t word;
+            std::memcpy(&word, bytes + 8 * i, 8);
+            words[i].store(word, Release);
+        }
+    }
+    // out: FrameNameCapacity + 1 bytes, NUL-terminated.
+    void Load(char* out) const
+    {
+        for (size_t i = 0; i < NameWords; i++)
+        {
+            uint64_t word = words[i].load(Acquire);
+            std::memcpy(out + 8 * i, &word, 8);
+        }
+        out[FrameNameCapacity] = '\0';
+    }
+};
+
+struct SharedEntry
+{
+    std::atomic<uint32_t> threadId;
+    std::atomic<int64_t>  ticks;
+};
+}
+
+struct FrameRing::Slot
+{
+    std::atomic<uint32_t> sequence;  // odd while the writer fills the slot
+    std::atomic<uint32_t> frame;
+    std::atomic<uint32_t> count;
+    std::atomic<int64_t>  total;
+    std::atomic<int64_t>  other;
+    std::atomic<int64_t>  overhead;
+    SharedEntry           entries[FrameThreadCapacity];
+};
+
+namespace
+{
+using SharedSlot = FrameRing::Slot;
+
+
+
+struct SharedWorst
+{
+    SharedSlot slot;
+    SharedName names[FrameThreadCapacity];
+};
+
+struct SharedNameSlot
+{
+    std::atomic<uint32_t> sequence;
+    std::atomic<uint32_t> threadId;
+    SharedName            name;
+};
+
+// Writer: the sequence goes odd (relaxed), then every data store is a release
+// store, so a reader that loads any new value also sees the odd sequence on its
+// second look; the closing even store releases the whole slot.
+void BeginWrite(std::atomic<uint32_t>& sequence) { sequence.store(sequence.load(Relaxed) + 1, Relaxed); }
+void EndWrite(std::atomic<uint32_t>& sequence) { sequence.store(sequence.load(Relaxed) + 1, Release); }
+
+// Reader: a copy between two equal even sequence values is consistent.
+template <typename Copy>
+bool ReadConsistent(const std::atomic<uint32_t>& sequence, Copy copy)
+{
+    for (int attempt = 0; attempt < 4; attempt++)
+    {
+        uint32_t before = sequence.load(Acquire);
+        if (before & 1)
+            continue;
+        copy();
+        if (sequence.load(Relaxed) == before)
+            return true;
+    }
+    return false;
+}
+
+void CopySlotData(const SharedSlot& slot, FrameRecord* out)
+{
+    out->frame = slot.frame.load(Acquire);
+    out->count = std::min(slot.count.load(Acquire), FrameThreadCapacity);
+    out->total = slot.total.load(Acquire);
+    out->other = slot.other.load(Acquire);
+    out->overhead = slot.overhead.load(Acquire);
+    for (uint32_t i = 0; i < out->count; i++)
+    {
+        out->entries[i].threadId = slot.entries[i].threadId.load(Acquire);
+        out->entries[i].ticks = slot.entries[i].ticks.load(Acquire);
+    }
+}
+}
+
+struct FrameRing::Shared
+{
+    SharedSlot            slots[FrameHistory];
+    SharedWorst           worst[WorstFrameCount];  // unordered; the reader sorts
+    SharedNameSlot        names[ThreadNameSlots];  // by id % ThreadNameSlots
+    std::atomic<uint32_t> worstUsed;
+    std::atomic<uint32_t> lastClosed;
+    std::atomic<bool>     anyClosed;
+    std::atomic<bool>     resetRequested;  // render thread sets, update thread clears
+};
+
+// All of the ring's memory, once, at load.
+FrameRing::FrameRing()
+    : shared(std::make_unique<Shared>())
+    , openSlot(&shared->slots[0])
+{
+}
+
+FrameRing::~FrameRing() = default;
+
+// ---- Update thread ----
+
+// The fast path: one compare for the frame, one for the name, a few stores,
+// and no call, so that it needs no stack frame; the compiler inlines it into
+// FrameView::OnThreadUpdated. A new frame or a new id goes the slow way.
+void FrameRing::Record(uint32_t frame, const rage::scrThread* thread, int64_t ticks, int64_t overheadTotal)
+{
+    const uint32_t threadId = ThreadId(thread);
+    if (frame != writerFrame || cachedNameIds[threadId % ThreadNameSlots] != threadId) [[unlikely]]
+    {
+        RecordSlowly(frame, thread, ticks, overheadTotal);
+        return;
+    }
+    Store(threadId, ticks);
+}
+
+__attribute__((noinline)) void FrameRing::RecordSlowly(uint32_t frame, const rage::scrThread* thread, int64_t ticks,
+                                                       int64_t overheadTotal)
+{
+    if (frame != writerFrame)
+        Turn(frame, overheadTotal);
+    const uint32_t threadId = ThreadId(thread);
+    if (cachedNameIds[threadId % ThreadNameSlots] != threadId)
+        NoteName(threadId, thread);
+    Store(threadId, ticks);
+}
+
+inline void FrameRing::Store(uint32_t threadId, int64_t ticks)
+{
+    Slot& slot = *openSlot;
+    const uint32_t count = writerCount;
+    const int64_t total = writerTotal + ticks;
+    writerTotal = total;
+    if (count < FrameThreadCapacity) [[likely]]
+    {
+        SharedEntry& entry = slot.entries[count];
+        entry.threadId.store(threadId, Release);
+        entry.ticks.store(ticks, Release);
+        writerCount = count + 1;
+        slot.count.store(count + 1, Release);
+    }
+    else
+    {
+        // Never lost from the total: counted without a name.
+        writerOther += ticks;
+        slot.other.store(writerOther, Release);
+    }
+    slot.total.store(total, Release);
+}
+
+__attribute__((noinline, cold)) void FrameRing::Turn(uint32_t frame, int64_t overheadTotal)
+{
+    if (writerOpen)
+        Close(overheadTotal);
+    Open(frame, overheadTotal);
+}
+
+void FrameRing::Open(uint32_t frame, int64_t overheadTotal)
+{
+    writerOpen = true;
+    writerFrame = frame;
+    writerSlot = frame % FrameHistory;
+    writerCount = 0;
+    writerTotal = writerOther = 0;
+    overheadAtOpen = overheadTotal;
+    openSlot = &shared->slots[writerSlot];
+
+    SharedSlot& slot = *openSlot;
+    BeginWrite(slot.sequence);
+    slot.frame.store(frame, Release);
+    slot.count.store(0, Release);
+    slot.total.store(0, Release);
+    slot.other.store(0, Release);
+    slot.overhead.store(0, Release);
+}
+
+void FrameRing::Close(int64_t overheadTotal)
+{
+    SharedSlot& slot = shared->slots[writerSlot];
+    slot.overhead.store(overheadTotal - overheadAtOpen, Release);
+    EndWrite(slot.sequence);
+    shared->lastClosed.store(writerFrame, Release);
+    shared->anyClosed.store(true, Release);
+    writerOpen = false;
+    ConsiderWorst();
+}
+
+// Once per closed frame: a frame larger than the smallest kept one (or any
+// frame while fewer than WorstFrameCount are kept) takes its place, with the
+// names of its threads, so it outlives the ring and the name cache.
+void FrameRing::ConsiderWorst()
+{
+    Shared& s = *shared;
+    if (s.resetRequested.exchange(false, std::memory_order_acq_rel))
+    {
+        worstUsed = 0;
+        s.worstUsed.store(0, Release);
+    }
+    if (writerTotal <= 0)
+        return;
+    uint32_t target = worstUsed;
+    if (worstUsed == WorstFrameCount)
+    {
+        target = 0;
+        for (uint32_t i = 1; i < WorstFrameCount; i++)
+            if (worstTotal[i] < worstTotal[target])
+                target = i;
+        if (writerTotal <= worstTotal[target])
+            return;
+    }
+
+    const SharedSlot& from = s.slots[writerSlot];
+    SharedWorst& to = s.worst[target];
+    BeginWrite(to.slot.sequence);
+    to.slot.frame.store(writerFrame, Release);
+    to.slot.count.store(writerCount, Release);
+    to.slot.total.store(writerTotal, Release);
+    to.slot.other.store(writerOther, Release);
+    to.slot.overhead.store(from.overhead.load(Relaxed), Release);
+    for (uint32_t i = 0; i < writerCount; i++)
+    {
+        const uint32_t threadId = from.entries[i].threadId.load(Relaxed);
+        to.slot.entries[i].threadId.store(threadId, Release);
+        to.slot.entries[i].ticks.store(from.entries[i].ticks.load(Relaxed), Release);
+        char name[FrameNameCapacity + 1] = {};
+        const uint32_t cached = threadId % ThreadNameSlots;
+        if (cachedNameIds[cached] == threadId)
+            s.names[cached].name.Load(name);
+        to.names[i].Store(name);
+    }
+    EndWrite(to.slot.sequence);
+    worstTotal[target] = writerTotal;
+    if (target == worstUsed)
+        s.worstUsed.store(++worstUsed, Release);
+}
+
+// Once per id (and again after another id took its cache slot).
+__attribute__((noinline, cold)) void FrameRing::NoteName(uint32_t threadId, const rage::scrThread* thread)
+{
+    char bytes[FrameNameCapacity];
+    CopyScriptName(thread, bytes);
+    SharedNameSlot& slot = shared->names[threadId % ThreadNameSlots];
+    BeginWrite(slot.sequence);
+    slot.threadId.store(threadId, Release);
+    slot.name.Store(bytes);
+    EndWrite(slot.sequence);
+    cachedNameIds[threadId % ThreadNameSlots] = threadId;
+}
+
+// ---- Render thread ----
+
+bool FrameRing::LastClosed(uint32_t* frame) const
+{
+    if (!shared->anyClosed.load(Acquire))
+        return false;
+    *frame = shared->lastClosed.load(Acquire);
+    return true;
+}
+
+FrameRead FrameRing::Read(uint32_t frame, FrameRecord* out) const
+{
+    const SharedSlot& slot = shared->slots[frame % FrameHistory];
+    if (!ReadConsistent(slot.sequence, [&] { CopySlotData(slot, out); }))
+        return FrameRead::Gone;  // reopened for a later frame meanwhile
+    const int32_t age = int32_t(out->frame - frame);
+    if (age > 0)
+        return FrameRead::Gone;
+    if (age < 0)
+    {
+        // The writer opens a slot only for a frame with an update: none ran.
+        out->frame = frame;
+        out->count = 0;
+        out->total = out->other = out->overhead = 0;
+        return FrameRead::Empty;
+    }
+    return FrameRead::Copied;
+}
+
+uint32_t FrameRing::ReadWorst(WorstFrame* out, uint32_t capacity) const
+{
+    const uint32_t used = std::min(shared->worstUsed.load(Acquire), WorstFrameCount);
+    uint32_t copied = 0;
+    for (uint32_t i = 0; i < used && copied < capacity; i++)
+    {
+        const SharedWorst& worst = shared->worst[i];
+        WorstFrame& to = out[copied];
+        bool consistent = ReadConsistent(worst.slot.sequence, [&] {
+            CopySlotData(worst.slot, &to.record);
+            for (uint32_t e = 0; e < to.record.count; e++)
+                worst.names[e].Load(to.names[e]);
+        });
+        if (consistent)
+            copied++;
+    }
+    std::sort(out, out + copied, [](const WorstFrame& a, const WorstFrame& b) {
+        return a.record.total != b.record.total ? a.record.total > b.record.total : a.record.frame < b.record.frame;
+    });
+    return copied;
+}
+
+void FrameRing::RequestReset() { shared->resetRequested.store(true, std::memory_order_seq_cst); }
+
+bool FrameRing::ResetPending() const { return shared->resetRequested.load(Acquire); }
+
+bool FrameRing::LookupName(uint32_t threadId, char* out) const
+{
+    const SharedNameSlot& slot = shared->names[threadId % ThreadNameSlots];
+    uint32_t held = 0;
+    bool consistent = ReadConsistent(slot.sequence, [&] {
+        held = slot.threadId.load(Acquire);
+        slot.name.Load(out);
+    });
+    return consistent && held == threadId && threadId != 0;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Statistics
+//-----------------------------------------------------------------------------
+
+int64_t Percentile95(std::vector<int64_t>& values)
+{
+    if (values.empty())
+        return 0;
+    const size_t rank = (95 * values.size() + 99) / 100;  // ceil(0.95 n), at least 1
+    std::nth_element(values.begin(), values.begin() + (rank - 1), values.end());
+    return values[rank - 1];
+}
+
+FrameTotals SummariseFrames(const std::vector<const FrameRecord*>& frames)
+{
+    FrameTotals totals;
+    if (frames.empty())
+        return totals;
+    std::vector<int64_t> values;
+    values.reserve(frames.size());
+    int64_t sum = 0;
+    for (const FrameRecord* frame : frames)
+    {
+        values.push_back(frame->total);
+        sum += frame->total;
+        totals.maximum = std::max(totals.maximum, frame->total);
+    }
+    totals.current = frames.back()->total;
+    totals.average = sum / int64_t(frames.size());
+    totals.p95 = Percentile95(values);
+    return totals;
+}
+
+std::vector<ThreadStatistics> SummariseThreads(const std::vector<const FrameRecord*>& frames)
+{
+    struct Accumulator
+    {
+        std::vector<int64_t> perFrame;
+        size_t               lastFrame;
+    };
+    std::vector<ThreadStatistics> result;
+    std::vector<Accumulator> accumulators;
+    std::unordered_map<uint32_t, size_t> index;
+    for (size_t f = 0; f < frames.size(); f++)
+    {
+        const FrameRecord& frame = *frames[f];
+        for (uint32_t e = 0; e < frame.count; e++)
+        {
+            const FrameThreadTime& entry = frame.entries[e];
+            auto [at, added] = index.try_emplace(entry.threadId, result.size());
+            if (added)
+            {
+                result.push_back({});
+                result.back().threadId = entry.threadId;
+                accumulators.push_back({{}, ~size_t(0)});
+            }
+            Accumulator& acc = accumulators[at->second];
+            if (acc.lastFrame == f)
+                acc.perFrame.back() += entry.ticks;  // another round in the same frame
+            else
+            {
+                acc.perFrame.push_back(entry.ticks);
+                acc.lastFrame = f;
+            }
+        }
+    }
+    for (size_t i = 0; i < result.size(); i++)
+    {
+        std::vector<int64_t>& values = accumulators[i].perFrame;
+        int64_t sum = 0;
+        for (int64_t v : values)
+        {
+            sum += v;
+            result[i].maximum = std::max(result[i].maximum, v);
+        }
+        result[i].average = sum / int64_t(values.size());
+        result[i].p95 = Percentile95(values);
+    }
+    return result;
+}
+
+std::vector<FrameThreadTime> FrameBreakdown(const FrameRecord& record)
+{
+    std::vector<FrameThreadTime> merged(record.entries, record.entries + record.count);
+    std::sort(merged.begin(), merged.end(),
+              [](const FrameThreadTime& a, const FrameThreadTime& b) { return a.threadId < b.threadId; });
+    size_t kept = 0;
+    for (size_t i = 0; i < merged.size(); i++)
+    {
+        if (kept > 0 && merged[kept - 1].threadId == merged[i].threadId)
+            merged[kept - 1].ticks += merged[i].ticks;
+        else
+            merged[kept++] = merged[i];
+    }
+    merged.resize(kept);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const FrameThreadTime& a, const FrameThreadTime& b) { return a.ticks > b.ticks; });
+    return merged;
+}
+
+uint32_t ThreadColour(const char* name)
+{
+    static const uint32_t palette[16] = {0xE6194B, 0x3CB44B, 0xFFE119, 0x4363D8, 0xF58231, 0x911EB4,
+                                         0x46F0F0, 0xF032E6, 0xBCF60C, 0xFABEBE, 0x008080, 0xE6BEFF,
+                                         0x9A6324, 0xFFFAC8, 0xAAFFC3, 0x808000};
+    uint32_t hash = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+        hash = (hash ^ *p) * 16777619u;
+    return palette[hash % 16];
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] The view
+//-----------------------------------------------------------------------------
+
+namespace
+{
+double Milliseconds(int64_t ticks) { return double(ticks) * 1000.0 / double(Platform::PerformanceFrequency()); }
+
+ImU32 Opaque(uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
+
+const ImU32 GraphBackground = IM_COL32(20, 20, 24, 255);
+const ImU32 BarWithinBudget = IM_COL32(70, 130, 220, 255);
+const ImU32 BarOverBudget = IM_COL32(240, 110, 40, 255);
+const ImU32 BarSelected = IM_COL32(255, 255, 255, 255);
+const ImU32 BudgetLine = IM_COL32(255, 220, 0, 255);
+}
+
+FrameView::FrameView()
+    : history(FrameHistory)
+{
+    // Hidden from load; collecting all the same.
+}
+
+void FrameView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
+{
+    ring.Record(GameFrameIndex.load(std::memory_order_relaxed), thread, elapsedTicks, UpdateOverheadTicks);
+}
+
+void FrameView::CatchUp()
+{
+    uint32_t last;
+    if (!ring.LastClosed(&last))
+        return;
+    uint32_t from;
+    if (!haveFrames)
+        from = last >= FrameHistory - 1 ? last - (FrameHistory - 1) : 0;
+    else
+    {
+        if (int32_t(last - newestFrame) <= 0)
+            return;
+        from = newestFrame + 1;
+        if (last - from >= FrameHistory)
+            from = last - (FrameHistory - 1);
+    }
+    for (uint32_t frame = from;; frame++)
+    {
+        FrameRecord& record = history[frame % FrameHistory];
+        if (ring.Read(frame, &record) == FrameRead::Gone)
+        {
+            // Overwritten before we got to it: shown as a frame without scripts.
+            record.frame = frame;
+            record.count = 0;
+            record.total = record.other = record.overhead = 0;
+        }
+        framesHeld = std::min(framesHeld + 1, FrameHistory);
+        if (frame == last)
+            break;
+    }
+    newestFrame = last;
+    haveFrames = true;
+}
+
+// The held frames, oldest first.
+static std::vector<const FrameRecord*> HeldFrames(const FrameView& view)
+{
+    std::vector<const FrameRecord*> frames;
+    frames.reserve(view.framesHeld);
+    for (uint32_t k = 0; k < view.framesHeld; k++)
+        frames.push_back(&view.history[(view.newestFrame - (view.framesHeld - 1) + k) % FrameHistory]);
+    return frames;
+}
+
+void FrameView::Refresh()
+{
+    CatchUp();
+    refreshed = true;
+    lastRefreshMs = Platform::TickCount64();
+
+    const std::vector<const FrameRecord*> frames = HeldFrames(*this);
+    totals = SummariseFrames(frames);
+    int64_t overhead = 0;
+    for (const FrameRecord* frame : frames)
+        overhead += frame->overhead;
+    updateOverheadMs = frames.empty() ? 0 : Milliseconds(overhead / int64_t(frames.size()));
+    if (overlayFrames)
+        renderOverheadMs = Milliseconds(overlaySum / overlayFrames);
+    overlaySum = 0;
+    overlayFrames = 0;
+
+    // Ids of threads long gone need not stay in the name map for ever.
+    if (names.size() > 4 * ThreadNameSlots)
+        names.clear();
+    threads = SummariseThreads(frames);
+    for (ThreadStatistics& thread : threads)
+        thread.name = NameOf(thread.threadId);
+    SortThreads();
+
+    worstCount = ring.ResetPending() ? 0 : ring.ReadWorst(worst, WorstFrameCount);
+}
+
+const char* FrameView::NameOf(uint32_t threadId)
+{
+    auto found = names.find(threadId);
+    if (found != names.end())
+        return found->second.c_str();
+    char name[FrameNameCapacity + 1];
+    if (!ring.LookupName(threadId, name))
+        return "";
+    return names.emplace(threadId, name).first->second.c_str();
+}
+
+void FrameView::SortThreads()
+{
+    const ThreadColumn column = sortColumn;
+    const bool descending = sortDescending;
+    std::stable_sort(threads.begin(), threads.end(), [&](const ThreadStatistics& a, const ThreadStatistics& b) {
+        int order;
+        switch (column)
+        {
+        case ThreadColumn::Name: order = a.name.compare(b.name); break;
+        case ThreadColumn::Average: order = a.average < b.average ? -1 : a.average > b.average; break;
+        case ThreadColumn::Maximum: order = a.maximum < b.maximum ? -1 : a.maximum > b.maximum; break;
+        default: order = a.p95 < b.p95 ? -1 : a.p95 > b.p95; break;
+        }
+        return descending ? order > 0 : order < 0;
+    });
+}
+
+void FrameView::OnDraw()
+{
+    CatchUp();
+    overlaySum += OverlayFrameTicks;
+    overlayFrames++;
+    if (!refreshed || Platform::TickCount64() - lastRefreshMs >= StatisticsIntervalMs)
+        Refresh();
+
+    ImGui::SetNextWindowPos(ImVec2(10.0f, 10.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(495.0f, 620.0f), ImGuiCond_FirstUseEver);  // left of "Components"
+    if (ImGui::Begin("Frame View"))
+    {
+        DrawGraph();
+        ImGui::Text("Current: %g ms", Milliseconds(totals.current));
+        ImGui::SameLine(240.0f);
+        ImGui::Text("Average: %g ms", Milliseconds(totals.average));
+        ImGui::Text("Maximum: %g ms", Milliseconds(totals.maximum));
+        ImGui::SameLine(240.0f);
+        ImGui::Text("95th percentile: %g ms", Milliseconds(totals.p95));
+        ImGui::Separator();
+        // The worst frames on the left, the selected frame's threads beside.
+        const float height = 6.0f * ImGui::GetTextLineHeightWithSpacing() + ImGui::GetFrameHeightWithSpacing();
+        ImGui::BeginChild("Worst frames", ImVec2(190.0f, height));
+        DrawWorstFrames();
+        ImGui::EndChild();
+        ImGui::SameLine();
+        ImGui::BeginChild("Selected frame", ImVec2(0.0f, height));
+        DrawBreakdown();
+        ImGui::EndChild();
+        ImGui::Separator();
+        DrawThreadTable();
+        ImGui::Separator();
+        DrawOverhead();
+    }
+    ImGui::End();
+}
+
+// The held frames' totals as bars, newest at the right edge, against a line at
+// one 60 Hz frame. A click on a bar selects its frame.
+void FrameView::DrawGraph()
+{
+    const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, 100.0f), 120.0f);
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton("Frame graph", size);
+    const float barWidth = size.x / float(FrameHistory);
+    const uint32_t firstPosition = FrameHistory - framesHeld;  // empty space at the left until the ring is full
+    const uint32_t oldest = newestFrame - (framesHeld - 1);
+    const bool haveSelection = selectedInGraph || selectedWorst >= 0;
+
+    if (clicked && framesHeld > 0)
+    {
+        // Bars are narrower than a pixel when the window is: the clicked pixel
+        // selects the largest of the frames it shows, which is the bar seen.
+        const float x = ImGui::GetIO().MousePos.x - origin.x;
+        const int first = std::max(int(x / barWidth), int(firstPosition));
+        const int last = std::min(int((x + 1.0f) / barWidth), int(FrameHistory) - 1);
+        int64_t largest = -1;
+        for (int position = first; position <= last; position++)
+        {
+            const uint32_t frame = oldest + uint32_t(position - int(firstPosition));
+            if (history[frame % FrameHistory].total > largest)
+            {
+                largest = history[frame % FrameHistory].total;
+                selectedFrame = frame;
+                selectedInGraph = true;
+                selectedWorst = -1;
+            }
+        }
+    }
+
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float bottom = origin.y + size.y;
+    draw->AddRectFilled(origin, ImVec2(origin.x + size.x, bottom), GraphBackground);
+    // Up to six budgets high: a hitch far beyond reaches the top, and the usual
+    // frames stay visible next to it.
+    const double scaleMs = std::clamp(1.1 * Milliseconds(totals.maximum), 2.0 * FrameBudgetMs, 6.0 * FrameBudgetMs);
+    for (uint32_t k = 0; k < framesHeld; k++)
+    {
+        const FrameRecord& record = history[(oldest + k) % FrameHistory];
+        const double ms = Milliseconds(record.total);
+        if (record.total <= 0)
+            continue;
+        const float x = origin.x + float(firstPosition + k) * barWidth;
+        const float height = std::min(float(ms / scaleMs) * size.y, size.y);
+        const ImU32 colour = haveSelection && record.frame == selectedFrame ? BarSelected
+                             : ms > FrameBudgetMs                           ? BarOverBudget
+                                                                            : BarWithinBudget;
+        draw->AddRectFilled(ImVec2(x, bottom - height), ImVec2(x + std::max(barWidth, 1.0f), bottom), colour);
+    }
+    // A filled rectangle, not an anti-aliased line: one pixel row of exactly its colour.
+    const float budgetY = std::floor(bottom - float(FrameBudgetMs / scaleMs) * size.y);
+    draw->AddRectFilled(ImVec2(origin.x, budgetY), ImVec2(origin.x + size.x, budgetY + 1.0f), BudgetLine);
+}
+
+void FrameView::DrawWorstFrames()
+{
+    ImGui::TextUnformatted("Worst frames");
+    ImGui::SameLine();
+    if (ImGui::Button("Reset"))
+    {
+        ring.RequestReset();
+        worstCount = 0;
+        if (selectedWorst >= 0)
+            selectedWorst = -1;
+    }
+    for (uint32_t i = 0; i < worstCount; i++)
+    {
+        char label[64];
+        std::snprintf(label, sizeof label, "Frame %u: %g ms", worst[i].record.frame,
+                      Milliseconds(worst[i].record.total));
+        const bool selected = selectedWorst >= 0 && selectedFrame == worst[i].record.frame;
+        if (ImGui::Selectable(label, selected))
+        {
+            selectedWorst = int(i);
+            selectedInGraph = false;
+            selectedFrame = worst[i].record.frame;
+        }
+    }
+}
+
+// The selected frame's threads, largest first, each with its colour.
+void FrameView::DrawBreakdown()
+{
+    breakdown.clear();
+    const FrameRecord* record = nullptr;
+    const WorstFrame* kept = nullptr;
+    if (selectedWorst >= 0)
+    {
+        // Follow the frame, not the row: the list is re-sorted as frames come.
+        for (uint32_t i = 0; i < worstCount && !kept; i++)
+            if (worst[i].record.frame == selectedFrame)
+                kept = &worst[i];
+        if (kept)
+            record = &kept->record;
+        else
+            selectedWorst = -1;
+    }
+    else if (selectedInGraph)
+    {
+        const uint32_t age = newestFrame - selectedFrame;
+        if (haveFrames && age < framesHeld)
+            record = &history[selectedFrame % FrameHistory];
+        else
+            selectedInGraph = false;
+    }
+    if (!record)
+        return;
+
+    for (const FrameThreadTime& entry : FrameBreakdown(*record))
+    {
+        const char* name = "";
+        if (kept)
+        {
+            for (uint32_t e = 0; e < kept->record.count && !*name; e++)
+                if (kept->record.entries[e].threadId == entry.threadId)
+                    name = kept->names[e];
+        }
+        else
+            name = NameOf(entry.threadId);
+        breakdown.push_back({entry.threadId, name, entry.ticks});
+    }
+    if (record->other > 0)
+        breakdown.push_back({0, "other", record->other});
+
+    ImGui::Text("Frame %u: %g ms", record->frame, Milliseconds(record->total));
+    const float swatch = ImGui::GetTextLineHeight();
+    for (const BreakdownRow& row : breakdown)
+    {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const uint32_t colour = row.threadId ? ThreadColour(row.name.c_str()) : 0x808080;
+        ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + swatch, at.y + swatch), Opaque(colour));
+        ImGui::Dummy(ImVec2(swatch, swatch));
+        ImGui::SameLine();
+        if (row.name.empty())
+            ImGui::Text("thread %u: %g ms", row.threadId, Milliseconds(row.ticks));
+        else
+            ImGui::Text("%s: %g ms", row.name.c_str(), Milliseconds(row.ticks));
+    }
+}
+
+// Per thread, over the kept frames in which it ran: milliseconds per frame.
+void FrameView::DrawThreadTable()
+{
+    const ImGuiTableFlags flags = ImGuiTableFlags_Sortable | ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg |
+                                  ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingStretchProp;
+    if (!ImGui::BeginTable("Threads", 4, flags, ImVec2(0.0f, 160.0f)))
+        return;
+    const ImGuiTableColumnFlags descendingFirst = ImGuiTableColumnFlags_PreferSortDescending;
+    ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_None, 1.4f);
+    ImGui::TableSetupColumn("Average ms", ImGuiTableColumnFlags_DefaultSort | descendingFirst, 1.0f);
+    ImGui::TableSetupColumn("Maximum ms", descendingFirst, 1.0f);
+    ImGui::TableSetupColumn("95th pct. ms", descendingFirst, 1.0f);
+    ImGui::TableSetupScrollFreeze(0, 1);
+    ImGui::TableHeadersRow();
+    if (ImGuiTableSortSpecs* specs = ImGui::TableGetSortSpecs())
+        if (specs->SpecsDirty && specs->SpecsCount > 0)
+        {
+            sortColumn = ThreadColumn(specs->Specs[0].ColumnIndex);
+            sortDescending = specs->Specs[0].SortDirection == ImGuiSortDirection_Descending;
+            SortThreads();
+            specs->SpecsDirty = false;
+        }
+
+    ImGuiListClipper clipper;
+    clipper.Begin(int(threads.size()));
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++)
+        {
+            const ThreadStatistics& thread = threads[size_t(i)];
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            if (thread.name.empty())
+                ImGui::Text("thread %u", thread.threadId);
+            else
+                ImGui::TextUnformatted(thread.name.c_str());
+            ImGui::TableNextColumn();
+            ImGui::Text("%g", Milliseconds(thread.average));
+            ImGui::TableNextColumn();
+            ImGui::Text("%g", Milliseconds(thread.maximum));
+            ImGui::TableNextColumn();
+            ImGui::Text("%g", Milliseconds(thread.p95));
+        }
+    ImGui::EndTable();
+}
+
+void FrameView::DrawOverhead()
+{
+    const double scriptMs = Milliseconds(totals.average);
+    const double updateShare = scriptMs > 0 ? 100.0 * updateOverheadMs / scriptMs : 0;
+    const double renderShare = scriptMs > 0 ? 100.0 * renderOverheadMs / scriptMs : 0;
+    ImGui::TextUnformatted("Overhead, as a share of the frames' script time");
+    ImGui::Text("Update thread: %g ms per frame (%g %%)", updateOverheadMs, updateShare);
+    ImGui::Text("Render thread: %g ms per overlay frame (%g %%)", renderOverheadMs, renderShare);
+}
