@@ -23,6 +23,7 @@
 #include "hook/HookEngineState.h"
 #include "hook/NearMemory.h"
 #include "hook/Trampoline.h"
+#include "platform/GlobalList.h"
 #include "platform/Platform.h"
 
 namespace HookEngine
@@ -36,6 +37,14 @@ EngineState Engine{};
 namespace
 {
 HANDLE Heap() { return static_cast<HANDLE>(Engine.heap); }
+
+// The table and the thread lists grow as every array of the plug-in does
+// (GrowForAppend), but in the engine's private heap: Uninitialize frees them
+// with the heap, and a failure is a status, not an exception.
+void* ReallocateInHeap(void* storage, size_t bytes)
+{
+    return storage ? HeapReAlloc(Heap(), 0, storage, bytes) : HeapAlloc(Heap(), 0, bytes);
+}
 
 constexpr DWORD FreezeRights = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT |
                                THREAD_QUERY_INFORMATION;  // 0x5A
@@ -63,22 +72,8 @@ namespace
 HookRecord* AppendRecord()
 {
     HookTable& table = Engine.table;
-    if (!table.records)
-    {
-        void* storage = HeapAlloc(Heap(), 0, 32 * sizeof(HookRecord));
-        if (!storage)
-            return nullptr;
-        table.records = static_cast<HookRecord*>(storage);
-        table.capacity = 32;
-    }
-    else if (table.count >= table.capacity)
-    {
-        void* storage = HeapReAlloc(Heap(), 0, table.records, 2 * table.capacity * sizeof(HookRecord));
-        if (!storage)
-            return nullptr;
-        table.records = static_cast<HookRecord*>(storage);
-        table.capacity *= 2;
-    }
+    if (!GrowForAppend(table.records, table.count, table.capacity, 32, ReallocateInHeap))
+        return nullptr;
     HookRecord* record = &table.records[table.count++];
     std::memset(record, 0, sizeof(*record));
     return record;
@@ -153,22 +148,8 @@ namespace
 {
 bool AppendThreadId(FrozenThreadList* list, uint32_t id)
 {
-    if (!list->ids)
-    {
-        void* storage = HeapAlloc(Heap(), 0, 128 * sizeof(uint32_t));
-        if (!storage)
-            return false;
-        list->ids = static_cast<uint32_t*>(storage);
-        list->capacity = 128;
-    }
-    else if (list->count >= list->capacity)
-    {
-        void* storage = HeapReAlloc(Heap(), 0, list->ids, 2 * list->capacity * sizeof(uint32_t));
-        if (!storage)
-            return false;
-        list->ids = static_cast<uint32_t*>(storage);
-        list->capacity *= 2;
-    }
+    if (!GrowForAppend(list->ids, list->count, list->capacity, 128, ReallocateInHeap))
+        return false;
     list->ids[list->count++] = id;
     return true;
 }

@@ -7,9 +7,30 @@
 // otherwise be destroyed while a component still removes itself from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+// The growth of every growable array of the plug-in (GlobalList here, the hook
+// engine's table and thread lists, which live in the engine's private heap):
+// makes room for one more item, first `initial` items, then twice the
+// capacity. reallocate(pointer, bytes) behaves as realloc does (pointer null
+// the first time, null result on failure). False, with the array unchanged,
+// when the storage cannot grow.
+template <typename T, typename Reallocate>
+bool GrowForAppend(T*& items, uint32_t count, uint32_t& capacity, uint32_t initial, Reallocate reallocate)
+{
+    if (count < capacity)
+        return true;
+    const uint32_t grown = capacity ? capacity * 2 : initial;
+    void* storage = reallocate(static_cast<void*>(items), size_t(grown) * sizeof(T));
+    if (!storage)
+        return false;
+    items = static_cast<T*>(storage);
+    capacity = grown;
+    return true;
+}
 
 template <typename T>
 struct GlobalList
@@ -26,15 +47,8 @@ struct GlobalList
     // Appends at the end; throws std::bad_alloc when the storage cannot grow.
     void Append(T value)
     {
-        if (count == capacity)
-        {
-            uint32_t grown = capacity ? capacity * 2 : 4;
-            void* p = std::realloc(items, grown * sizeof(T));
-            if (!p)
-                throw std::bad_alloc();
-            items = static_cast<T*>(p);
-            capacity = grown;
-        }
+        if (!GrowForAppend(items, count, capacity, 4, [](void* p, size_t bytes) { return std::realloc(p, bytes); }))
+            throw std::bad_alloc();
         items[count++] = value;
     }
 

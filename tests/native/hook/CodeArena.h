@@ -1,7 +1,8 @@
 // CodeArena: executable memory for tests that run hand-assembled functions and
-// the trampolines built from them. Natively an mmap'd read-write-execute
-// mapping, on Windows (under Wine) a VirtualAlloc'd one; everything else in the
-// trampoline tests is the same source in both builds.
+// the trampolines built from them (the trampoline tests here and, under Wine,
+// the hook engine's tests). Natively an mmap'd read-write-execute mapping, on
+// Windows a VirtualAlloc'd one; everything else in the trampoline tests is the
+// same source in both builds.
 //
 // Functions are placed at fixed offsets, so a test knows exactly which bytes
 // lie in front of and behind each one. The arena starts filled with 0xCC.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,11 +25,19 @@ class CodeArena
 public:
     static constexpr size_t Size = 0x10000;
 
-    CodeArena()
+    // Anywhere, or (Windows) at the first free 64 KB boundary at or above
+    // preferred, within 1 GB of it.
+    explicit CodeArena(uintptr_t preferred = 0)
     {
 #ifdef _WIN32
-        base = static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+        for (uintptr_t at = preferred & ~uintptr_t(0xFFFF); preferred && !base && at < preferred + 0x40000000;
+             at += 0x10000)
+            base = static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(at), Size, MEM_COMMIT | MEM_RESERVE,
+                                                      PAGE_EXECUTE_READWRITE));
+        if (!preferred)
+            base = static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
 #else
+        (void)preferred;
         void* mapping = mmap(nullptr, Size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base = mapping == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapping);
 #endif
@@ -37,7 +47,8 @@ public:
     ~CodeArena()
     {
 #ifdef _WIN32
-        VirtualFree(base, 0, MEM_RELEASE);
+        if (base)
+            VirtualFree(base, 0, MEM_RELEASE);
 #else
         munmap(base, Size);
 #endif
@@ -50,14 +61,17 @@ public:
     // Copies bytes to the offset and returns their address there.
     uint8_t* Place(size_t offset, std::initializer_list<uint8_t> bytes)
     {
-        std::memcpy(base + offset, bytes.begin(), bytes.size());
-        return base + offset;
+        return Place(offset, bytes.begin(), bytes.size());
     }
     uint8_t* Place(size_t offset, const uint8_t* bytes, size_t count)
     {
         std::memcpy(base + offset, bytes, count);
+#ifdef _WIN32
+        FlushInstructionCache(GetCurrentProcess(), base + offset, count);
+#endif
         return base + offset;
     }
+    uint8_t* Place(size_t offset, const std::vector<uint8_t>& bytes) { return Place(offset, bytes.data(), bytes.size()); }
 
     // Takes execute (and write) rights from the first page: an address there
     // is then not executable, though still readable.

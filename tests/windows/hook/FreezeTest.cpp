@@ -31,7 +31,7 @@ protected:
 
     uintptr_t At(const void* base, intptr_t offset) { return reinterpret_cast<uintptr_t>(base) + offset; }
 
-    Arena arena;
+    CodeArena arena;
     uint8_t* target = nullptr;
     uint8_t* hotPatchTarget = nullptr;
     void* trampoline = nullptr;

@@ -25,7 +25,7 @@ protected:
         target = arena.Place(0x1000, AddSeven);
     }
 
-    Arena arena;
+    CodeArena arena;
     uint8_t* target = nullptr;
 };
 
@@ -261,7 +261,7 @@ TEST_F(HookEngineTest, UninitializeRestoresEveryTargetAndFreesEverything)
     std::vector<uint8_t*> targets;
     for (int i = 0; i < 70; ++i)  // two blocks
         targets.push_back(arena.Place(0x1000 + 64 * i, i % 2 ? TimesThreePlusOne : AddSeven));
-    const std::vector<uint8_t> before(arena.At(0), arena.At(Arena::Size));
+    const std::vector<uint8_t> before(arena.At(0), arena.At(CodeArena::Size));
 
     HookEngine::Initialize();
     for (uint8_t* t : targets)
@@ -278,7 +278,7 @@ TEST_F(HookEngineTest, UninitializeRestoresEveryTargetAndFreesEverything)
     const uint32_t snapshots = Engine.snapshotsTaken;
     HookEngine::Uninitialize();
     EXPECT_EQ(Engine.snapshotsTaken, snapshots + 1) << "one freeze for all hooks";
-    EXPECT_TRUE(std::vector<uint8_t>(arena.At(0), arena.At(Arena::Size)) == before) << "every target as it was";
+    EXPECT_TRUE(std::vector<uint8_t>(arena.At(0), arena.At(CodeArena::Size)) == before) << "every target as it was";
     for (NearBlock* block : blocks)
         EXPECT_TRUE(IsFreeMemory(block));
     EXPECT_EQ(Engine.heap, nullptr);
@@ -431,7 +431,7 @@ TEST_F(HookEngineTest, ConcurrentCreateHookIsSerialised)
 
     struct Shared
     {
-        Arena* arena;
+        CodeArena* arena;
         LONG done[Targets];
         LONG refused[Targets];
     } shared{&arena, {}, {}};

@@ -15,17 +15,9 @@
 #include "hook/HookEngineState.h"
 #include "hook/NearMemory.h"
 
-inline void PrintTo(HookStatus status, std::ostream* os)
-{
-    static const char* const names[] = {"Done", "1", "EngineNotReady", "TargetAlreadyHooked", "TargetNotHooked",
-                                        "HookAlreadyOn", "6", "CodeNotExecutable", "PrologueNotRelocatable",
-                                        "OutOfMemory", "ProtectFailed"};
-    const int value = int(status);
-    if (value >= 0 && value <= 10)
-        *os << names[value];
-    else
-        *os << value;
-}
+#include "CodeArena.h"  // tests/native/hook
+
+inline void PrintTo(HookStatus status, std::ostream* os) { *os << HookStatusName(status); }
 
 namespace HookTest
 {
@@ -46,49 +38,6 @@ inline uint64_t TimesThreePlusOneResult(uint64_t x) { return uint32_t(3 * x + 1)
 // than the jump: hooked in the hot-patch form when 5 padding bytes precede it.
 inline const std::vector<uint8_t> PlusOneShort = {0x8D, 0x41, 0x01, 0xC3, 0x48, 0x89, 0xC8, 0xC3};
 inline uint64_t PlusOneResult(uint64_t x) { return uint32_t(x + 1); }
-
-// Executable, writable memory, filled with CC.
-class Arena
-{
-public:
-    static constexpr size_t Size = 0x10000;
-
-    // Anywhere, or at the first free 64 KB boundary at or above preferred.
-    explicit Arena(uintptr_t preferred = 0)
-    {
-        if (preferred)
-        {
-            for (uintptr_t at = preferred & ~uintptr_t(0xFFFF); !base && at < preferred + 0x40000000; at += 0x10000)
-                base = static_cast<uint8_t*>(VirtualAlloc(reinterpret_cast<void*>(at), Size,
-                                                          MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-        }
-        else
-        {
-            base = static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-        }
-        if (base)
-            std::memset(base, 0xCC, Size);
-    }
-    ~Arena()
-    {
-        if (base)
-            VirtualFree(base, 0, MEM_RELEASE);
-    }
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-
-    bool Ok() const { return base != nullptr; }
-    uint8_t* At(size_t offset) const { return base + offset; }
-    uint8_t* Place(size_t offset, const std::vector<uint8_t>& bytes)
-    {
-        std::memcpy(base + offset, bytes.data(), bytes.size());
-        FlushInstructionCache(GetCurrentProcess(), base + offset, bytes.size());
-        return base + offset;
-    }
-
-private:
-    uint8_t* base = nullptr;
-};
 
 // A thread created suspended, never run: its instruction pointer is set to a
 // chosen address so that a freeze finds it exactly there. On destruction the

@@ -43,7 +43,7 @@ TEST_F(NearMemoryTest, SlotsLieWithinAGigabyteOfTheirTargets)
     HookEngine::Initialize();
     for (uintptr_t at : preferred)
     {
-        Arena arena(at);
+        CodeArena arena(at);
         if (!arena.Ok())
         {
             ADD_FAILURE() << "no executable memory near 0x" << std::hex << at;
@@ -76,7 +76,7 @@ TEST_F(NearMemoryTest, TargetNearTheBottomOfTheAddressSpace)
 
 TEST_F(NearMemoryTest, FreshBlockHandsOutSlotsFromTheTopAndTakesThemBackFirst)
 {
-    Arena arena(0x200000000);
+    CodeArena arena(0x200000000);
     ASSERT_TRUE(arena.Ok());
     NearSlot* first = AcquireNearSlot(arena.At(0));
     NearSlot* second = AcquireNearSlot(arena.At(0));
@@ -100,7 +100,7 @@ TEST_F(NearMemoryTest, FreshBlockHandsOutSlotsFromTheTopAndTakesThemBackFirst)
 
 TEST_F(NearMemoryTest, SixtyFourthHookNearOneTargetTakesASecondBlock)
 {
-    Arena arena;
+    CodeArena arena;
     ASSERT_TRUE(arena.Ok());
     HookEngine::Initialize();
     std::vector<void*> trampolines;
@@ -125,7 +125,7 @@ TEST_F(NearMemoryTest, SixtyFourthHookNearOneTargetTakesASecondBlock)
 // A block serves a target when it lies in [target - 1 GB, target + 1 GB - 4 KB).
 TEST_F(NearMemoryTest, BlockIsReusedOnlyInsideTheTargetsWindow)
 {
-    Arena arena(0x200000000);
+    CodeArena arena(0x200000000);
     ASSERT_TRUE(arena.Ok());
     NearBlock* block = BlockOf(AcquireNearSlot(arena.At(0)));
     ASSERT_NE(block, nullptr);
@@ -158,7 +158,7 @@ TEST_F(NearMemoryTest, BlockIsReusedOnlyInsideTheTargetsWindow)
 
 TEST_F(NearMemoryTest, ReleasingTheLastSlotFreesTheBlock)
 {
-    Arena arena(0x200000000);
+    CodeArena arena(0x200000000);
     ASSERT_TRUE(arena.Ok());
     NearSlot* a = AcquireNearSlot(arena.At(0));
     NearSlot* b = AcquireNearSlot(arena.At(0));
@@ -178,7 +178,7 @@ TEST_F(NearMemoryTest, ReleasingTheLastSlotFreesTheBlock)
 
 TEST_F(NearMemoryTest, SlotOutsideEveryBlockIsIgnored)
 {
-    Arena arena(0x200000000);
+    CodeArena arena(0x200000000);
     ASSERT_TRUE(arena.Ok());
     NearSlot* slot = AcquireNearSlot(arena.At(0));
     NearBlock* block = BlockOf(slot);
@@ -190,7 +190,7 @@ TEST_F(NearMemoryTest, SlotOutsideEveryBlockIsIgnored)
 
 TEST_F(NearMemoryTest, ReleaseAllFreesEveryBlock)
 {
-    Arena arena(0x200000000);
+    CodeArena arena(0x200000000);
     ASSERT_TRUE(arena.Ok());
     std::vector<NearBlock*> blocks;
     for (uintptr_t offset : {uintptr_t(0), 3 * GB, 6 * GB})

@@ -92,11 +92,11 @@ private:
 
 TEST_F(EngineTest, HooksGoOnAndOffWhileThreadsCallTheTargets)
 {
-    Arena arena;
+    CodeArena arena;
     ASSERT_TRUE(arena.Ok());
     uint8_t* timesThree = arena.Place(0x1000, TimesThreePlusOne);
     uint8_t* plusOne = arena.Place(0x2000, PlusOneShort);  // CC padding in front
-    const std::vector<uint8_t> original(arena.At(0), arena.At(Arena::Size));
+    const std::vector<uint8_t> original(arena.At(0), arena.At(CodeArena::Size));
 
     Callers shared{reinterpret_cast<Function>(timesThree), reinterpret_cast<Function>(plusOne), 0, 0, 0};
     CallingThreads callers(&shared);
