@@ -224,6 +224,9 @@ def type_script(game, shot, name, stack, burst=False):
     if name:
         xdotool("type", "--delay", "0" if burst else "20", name + "x")
         xdotool("key", "BackSpace")
+        # A key's release waits for the frame after its press: Dear ImGui
+        # takes a burst one key a frame.
+        game.send("frames %d" % (2 * len(name) + 10))
     real_click(game, 100, stack_y)
     xdotool("key", "End", "BackSpace")
     xdotool("type", "--delay", "20", stack)
