@@ -62,6 +62,14 @@ std::string ScriptName(const rage::scrThread* thread)
     return std::string(name, strnlen(name, ScriptNameCapacity));
 }
 
+void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1])
+{
+    const char* field = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
+    size_t length = strnlen(field, ScriptNameCapacity);
+    std::memcpy(name, field, length);
+    name[length] = '\0';
+}
+
 rage::scrThread* FindThreadById(uint32_t id)
 {
     rage::scrThread* found = nullptr;

@@ -37,8 +37,7 @@ struct LibraryStatics
         OpenLog();
         StartupInitializers.Append(LocateUserPauseFlag);
         StartupInitializers.Append(LocateScriptTables);
-        // The routine tracer's installer takes its place here, between the
-        // script tables and the game window, once the tracer exists.
+        StartupInitializers.Append(InstallRoutineTracer);
         StartupInitializers.Append(LocateGameWindow);
     }
 

@@ -8,6 +8,7 @@
 #include "Lib/scrThread.h"
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
+#include "Memory/ScriptRoutineTracer.h"
 #include "hook/HookEngine.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
@@ -68,4 +69,7 @@ void DetachShutdown(bool processExiting)
 {
     ShutdownOverlay(processExiting);
     HookEngine::Uninitialize();
+    // With the interpreter unhooked nothing arms the traps any more; a trap
+    // left armed would stop the game at its next routine call.
+    RestoreRoutineTraps();
 }

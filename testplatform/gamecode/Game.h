@@ -59,10 +59,14 @@ struct Options
     float fixedFrameSeconds = 0;
     // Start the game's own scripts at Init.
     bool startScripts = true;
+    // The interpreter's code pages made execute-read only at Init (a tracer
+    // must then change their protection to place its traps); else writable.
+    bool readOnlyInterpreter = false;
 };
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
-// names of PatternName), "--game-version=N", "--fixed-frame=SECONDS". False
+// names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
+// "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 
@@ -181,6 +185,9 @@ bool UserPaused();
 
 // A script of the game's catalog: its code, for tools and tests that decode it.
 const uint8_t* ScriptCode(const char* name, uint32_t* size);
+// The code offsets at which its routines begin (ENTER) and at which it can stop
+// (WAIT), in code order; empty for a name the catalog does not have.
+void ScriptLandmarks(const char* name, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits);
 
 // The whole state as text, one record per line (README.md).
 std::string DumpState();

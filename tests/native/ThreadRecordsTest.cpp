@@ -7,28 +7,15 @@
 
 #include "Lib/scrThread.h"
 #include "support/FakeScriptHost.h"
+#include "support/FakeThread.h"
 
 namespace
 {
-// A thread object as the game lays it out: only the fields the plug-in reads.
-struct alignas(8) FakeThread
-{
-    void**   methods;
-    uint32_t threadId;
-    uint8_t  gap1[0x14 - 0x0C];
-    uint32_t instructionPointer;
-    uint8_t  gap2[0xD0 - 0x18];
-    char     names[0x100];  // 0xD0: old name position, 0xD4: new one
-};
-static_assert(offsetof(FakeThread, threadId) == 0x08);
-static_assert(offsetof(FakeThread, instructionPointer) == 0x14);
-static_assert(offsetof(FakeThread, names) == 0xD0);
-
 FakeThread* killed;
 void Kill(rage::scrThread* thread) { killed = reinterpret_cast<FakeThread*>(thread); }
 void* methodTable[8] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(Kill)};
 
-rage::scrThread* AsThread(FakeThread& t) { return reinterpret_cast<rage::scrThread*>(&t); }
+rage::scrThread* AsThread(FakeThread& t) { return t.AsThread(); }
 
 struct ThreadRecordsTest : testing::Test
 {

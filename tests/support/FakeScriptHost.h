@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 struct FakeScriptHostState
@@ -11,6 +12,7 @@ struct FakeScriptHostState
     int gameVersion = 83;
     std::vector<uint64_t> nativeCalls;       // hash of every nativeCall, in order
     std::vector<uint64_t> nativeArguments;   // every nativePush64, in order
+    std::map<uint64_t, uint64_t> nativeResults;  // what nativeCall returns by hash (else 0)
     int waits = 0;
     std::function<void()> onWait;            // runs inside scriptWait (may throw to stop a loop)
     void* registeredModule = nullptr;
