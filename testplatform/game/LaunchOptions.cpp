@@ -65,8 +65,10 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             known = true;
             break;
         }
-        // The game's own options: the patterns left out, the fixed frame.
-        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=")))
+        // The game's own options: the patterns left out, the fixed frame, the
+        // interpreter's placement.
+        if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
+                       std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
             {
@@ -102,6 +104,7 @@ const char* LaunchOptionsUsage()
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
+           "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";
 }

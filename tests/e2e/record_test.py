@@ -196,8 +196,11 @@ def case_routines(game, readonly=False):
     for name in LASTING - {"idle_watcher"}:
         check(name in profiles, "no row for %s" % name)
         keys = {int(t["key"], 16) for t in profiles[name]["traces"]}
-        check(keys and keys <= set(known[name][0]) - {0},
+        # The main routine (0) was entered before the start and never returns.
+        check(keys <= set(known[name][0]) - {0} and (keys or len(known[name][0]) == 1),
               "%s: keys %s, the script's routines %s" % (name, sorted(keys), known[name][0]))
+        if name == "recursion":
+            continue  # a recursive routine's inner calls are counted again in the outer ones
         for t in profiles[name]["traces"]:
             check(t["seconds"] <= profiles[name]["totalSeconds"] * 1.0001 + 1e-6,
                   "%s: routine %s took longer than its thread's updates" % (name, t["key"]))
