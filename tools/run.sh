@@ -8,7 +8,10 @@
 #   4. a few seconds of the game's scripts running under the plug-in's hooks;
 #   5. the overlay opened with Ctrl+O, and a screenshot of the game window
 #      with it: out/screenshot.png;
-#   6. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
+#   6. a routine recording: the Record View switched on, Start Recording,
+#      three seconds, Stop Recording, a header unfolded, a screenshot of it
+#      (out/record-view.png), Save Recording and the saved JSON's path;
+#   7. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
@@ -116,6 +119,32 @@ if [ -n "$window" ] && import -window "$window" "$screenshot"; then
     echo "run: screenshot of the game window with the overlay: $screenshot"
 else
     echo "run: could not take the screenshot" >&2
+fi
+
+# A routine recording ("Routines" is the first choice), clicked where Dear
+# ImGui puts the controls: the Record View button of the Components window
+# (at the window's middle, 100 pixels down), and the Record View window's
+# Start/Stop button, its save button and its second row's header (at 60, 60).
+echo "run: recording routines for three seconds"
+send "click 560 159"
+send "click 124 96"
+send "ticks 180"
+send "click 124 96"
+send "click 230 184"
+send "frames 5"
+record_shot="$out/record-view.png"
+if [ -n "$window" ] && import -window "$window" "$record_shot"; then
+    echo "run: screenshot of the Record View with one header unfolded: $record_shot"
+else
+    echo "run: could not take the Record View's screenshot" >&2
+fi
+send "click 413 96"
+send "frames 5"
+saved=$(grep -o 'brackwater-recording-[0-9-]*\.json' "$log" | tail -n 1 || true)
+if [ -n "$saved" ]; then
+    echo "run: the recording saved as $work/$saved (open it in a Chrome or Perfetto trace viewer)"
+else
+    echo "run: the recording was not saved" >&2
 fi
 
 send "quit"

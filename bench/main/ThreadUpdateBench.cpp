@@ -13,7 +13,14 @@
 #include <cstring>
 
 #include "components/ComponentView.h"
+#include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
+#include "support/FakeGameThreads.h"
+
+// The plug-in's start-up is not part of this measurement.
+void FirstStartupPoint() {}
+void SecondStartupPoint() {}
+void DetachShutdown(bool) {}
 
 namespace
 {
@@ -24,7 +31,9 @@ __attribute__((noinline)) uint64_t TrivialUpdate(rage::scrThread* thread, uint32
 }
 
 ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
-rage::scrThread* const thread = reinterpret_cast<rage::scrThread*>(0x1000);
+// A game thread the views read the id of; its record exists after the first call.
+FakeThread fakeThread{FakeThreadMethods, 1, {}, 0, {}, {}};
+rage::scrThread* const thread = fakeThread.AsThread();
 
 void DirectCall(benchmark::State& state)
 {

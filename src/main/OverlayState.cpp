@@ -1,4 +1,5 @@
+// The overlay's shared flags. See OverlayState.h.
 #include "main/OverlayState.h"
 
-constinit OverlayFlags    OverlayState = {false, false, false, false};
-constinit GameOptionFlags GameOptions = {true, true};
+constinit OverlayFlags    OverlayState;
+constinit GameOptionFlags GameOptions;

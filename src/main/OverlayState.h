@@ -1,20 +1,47 @@
-// Process-wide flags shared between the overlay's threads. Single bytes, read
-// and written without a lock (a torn or stale read of a byte flag costs at
-// most one frame).
+// Process-wide flags shared between the overlay's threads: OverlayState (the
+// window's thread, the render thread and the script fiber) and GameOptions
+// (written by the Options window on the render thread, read there and on the
+// script fiber). Each flag is a relaxed atomic byte: every value is valid and
+// a stale read costs at most one frame, so no ordering is asked for.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// A one-byte flag read and written with relaxed atomic operations. It reads and
+// assigns like a bool; `flag = !flag` is a load and a store, not one operation
+// (each flag has a single writer thread).
+class RelaxedFlag
+{
+public:
+    constexpr RelaxedFlag(bool initial) : value(initial ? 1 : 0) {}
+    RelaxedFlag(const RelaxedFlag&) = delete;
+    RelaxedFlag& operator=(const RelaxedFlag&) = delete;
+
+    operator bool() const { return value.load(std::memory_order_relaxed) != 0; }
+    RelaxedFlag& operator=(bool set)
+    {
+        value.store(set ? 1 : 0, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<uint8_t> value;
+};
+static_assert(sizeof(RelaxedFlag) == 1, "a flag is one byte");
 
 struct OverlayFlags
 {
-    bool visible;            // overlay shown; flipped by Ctrl+O on the window's thread
-    bool imguiReady;         // Dear ImGui initialised; set once by the first presented frame
-    bool visibilityChanged;  // set on every toggle; cleared by the next presented frame
-    bool ctrlDown;           // Ctrl held (window's thread only)
+    RelaxedFlag visible{false};            // overlay shown; flipped by Ctrl+O on the window's thread
+    RelaxedFlag imguiReady{false};         // Dear ImGui initialised; set once by the first presented frame
+    RelaxedFlag visibilityChanged{false};  // set on every toggle; cleared by the next presented frame
+    RelaxedFlag ctrlDown{false};           // Ctrl held (window's thread only)
 };
 
 struct GameOptionFlags
 {
-    bool pauseGame;            // hold the game paused while the overlay is visible
-    bool blockKeyboardInputs;  // block the game's controls while the overlay is visible
+    RelaxedFlag pauseGame{true};            // hold the game paused while the overlay is visible
+    RelaxedFlag blockKeyboardInputs{true};  // block the game's controls while the overlay is visible
 };
 
 extern OverlayFlags    OverlayState;

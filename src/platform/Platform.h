@@ -4,6 +4,7 @@
 // its unit tests. Nothing above this layer includes windows.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Platform
@@ -22,4 +23,12 @@ bool IsExecutableAddress(const void* address);
 // Width of a window's rectangle in pixels (right - left); false when the window
 // rectangle cannot be read (a null or stale handle).
 bool WindowWidth(void* window, int32_t* width);
+
+// Converts NUL-terminated UTF-8 text into `out` as wide characters (UTF-16 on
+// Windows), with the NUL; false, with `out` unspecified, when the text is not
+// valid UTF-8 or does not fit in `capacity` wide characters.
+bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity);
+
+// The C runtime's case-insensitive wide-string comparison: true when equal.
+bool WideEqualIgnoringCase(const wchar_t* a, const wchar_t* b);
 }

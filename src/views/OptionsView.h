@@ -1,9 +1,12 @@
-// OptionsView: the "Options" window with the two game-side options. Hidden from
-// load. Its window is built on this class; until then it draws nothing.
+// OptionsView: the "Options" window with the two game-side options, "Pause
+// Game" and "Block Keyboard Inputs". It only sets GameOptions; the overlay
+// frame and the script main loop act on them. Hidden from load.
 #pragma once
 
 #include "components/Component.h"
 
 class OptionsView : public Component
 {
+public:
+    void OnDraw() override;
 };

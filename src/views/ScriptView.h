@@ -1,18 +1,114 @@
 // ScriptView: the script list ("Brackwater" window) with per-thread execution
-// times, stack sizes and thread control. Shown from load.
+// times and stack sizes, and thread control: pause and resume (updates vetoed
+// on the game's update thread), kill, and starting a new script by name (both
+// carried out on the script fiber). Shown from load.
 //
-// Its thread profile store, table window and thread control are built on this
-// class; until they are, it behaves as the Component defaults.
+// Threads that meet here:
+//   update thread  ShouldRunThread, OnThreadUpdated: no lock while nothing is
+//                  paused, no allocation once a thread's record exists
+//   render thread  OnDraw: lists, refreshes the shown times, pauses, unpauses,
+//                  asks for kills and starts
+//   script fiber   OnTick: kills and starts; the only caller of natives
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
 #include "components/Component.h"
+#include "platform/SpinLock.h"
+#include "views/ThreadProfiles.h"
+
+// How OnThreadUpdated keeps the time of a thread between refreshes.
+enum class ProfileType : uint32_t
+{
+    HighestTime = 0,  // the longest single update
+    AverageTime = 1,  // the sum and the count of the updates
+};
+
+// The current rule, process-wide. Written by the window's "Profile Type"
+// button (render thread), read by OnThreadUpdated (update thread) and the
+// refresh (render thread); relaxed.
+extern std::atomic<ProfileType> profileType;
+
+// GetTickCount64 milliseconds between two refreshes of the shown times.
+inline constexpr uint64_t ProfileRefreshInterval = 3000;
+
+// The natives that start a script by name, in the order OnTick calls them.
+inline constexpr uint64_t ScriptExistsNative = 0xFC04745FBE67C19A;   // (name) -> non-zero: the game has it
+inline constexpr uint64_t RequestScriptNative = 0x6EB5F71AA68F2E8E;  // (name): start loading it
+inline constexpr uint64_t ScriptLoadedNative = 0xE6CC9F3BA0FB9EF1;   // (name) -> non-zero: loaded
+inline constexpr uint64_t StartScriptNative = 0xE81651AD79516E48;    // (name, stack size): new thread
+inline constexpr uint64_t ReleaseScriptNative = 0xC90D2DCACD56184C;  // (name): no longer needed
+
+inline constexpr size_t NewScriptNameSize = 64;
 
 class ScriptView : public Component
 {
 public:
     ScriptView();
+    ~ScriptView() override;
+
+    bool ShouldRunThread(rage::scrThread* thread) override;
+    void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
+    void OnDraw() override;
+    void OnTick() override;
+
+    // The paused ids, under pausedLock. Render thread (and the update thread
+    // through ShouldRunThread).
+    bool IsThreadPaused(uint32_t threadId);
+    void PauseThread(uint32_t threadId);    // appends; the caller offers only unpaused ids
+    void UnpauseThread(uint32_t threadId);  // erases the first occurrence; an absent id changes nothing
+
+    // Render thread: turns the record's accumulated ticks into the shown
+    // milliseconds under the current rule, and clears the accumulators.
+    void RefreshProfile(ThreadProfile& profile);
+
+    ThreadProfileTable profiles;
+    // Ids whose updates are vetoed, in the order they were paused. Guarded by
+    // pausedLock; the render thread changes it, the update thread reads it.
+    std::vector<uint32_t> pausedThreadIds;
+    SpinLock              pausedLock;
+    // pausedThreadIds.size(), stored under pausedLock (release) after every
+    // change; the update thread reads it (acquire) and takes the lock only
+    // when it is not 0.
+    std::atomic<uint32_t> pausedCount{0};
+    // Id of the thread to kill at the next tick; 0: none. Render thread sets
+    // it (exchange), script fiber reads and clears it.
+    std::atomic<uint32_t> pendingKillThreadId{0};
+
+    // Render thread only.
+    bool showExecutionTimes = false;
+    bool showStackSizes = false;
+    // The "New Script" window is shown. Render thread; the script fiber clears
+    // it again after a start, hence atomic (relaxed).
+    std::atomic<bool> newScriptWindowOpen{false};
+    // The typed script; the render thread writes them while no start is
+    // requested, the script fiber reads and clears them while one is.
+    char    newScriptName[NewScriptNameSize] = {};
+    int32_t newScriptStackSize = 0;
+    // The hand-off of a start: render thread sets it (release) once the name
+    // and stack size are final; script fiber reads it (acquire), and clears it
+    // (release) after clearing the fields.
+    std::atomic<bool> startScriptRequested{false};
+    // Render thread only: the selected slot of the game's thread table, and
+    // when the shown times are next refreshed (GetTickCount64 milliseconds).
+    uint16_t selectedSlot = 0;
+    uint64_t nextRefreshTick = 0;
+
+private:
+    void DrawThreadTable();
+    void DrawButtons();
+    void DrawNewScriptWindow();
+    void KillPendingThread();
+    void StartRequestedScript();
 };
 
 // True for a thread that belongs to the script host or one of its plug-ins: the
 // name is exactly "control_thread" or contains ".asi" (case-sensitive).
 bool IsHostedThreadName(const char* name);
+
+// True when the thread name (UTF-8) is the plug-in's own file name in any
+// letter case: the script host names the plug-in's thread after its file. A
+// name that is not valid UTF-8 is not.
+bool IsOwnThreadName(const char* name);

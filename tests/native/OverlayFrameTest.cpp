@@ -12,6 +12,7 @@
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayState.h"
+#include "support/OverlayFlags.h"
 #include "support/FakeOverlayBackend.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
@@ -35,8 +36,7 @@ struct OverlayFrameTest : testing::Test
     void SetUp() override
     {
         ResetFakeOverlayBackend();
-        OverlayState = {};
-        GameOptions = {true, true};
+        ResetOverlayFlags();
         UserPauseFlag = &pauseFlag;
         OpenLog();
     }
@@ -44,7 +44,7 @@ struct OverlayFrameTest : testing::Test
     {
         CloseLog();
         ResetFakeOverlayBackend();
-        OverlayState = {};
+        ResetOverlayFlags();
         UserPauseFlag = nullptr;
     }
 };

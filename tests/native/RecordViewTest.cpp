@@ -9,7 +9,7 @@
 
 #include "main/OverlayState.h"
 #include "support/FakeScriptHost.h"
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "views/RecordView.h"
 
 namespace
@@ -316,11 +316,16 @@ TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNot
 TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
 {
     static constexpr uint64_t FrameCount = 0xFC8202EFC642E6F2, FrameTime = 0x15C40837039FFAF7;
-    auto setFrame = [](int32_t frame, float seconds) {
-        FakeScriptHost.nativeResults[FrameCount] = uint32_t(frame);
+    int32_t frame = 0;
+    float frameSeconds = 0;
+    FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
         uint32_t bits;
-        std::memcpy(&bits, &seconds, 4);
-        FakeScriptHost.nativeResults[FrameTime] = bits;
+        std::memcpy(&bits, &frameSeconds, 4);
+        return hash == FrameCount ? uint32_t(frame) : hash == FrameTime ? bits : 0;
+    };
+    auto setFrame = [&](int32_t f, float seconds) {
+        frame = f;
+        frameSeconds = seconds;
     };
     GameOptions.pauseGame = true;
     view.OnTick();  // not recording: nothing

@@ -2,12 +2,11 @@
 // ImGui's text log), and a recording saved to files and read back.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "support/FakeThread.h"
+#include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
@@ -34,21 +33,11 @@ Profile MakeProfile(const char* name, uint32_t id, TraceMode mode, bool excluded
     return p;
 }
 
-// Everything the window wrote as text in one frame, through Dear ImGui's text
-// log into a memory file (the window's End finishes the log and closes the
-// file). Headers are not opened by the log (depth 0).
+// Everything the window wrote as text in one frame; headers as the user left
+// them.
 std::string DrawnText(ImGuiHarness& imgui, RecordView& view)
 {
-    char* buffer = nullptr;
-    size_t length = 0;
-    imgui.Frame([&] {
-        ImGui::LogBegin(ImGuiLogType_File, 0);
-        ImGui::GetCurrentContext()->LogFile = open_memstream(&buffer, &length);
-        view.OnDraw();
-    });
-    std::string text(buffer ? buffer : "", length);
-    std::free(buffer);
-    return text;
+    return imgui.FrameText([&] { view.OnDraw(); }, 0);
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -8,6 +8,7 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
+#include "support/OverlayFlags.h"
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
 #include "support/FakeScriptHost.h"
@@ -50,8 +51,7 @@ struct ScriptMainTest : testing::Test
         ResetFakeScriptHost();
         calls.clear();
         startupComplete = false;
-        OverlayState = {};
-        GameOptions = {true, true};
+        ResetOverlayFlags();
         StartupInitializers.Append([] { calls.push_back("locator 1"); });
         StartupInitializers.Append([] { calls.push_back("locator 2"); });
         OpenLog();
@@ -61,7 +61,7 @@ struct ScriptMainTest : testing::Test
         CloseLog();
         StartupInitializers.Release();
         startupComplete = false;
-        OverlayState = {};
+        ResetOverlayFlags();
     }
 };
 }
@@ -111,7 +111,8 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
         CountingComponent component;  // disabled: ticked all the same
         OverlayState.imguiReady = true;
         OverlayState.visible = c.visible;
-        GameOptions = {c.pauseGame, c.blockInputs};
+        GameOptions.pauseGame = c.pauseGame;
+        GameOptions.blockKeyboardInputs = c.blockInputs;
         RunScriptMain(3);
         EXPECT_EQ(component.ticks, 3);
         std::vector<uint64_t> expected;

@@ -6,44 +6,28 @@
 #include <vector>
 
 #include "Lib/scrThread.h"
+#include "support/FakeGameThreads.h"
 #include "support/FakeScriptHost.h"
-#include "support/FakeThread.h"
 
 namespace
 {
-FakeThread* killed;
-void Kill(rage::scrThread* thread) { killed = reinterpret_cast<FakeThread*>(thread); }
-void* methodTable[8] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(Kill)};
-
 rage::scrThread* AsThread(FakeThread& t) { return t.AsThread(); }
 
 struct ThreadRecordsTest : testing::Test
 {
-    FakeThread threads[3] = {};
-    rage::scrThread* table[3];
-    uint16_t threadCount = 3;
-    rage::scrStackEntry stacks[3] = {};
-    uint16_t stackCount = 3;
+    FakeGameThreads game{3};
+    std::vector<FakeThread>& threads = game.threads;
+    uint16_t& threadCount = game.threadCount;
+    std::vector<rage::scrStackEntry>& stacks = game.stacks;
+    uint16_t& stackCount = game.stackCount;
 
     void SetUp() override
     {
         ResetFakeScriptHost();
-        for (int i = 0; i < 3; i++)
-        {
-            threads[i].methods = methodTable;
-            threads[i].threadId = 100 + i;
-            table[i] = AsThread(threads[i]);
-        }
         threads[1].threadId = 0;  // an empty slot
-        ScriptThreadTable = {table, &threadCount};
-        ScriptStackTable = {stacks, &stackCount};
+        stackCount = 3;
     }
-    void TearDown() override
-    {
-        ScriptThreadTable = {};
-        ScriptStackTable = {};
-        ScriptNameOffsetInGame = ScriptNameOffset;
-    }
+    void TearDown() override { ScriptNameOffsetInGame = ScriptNameOffset; }
 };
 }
 
@@ -100,9 +84,9 @@ TEST_F(ThreadRecordsTest, StackSizeTakesTheFirstEntryOfTheThread)
 
 TEST_F(ThreadRecordsTest, KillCallsSlotFourOnTheThread)
 {
-    killed = nullptr;
     KillThread(AsThread(threads[2]));
-    EXPECT_EQ(killed, &threads[2]);
+    ASSERT_EQ(KilledFakeThreads.size(), 1u);
+    EXPECT_EQ(KilledFakeThreads[0], &threads[2]);
 }
 
 TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)

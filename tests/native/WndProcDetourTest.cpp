@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main/OverlayState.h"
+#include "support/OverlayFlags.h"
 #include "main/WndProcDetour.h"
 #include "support/ImGuiHarness.h"
 
@@ -36,10 +37,10 @@ struct WndProcDetourTest : testing::Test
     void SetUp() override
     {
         reachedGame.clear();
-        OverlayState = {};
+        ResetOverlayFlags();
         WndProcTrampoline = GameWindowProcedure;
     }
-    void TearDown() override { OverlayState = {}; }
+    void TearDown() override { ResetOverlayFlags(); }
 
     void Send(std::vector<Message> messages)
     {
@@ -68,7 +69,7 @@ TEST_F(WndProcDetourTest, HotKey)
     };
     for (const Case& c : cases)
     {
-        OverlayState = {};
+        ResetOverlayFlags();
         OverlayState.imguiReady = c.ready;
         Send(c.messages);
         EXPECT_EQ(OverlayState.visible, c.visible) << c.name;
@@ -151,7 +152,7 @@ TEST_F(WndProcDetourTest, EveryMessageReachesTheGameUnchanged)
     for (bool ready : {false, true})
     {
         reachedGame.clear();
-        OverlayState = {};
+        ResetOverlayFlags();
         OverlayState.imguiReady = ready;
         Send(all);
         ASSERT_EQ(reachedGame.size(), all.size());

@@ -27,8 +27,7 @@ void nativePush64(uint64_t value) { FakeScriptHost.nativeArguments.push_back(val
 uint64_t* nativeCall()
 {
     FakeScriptHost.nativeCalls.push_back(pendingHash);
-    auto found = FakeScriptHost.nativeResults.find(pendingHash);
-    nativeResult = found == FakeScriptHost.nativeResults.end() ? 0 : found->second;
+    nativeResult = FakeScriptHost.answer ? FakeScriptHost.answer(pendingHash) : 0;
     return &nativeResult;
 }
 int getGameVersion() { return FakeScriptHost.gameVersion; }

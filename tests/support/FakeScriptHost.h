@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <vector>
 
 struct FakeScriptHostState
@@ -12,9 +11,11 @@ struct FakeScriptHostState
     int gameVersion = 83;
     std::vector<uint64_t> nativeCalls;       // hash of every nativeCall, in order
     std::vector<uint64_t> nativeArguments;   // every nativePush64, in order
-    std::map<uint64_t, uint64_t> nativeResults;  // what nativeCall returns by hash (else 0)
     int waits = 0;
     std::function<void()> onWait;            // runs inside scriptWait (may throw to stop a loop)
+    // The result of each nativeCall, by hash (written into the result block's
+    // first 8 bytes); 0 when not set.
+    std::function<uint64_t(uint64_t hash)> answer;
     void* registeredModule = nullptr;
     void (*registeredMain)() = nullptr;
 };

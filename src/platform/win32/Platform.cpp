@@ -37,4 +37,13 @@ bool WindowWidth(void* window, int32_t* width)
     *width = rect.right - rect.left;
     return true;
 }
+
+bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity)
+{
+    if (capacity == 0 || capacity > 0x7FFFFFFF)
+        return false;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, int(capacity)) != 0;
+}
+
+bool WideEqualIgnoringCase(const wchar_t* a, const wchar_t* b) { return _wcsicmp(a, b) == 0; }
 }

@@ -1,0 +1,72 @@
+// ThreadProfiles: the script view's execution-time records, one per script
+// thread id ever seen, reached from the game's update thread (every update of
+// every thread) and from the render thread (every listed row). The scheme is
+// described at the top of ThreadProfiles.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/SpinLock.h"
+
+// How long a thread's updates took since the window last refreshed the figure.
+struct ThreadProfile
+{
+    // Performance-counter ticks: the longest update (highest time) or the sum
+    // of the updates (average time). Update thread adds, render thread reads
+    // and clears.
+    std::atomic<uint64_t> ticks{0};
+    // Updates added to `ticks` (average time only). Same two threads.
+    std::atomic<uint64_t> samples{0};
+    // The figure shown until the next refresh. Render thread only.
+    float shownMilliseconds = 0.0f;
+};
+
+// Thread id → ThreadProfile. Records are never removed and never move, so a
+// reference stays good for the life of the table.
+class ThreadProfileTable
+{
+public:
+    ThreadProfileTable();
+    ~ThreadProfileTable();
+    ThreadProfileTable(const ThreadProfileTable&) = delete;
+    ThreadProfileTable& operator=(const ThreadProfileTable&) = delete;
+
+    // The record of this id, made zeroed the first time the id is asked for.
+    // Any thread. Without a lock or an allocation once the record exists.
+    ThreadProfile& LookupOrInsert(uint32_t threadId);
+
+    // The record of this id, or null when there is none yet. Any thread.
+    ThreadProfile* Find(uint32_t threadId) const;
+
+    // Records made so far. Any thread; exact when no insertion runs.
+    size_t Size() const { return recordCount.load(std::memory_order_relaxed); }
+
+private:
+    struct Slot
+    {
+        std::atomic<uint32_t>       key{0};  // thread id; 0: free
+        std::atomic<ThreadProfile*> record{nullptr};
+    };
+    struct Index
+    {
+        explicit Index(uint32_t bits);
+        uint32_t                bits;  // 2^bits slots
+        std::unique_ptr<Slot[]> slots;
+    };
+
+    static ThreadProfile* Probe(const Index& index, uint32_t threadId);
+    ThreadProfile* NewRecord();  // under insertLock
+    void Grow();                 // under insertLock
+
+    std::atomic<Index*>  current;  // the index that holds every record
+    SpinLock             insertLock;
+    ThreadProfile        zeroIdRecord;       // id 0 (no slot can hold key 0)
+    std::atomic<size_t>  recordCount{0};
+    // Owned storage, changed only under insertLock; readers never look at it.
+    std::vector<std::unique_ptr<Index>>           indexes;  // current one last
+    std::vector<std::unique_ptr<ThreadProfile[]>> recordBlocks;
+    size_t                                        usedInLastBlock = 0;
+};

@@ -1,0 +1,257 @@
+// The "Brackwater" window drawn headless over a fake thread table and clicked
+// where Dear ImGui put its widgets: rows and columns, shown times and stack
+// sizes, row and button colours, the buttons' disabled states, the "New
+// Script" window, and an empty or unlocated table. Also IsOwnThreadName.
+#include <gtest/gtest.h>
+
+#include <cwchar>
+
+#include "main/ScriptMain.h"
+#include "support/FakeGameThreads.h"
+#include "support/ImGuiHarness.h"
+#include "views/ScriptView.h"
+
+namespace
+{
+const ImVec4 Red(1, 0, 0, 1), Yellow(1, 1, 0, 1);
+
+bool SameColour(ImVec4 a, ImVec4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+ImVec4 Colour(const char* label)
+{
+    ImVec4 colour(-1, -1, -1, -1);
+    EXPECT_TRUE(ItemTextColour(label, &colour)) << label;
+    return colour;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Slots: 0 "main_script", 1 empty, 2 "Brackwater.asi" (the plug-in's own,
+// hosted), 3 "control_thread", 4 "worker".
+struct ScriptWindowTest : testing::Test
+{
+    FakeGameThreads game{5};
+    ScriptView view;
+    ImGuiHarness imgui;
+    std::function<void()> draw = [this] { view.OnDraw(); };
+
+    void SetUp() override
+    {
+        std::wcscpy(ModuleFileName, L"Brackwater.asi");
+        const char* names[] = {"main_script", "", "Brackwater.asi", "control_thread", "worker"};
+        for (int i = 0; i < 5; i++)
+            game.threads[i].SetName(names[i]);
+        game.threads[1].threadId = 0;
+        game.AddStack(4, 512);
+        game.AddStack(0, 1024);
+        game.AddStack(2, 77);  // a host thread's entry is not shown
+        game.AddStack(0, 9);   // only the first entry of a thread counts
+        imgui.Frame(draw);     // a new window measures itself in its first frame
+        imgui.Frame(draw);
+    }
+    void TearDown() override
+    {
+        profileType = ProfileType::HighestTime;
+        ModuleFileName[0] = 0;
+    }
+    bool Shown(const char* label)
+    {
+        ImRect rect;
+        return imgui.Find(label, &rect);
+    }
+    // A click, and one more frame that draws what it changed.
+    void Press(const char* label)
+    {
+        ASSERT_TRUE(imgui.Click(label, draw)) << label;
+        imgui.Frame(draw);
+    }
+};
+}
+
+TEST_F(ScriptWindowTest, ListsEveryLiveThreadWithTheColumnsSwitchedOn)
+{
+    std::string text = imgui.FrameText(draw);
+    for (const char* name : {"main_script", "Brackwater.asi", "control_thread", "worker"})
+        EXPECT_TRUE(Shown(name)) << name;
+    EXPECT_TRUE(Contains(text, "| Script Name |"));
+    EXPECT_FALSE(Contains(text, "Exec Time |"));
+    EXPECT_FALSE(Contains(text, "Stack Size |"));
+    EXPECT_FALSE(Shown("Profile Type: Highest Time"));
+
+    Press("Show Stack Sizes: Off");
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "Stack Size |"));
+    EXPECT_FALSE(Contains(text, "Exec Time |"));
+    EXPECT_TRUE(Contains(text, "main_script | 1024\n"));
+    EXPECT_TRUE(Contains(text, "worker | 512\n"));
+    EXPECT_FALSE(Contains(text, "77"));  // the plug-in's thread is the host's
+    EXPECT_TRUE(Shown("Show Stack Sizes: On"));
+
+    // Times: a thread never timed shows 0 after the first refresh.
+    view.OnThreadUpdated(game.table[4], 2500000);  // 2.5 ms
+    Press("Show Execution Times: Off");
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "Exec Time |"));
+    EXPECT_TRUE(Contains(text, "main_script | 0ms\n"));
+    EXPECT_TRUE(Shown("Profile Type: Highest Time"));
+    view.nextRefreshTick = 0;  // the next frame refreshes
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "worker | 2.5ms\n| 512\n")) << text;
+    view.OnThreadUpdated(game.table[4], 12345678);
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "worker | 2.5ms\n")) << "no refresh before the interval is over";
+    view.nextRefreshTick = 0;
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "worker | 12.3457ms\n")) << text;  // six significant digits
+
+    Press("Profile Type: Highest Time");
+    EXPECT_EQ(profileType, ProfileType::AverageTime);
+    Press("Show Execution Times: On");
+    EXPECT_FALSE(Shown("Profile Type: Average Time"));
+    EXPECT_EQ(profileType, ProfileType::AverageTime);  // kept while times are hidden
+}
+
+TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
+{
+    // Slot 0 is selected from the start.
+    Press("Pause");
+    EXPECT_EQ(view.pausedThreadIds, std::vector<uint32_t>{100});
+    EXPECT_TRUE(SameColour(Colour("main_script"), Yellow));
+    EXPECT_TRUE(SameColour(Colour("Unpause"), Yellow));
+    EXPECT_TRUE(SameColour(Colour("Kill"), Red));
+    Press("Unpause");
+    EXPECT_TRUE(view.pausedThreadIds.empty());
+
+    // Paused and kill-pending: red wins; both thread buttons are disabled.
+    Press("worker");
+    Press("Pause");
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 104u);
+    EXPECT_TRUE(SameColour(Colour("worker"), Red));
+    Press("Unpause");
+    EXPECT_TRUE(view.IsThreadPaused(104));
+    Press("main_script");
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 104u);
+    Press("Pause");
+    EXPECT_FALSE(view.IsThreadPaused(100));
+
+    // The plug-in's own thread: never paused, and "Kill" stays enabled even
+    // while another kill is pending.
+    Press("Brackwater.asi");
+    Press("Pause");
+    EXPECT_FALSE(view.IsThreadPaused(102));
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 102u);
+    view.pendingKillThreadId = 0;
+    Press("Pause");
+    EXPECT_FALSE(view.IsThreadPaused(102));
+}
+
+TEST_F(ScriptWindowTest, ASelectionBeyondTheTableOrOnAnEmptySlotLeavesTheThreadButtonsOut)
+{
+    view.selectedSlot = 40;
+    imgui.Frame(draw);
+    EXPECT_EQ(view.selectedSlot, 4);
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 104u);
+    view.pendingKillThreadId = 0;
+
+    view.selectedSlot = 1;  // an empty slot: id 0 is never paused or killed
+    imgui.Frame(draw);
+    EXPECT_FALSE(Shown("Pause"));
+    EXPECT_FALSE(Shown("Kill"));
+    EXPECT_TRUE(Shown("Start New Script"));
+    EXPECT_TRUE(Shown("Show Execution Times: Off"));
+
+    for (bool located : {true, false})
+    {
+        game.threadCount = 0;
+        if (!located)
+            ScriptThreadTable = {};
+        imgui.Frame(draw);
+        EXPECT_FALSE(Shown("main_script"));
+        EXPECT_FALSE(Shown("Pause"));
+        EXPECT_FALSE(Shown("Kill"));
+        EXPECT_TRUE(Shown("Start New Script"));
+    }
+    ScriptStackTable.count = nullptr;  // no stack-size switch without the stack table
+    imgui.Frame(draw);
+    EXPECT_FALSE(Shown("Show Stack Sizes: Off"));
+}
+
+TEST_F(ScriptWindowTest, NewScriptWindowCancelAndStart)
+{
+    Press("Start New Script");
+    EXPECT_TRUE(view.newScriptWindowOpen);
+    Press("Start New Script");  // disabled while open
+    Press("Script Name");
+    for (char c : std::string("on_demand"))
+        ImGui::GetIO().AddInputCharacter(c);
+    imgui.Frame(draw);
+    view.newScriptStackSize = 300;
+    Press("Cancel");
+    EXPECT_FALSE(view.newScriptWindowOpen);
+    EXPECT_EQ(view.newScriptName[0], 0);
+    EXPECT_EQ(view.newScriptStackSize, 0);
+    EXPECT_FALSE(view.newScriptWindowOpen);
+
+    Press("Start New Script");
+    Press("Script Name");
+    for (char c : std::string("on_demand"))
+        ImGui::GetIO().AddInputCharacter(c);
+    imgui.Frame(draw);
+    view.newScriptStackSize = 2048;  // typed digits: the game tests
+    Press("Start");
+    EXPECT_TRUE(view.startScriptRequested);
+    EXPECT_FALSE(view.newScriptWindowOpen);
+    EXPECT_STREQ(view.newScriptName, "on_demand");
+    EXPECT_EQ(view.newScriptStackSize, 2048);
+    Press("Start New Script");  // disabled while requested
+    EXPECT_FALSE(view.newScriptWindowOpen);
+}
+
+TEST_F(ScriptWindowTest, WindowSizesAndFlags)
+{
+    ImGuiWindow* window = ImGui::FindWindowByName("Brackwater");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Size.x, 500.0f);
+    EXPECT_EQ(window->Size.y, 700.0f);
+    EXPECT_EQ(window->Flags & ImGuiWindowFlags_NoCollapse, ImGuiWindowFlags_NoCollapse);
+    ImGui::SetWindowSize("Brackwater", ImVec2(100, 100));
+    imgui.Frame(draw);
+    EXPECT_EQ(window->Size.x, 400.0f);  // the minimum size holds
+    EXPECT_EQ(window->Size.y, 500.0f);
+
+    Press("Start New Script");
+    ImGuiWindow* newScript = ImGui::FindWindowByName("New Script");
+    ASSERT_NE(newScript, nullptr);
+    EXPECT_EQ(newScript->Size.x, 400.0f);
+    EXPECT_EQ(newScript->Size.y, 100.0f);
+}
+
+TEST(IsOwnThreadName, ComparesWithThePluginsFileNameInAnyCase)
+{
+    std::wcscpy(ModuleFileName, L"Brackwater.asi");
+    struct
+    {
+        const char* name;
+        bool own;
+    } cases[] = {
+        {"Brackwater.asi", true},
+        {"BRACKWATER.ASI", true},
+        {"brackwater.asi", true},
+        {"Brackwater.asi ", false},
+        {"Brackwater", false},
+        {"", false},
+        {"Brackwater.as\xC3\xA9", false},  // valid UTF-8, another name
+        {"Brackwater.asi\xFF", false},     // not UTF-8
+        {"\xC0\xAF", false},              // an overlong form
+        {"Brack\xE2\x82", false},         // cut in the middle of a character
+    };
+    for (auto c : cases)
+        EXPECT_EQ(IsOwnThreadName(c.name), c.own) << c.name;
+    std::wcscpy(ModuleFileName, L"Br\u00E4ckwater.asi");
+    EXPECT_TRUE(IsOwnThreadName("Br\xC3\xA4" "ckwater.asi"));
+    ModuleFileName[0] = 0;
+}

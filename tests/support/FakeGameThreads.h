@@ -1,0 +1,77 @@
+// The game's script thread and stack tables as a test lays them out: thread
+// objects with only the fields the plug-in reads, a kill method in slot 4 that
+// records its calls, and the two tables installed as the located globals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Lib/scrThread.h"
+
+struct alignas(8) FakeThread
+{
+    void**   methods;
+    uint32_t threadId;
+    uint8_t  gap1[0x14 - 0x0C];
+    uint32_t instructionPointer;
+    uint8_t  gap2[0xD0 - 0x18];
+    char     names[0x100];  // 0xD0: old name position, 0xD4: new one
+
+    rage::scrThread* AsThread() { return reinterpret_cast<rage::scrThread*>(this); }
+    // The name at the current game version's position.
+    void SetName(const char* name)
+    {
+        std::memset(names, 0, sizeof(names));
+        std::strcpy(names + (ScriptNameOffsetInGame - 0xD0), name);
+    }
+};
+static_assert(offsetof(FakeThread, threadId) == 0x08);
+static_assert(offsetof(FakeThread, instructionPointer) == 0x14);
+static_assert(offsetof(FakeThread, names) == 0xD0);
+
+// Every call of a FakeThread's kill method, in order.
+inline std::vector<FakeThread*> KilledFakeThreads;
+
+inline void KillFakeThread(rage::scrThread* thread)
+{
+    KilledFakeThreads.push_back(reinterpret_cast<FakeThread*>(thread));
+}
+
+inline void* FakeThreadMethods[8] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(KillFakeThread)};
+
+// `size` thread slots with ids 100, 101, ... and no names; the stack table has
+// room for `size` entries and none in use. Installed as ScriptThreadTable and
+// ScriptStackTable while the object lives.
+struct FakeGameThreads
+{
+    std::vector<FakeThread>          threads;
+    std::vector<rage::scrThread*>    table;
+    uint16_t                         threadCount;
+    std::vector<rage::scrStackEntry> stacks;
+    uint16_t                         stackCount = 0;
+
+    explicit FakeGameThreads(size_t size) : threads(size), table(size), threadCount(uint16_t(size)), stacks(size)
+    {
+        KilledFakeThreads.clear();
+        for (size_t i = 0; i < size; i++)
+        {
+            std::memset(&threads[i], 0, sizeof(FakeThread));
+            threads[i].methods = FakeThreadMethods;
+            threads[i].threadId = uint32_t(100 + i);
+            table[i] = threads[i].AsThread();
+        }
+        ScriptThreadTable = {table.data(), &threadCount};
+        ScriptStackTable = {stacks.data(), &stackCount};
+    }
+    ~FakeGameThreads()
+    {
+        ScriptThreadTable = {};
+        ScriptStackTable = {};
+        KilledFakeThreads.clear();
+    }
+
+    // Gives the thread of `slot` a stack entry of this size (appended).
+    void AddStack(size_t slot, uint32_t size) { stacks[stackCount++] = {table[slot], size, {}}; }
+};
