@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
-# the benchmark targets (scanner_bench, thread_update_bench, hook_bench).
+# the benchmark targets (scanner_bench, thread_update_bench, hook_bench,
+# record_bench, routine_tracer_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -55,10 +56,11 @@ run_wine() {
   fi || { echo "FAILED: $program under Wine"; status=1; }
 }
 
-# callgrind_per_call PROGRAM: instructions per call of the thread update,
-# direct and through the detour. The program, given --callgrind, runs each
-# side 100000 times with collection on and dumps the counts after each side
-# (callgrind.out.1 "direct", callgrind.out.2 "detour").
+# callgrind_per_call PROGRAM: instructions per call of each side that the
+# program measures (thread_update_bench: the update direct and through the
+# detour; record_bench: OnRoutineEvent, OnThreadUpdated). The program, given
+# --callgrind, runs each side 100000 times with collection on and dumps the
+# counts after each side, named by the dump's trigger.
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -100,6 +102,15 @@ run_wine "$windows/bench/scanner/scanner_bench.exe"
 section "Thread update detour, native ($native)"
 run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/main/thread_update_bench"
+
+# Record view: the results rebuild (native); one routine event and one WAIT-mode
+# update during a recording (callgrind, with their allocations); routine events
+# per second through the tracer against bare breakpoint round trips (Wine).
+section "Record view, native ($native)"
+run_native "$native/bench/record/record_bench" --benchmark_color=false
+callgrind_per_call "$native/bench/record/record_bench"
+section "Routine tracer, Windows build under Wine ($windows)"
+run_wine "$windows/bench/record/routine_tracer_bench.exe"
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

@@ -123,10 +123,10 @@ fi
 
 # A routine recording ("Routines" is the first choice), clicked where Dear
 # ImGui puts the controls: the Record View button of the Components window
-# (at the window's middle, 100 pixels down), and the Record View window's
+# (its right half: the script list covers the left), and the Record View window's
 # Start/Stop button, its save button and its second row's header (at 60, 60).
 echo "run: recording routines for three seconds"
-send "click 560 159"
+send "click 585 159"
 send "click 124 96"
 send "ticks 180"
 send "click 124 96"
