@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
-# the benchmark targets (scanner_bench, thread_update_bench, hook_bench,
-# record_bench, routine_tracer_bench).
+# the benchmark targets (scanner_bench, thread_update_bench,
+# script_window_bench, hook_bench, record_bench, routine_tracer_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -56,11 +56,13 @@ run_wine() {
   fi || { echo "FAILED: $program under Wine"; status=1; }
 }
 
-# callgrind_per_call PROGRAM: instructions per call of each side that the
-# program measures (thread_update_bench: the update direct and through the
-# detour; record_bench: OnRoutineEvent, OnThreadUpdated). The program, given
+# callgrind_per_call PROGRAM: instructions per call of each side the program
+# measures; for thread_update_bench the thread update direct, the two counter
+# reads alone, and through the detour, then the detour's own work (detour -
+# direct - counters); for record_bench OnRoutineEvent and OnThreadUpdated. The program, given
 # --callgrind, runs each side 100000 times with collection on and dumps the
-# counts after each side, named by the dump's trigger.
+# counts after each side (callgrind.out.1 "direct", .2 "counters", .3
+# "detour").
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -72,6 +74,7 @@ callgrind_per_call() {
     return
   fi
   local out dump side total
+  local -A per_side=()
   out=$(mktemp -d)
   echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
   if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
@@ -82,7 +85,12 @@ callgrind_per_call() {
       [ -n "$total" ] || total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$dump")
       awk -v side="${side:-$(basename "$dump")}" -v total="${total:-0}" \
         'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
+      per_side[${side:-none}]=${total:-0}
     done
+    if [ -n "${per_side[detour]:-}" ] && [ -n "${per_side[direct]:-}" ] && [ -n "${per_side[counters]:-}" ]; then
+      awk -v d="${per_side[detour]}" -v u="${per_side[direct]}" -v c="${per_side[counters]}" \
+        'BEGIN { printf "own      %8.1f instructions per call (detour - direct - counters)\n", (d - u - c) / 100000 }'
+    fi
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"
@@ -102,6 +110,11 @@ run_wine "$windows/bench/scanner/scanner_bench.exe"
 section "Thread update detour, native ($native)"
 run_native "$native/bench/main/thread_update_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/main/thread_update_bench"
+
+# One frame of the script window with 50 and 500 threads: the median of 10.
+section "Script window frame, native ($native)"
+run_native "$native/bench/main/script_window_bench" --benchmark_color=false --benchmark_repetitions=10 \
+  --benchmark_report_aggregates_only=true
 
 # Record view: the results rebuild (native); one routine event and one WAIT-mode
 # update during a recording (callgrind, with their allocations); routine events

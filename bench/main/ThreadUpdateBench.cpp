@@ -4,9 +4,12 @@
 //   thread_update_bench                 Google Benchmark, time per call
 //   thread_update_bench --callgrind     under `valgrind --tool=callgrind
 //                                       --collect-atstart=no`: runs each
-//                                       side 100000 times between
+//                                       side (direct, the two counter reads
+//                                       alone, detour) 100000 times between
 //                                       CALLGRIND_TOGGLE_COLLECT marks, so
-//                                       the instruction counts are per side
+//                                       the instruction counts are per side;
+//                                       the detour's own cost is detour -
+//                                       direct - counters
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -15,6 +18,7 @@
 #include "components/ComponentView.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
+#include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
 
 // The plug-in's start-up is not part of this measurement.
@@ -58,6 +62,17 @@ __attribute__((noinline)) void DirectCalls(int n)
         benchmark::DoNotOptimize(directUpdate(thread, 1));
 }
 
+// What the detour adds beyond the update is its own work and the two counter
+// reads around the update; this side measures the reads alone.
+__attribute__((noinline)) void CounterReads(int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
+        benchmark::DoNotOptimize(Platform::ReadPerformanceCounter());
+    }
+}
+
 __attribute__((noinline)) void DetourCalls(int n)
 {
     for (int i = 0; i < n; i++)
@@ -71,11 +86,16 @@ int main(int argc, char** argv)
     {
         ComponentView components;
         ThreadUpdateTrampoline = TrivialUpdate;
+        ThreadUpdateDetour(thread, 1);  // the thread's record is made outside the measurement
         const int calls = 100000;
         CALLGRIND_TOGGLE_COLLECT;
         DirectCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("direct");
+        CALLGRIND_TOGGLE_COLLECT;
+        CounterReads(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("counters");
         CALLGRIND_TOGGLE_COLLECT;
         DetourCalls(calls);
         CALLGRIND_TOGGLE_COLLECT;

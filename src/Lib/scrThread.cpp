@@ -42,13 +42,6 @@ void LocateScriptTables()
 
 static const uint8_t* Bytes(const rage::scrThread* thread) { return reinterpret_cast<const uint8_t*>(thread); }
 
-uint32_t ThreadId(const rage::scrThread* thread)
-{
-    uint32_t id;
-    std::memcpy(&id, Bytes(thread) + ThreadIdOffset, 4);
-    return id;
-}
-
 uint32_t InstructionPointer(const rage::scrThread* thread)
 {
     uint32_t ip;

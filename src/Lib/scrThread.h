@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Memory/Patterns.h"
@@ -73,7 +74,13 @@ void LocateScriptTables();
 
 // --- Reads --------------------------------------------------------------------
 
-uint32_t ThreadId(const rage::scrThread* thread);
+// Inline: the thread update detour's components read it for every update.
+inline uint32_t ThreadId(const rage::scrThread* thread)
+{
+    uint32_t id;
+    std::memcpy(&id, reinterpret_cast<const uint8_t*>(thread) + ThreadIdOffset, 4);
+    return id;
+}
 uint32_t InstructionPointer(const rage::scrThread* thread);
 
 // The script name, copied at once (at most ScriptNameCapacity bytes), at

@@ -42,18 +42,8 @@ constexpr DWORD FreezeRights = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THRE
 static_assert(FreezeRights == 0x5A, "the rights the engine needs on a frozen thread");
 }
 
-void AcquireLock()
-{
-    for (uint32_t attempt = 0;; ++attempt)
-    {
-        int32_t expected = 0;
-        if (Engine.lockWord.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-            return;
-        Sleep(attempt < 32 ? 0 : 1);
-    }
-}
-
-void ReleaseLock() { Engine.lockWord.exchange(0, std::memory_order_release); }
+void AcquireLock() { Engine.lock.lock(); }
+void ReleaseLock() { Engine.lock.unlock(); }
 
 // -----------------------------------------------------------------------------
 // [SECTION] Hook table
@@ -384,6 +374,14 @@ HookStatus EnableHook(void* target)
 {
     AcquireLock();
     const HookStatus status = EnableHookLocked(target);
+    ReleaseLock();
+    return status;
+}
+
+HookStatus DisableAllHooks()
+{
+    AcquireLock();
+    const HookStatus status = Engine.heap ? SetAllHooksEnabled(false) : HookStatus::EngineNotReady;
     ReleaseLock();
     return status;
 }

@@ -10,7 +10,7 @@
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
-// Uninitialize at unload.
+// at unload DisableAllHooks, then (once no detour runs) Uninitialize.
 //
 // Files: HookEngine.cpp (these operations, the hook table, patching, thread
 // freezing), HookEngineState.h (the engine's state and inner steps, for the
@@ -37,6 +37,24 @@ enum class HookStatus : int32_t
     ProtectFailed = 10,          // changing the page protection of the patch bytes failed
 };
 
+// The status's name as written above ("PrologueNotRelocatable"), for log lines.
+constexpr const char* HookStatusName(HookStatus status)
+{
+    switch (status)
+    {
+    case HookStatus::Done: return "Done";
+    case HookStatus::EngineNotReady: return "EngineNotReady";
+    case HookStatus::TargetAlreadyHooked: return "TargetAlreadyHooked";
+    case HookStatus::TargetNotHooked: return "TargetNotHooked";
+    case HookStatus::HookAlreadyOn: return "HookAlreadyOn";
+    case HookStatus::CodeNotExecutable: return "CodeNotExecutable";
+    case HookStatus::PrologueNotRelocatable: return "PrologueNotRelocatable";
+    case HookStatus::OutOfMemory: return "OutOfMemory";
+    case HookStatus::ProtectFailed: return "ProtectFailed";
+    }
+    return "Unknown";
+}
+
 // ---- Exported functions ------------------------------------------------------
 
 namespace HookEngine
@@ -55,6 +73,11 @@ HookStatus CreateHook(void* target, void* detour, void** trampoline);
 // Writes the hook's jump with every other thread frozen. A null target enables
 // every disabled hook (Done, or the first failure's status).
 HookStatus EnableHook(void* target);
+
+// Switches every enabled hook off (saved bytes written back, other threads
+// frozen) and keeps the trampolines: a detour still running may call through
+// one. Done, EngineNotReady, or the first failure's status.
+HookStatus DisableAllHooks();
 
 // Switches every hook off (saved bytes written back, threads frozen); only if
 // all succeeded, frees every trampoline block, the table and the heap.

@@ -7,10 +7,10 @@
 // the lock functions themselves.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "hook/HookEngine.h"
+#include "platform/SpinLock.h"
 
 namespace HookEngine
 {
@@ -53,7 +53,7 @@ struct FrozenThreadList
 // The process-wide engine. Zero at load: unlocked, not initialised.
 struct EngineState
 {
-    std::atomic<int32_t> lockWord;  // 0 free, 1 held
+    SpinLock  lock;                 // the engine lock (AcquireLock, ReleaseLock)
     void*     heap;                 // private heap (HeapCreate); null while not initialised
     HookTable table;
     uint32_t  snapshotsTaken;       // thread snapshots taken by FreezeThreads, ever; for tests
@@ -65,8 +65,8 @@ constexpr uint32_t AllRecords = 0xFFFFFFFF;
 
 // ---- Exported functions ------------------------------------------------------
 
-// Spin lock over Engine.lockWord: compare-exchange 0 -> 1, Sleep(0) after each
-// of the first 32 failures, Sleep(1) after later ones. Release writes 0.
+// Engine.lock: compare-exchange of its word from 0 to 1, Sleep(0) after each of
+// the first 32 failures, Sleep(1) after later ones (WaitStep); release writes 0.
 void AcquireLock();
 void ReleaseLock();
 

@@ -8,9 +8,8 @@
 //   4. + user-pause flag locator        (Lib/fwTimer)
 //   5. + script table locator           (Lib/scrThread)
 //   6. ActiveTracers storage            (released)
-//   7. + routine tracer installer       (Memory/ScriptRoutineTracer)
-//   8. + game window locator            (Memory/Hwnd)
-//   9. the components, owned by the static ComponentView (destroyed first)
+//   7. + game window locator            (Memory/Hwnd)
+//   8. the components, owned by the static ComponentView (destroyed first)
 // Then process attach: ModuleFileName, the game module's range, scriptRegister.
 #include <windows.h>
 #include <psapi.h>
@@ -28,7 +27,7 @@
 
 namespace
 {
-// Steps 1 to 8. The lists are constant-initialised globals with trivial
+// Steps 1 to 7. The lists are constant-initialised globals with trivial
 // destructors; this object releases them at their place in the unload order.
 struct LibraryStatics
 {
@@ -51,12 +50,16 @@ struct LibraryStatics
 };
 
 LibraryStatics libraryStatics;
-ComponentView  componentView;  // step 9; defined after libraryStatics, so destroyed before it
+ComponentView  componentView;  // step 8; defined after libraryStatics, so destroyed before it
 
 void ProcessAttach(HINSTANCE module)
 {
-    wchar_t path[260];
-    GetModuleFileNameW(module, path, 260);
+    // A failed query leaves the name empty rather than reading whatever the
+    // buffer held; a truncated path is cut at its end.
+    wchar_t path[260] = {};
+    if (GetModuleFileNameW(module, path, 260) == 0)
+        path[0] = L'\0';
+    path[259] = L'\0';
     const wchar_t* name = wcsrchr(path, L'\\');
     name = name ? name + 1 : path;
     wcsncpy(ModuleFileName, name, 259);

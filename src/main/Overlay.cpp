@@ -16,6 +16,7 @@
 #include <imgui_impl_win32.h>
 
 #include "Memory/Hwnd.h"
+#include "hook/DetourScope.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
@@ -38,6 +39,7 @@ static ID3D11DeviceContext* gameContext;
 
 HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInterval, UINT flags)
 {
+    DetourScope scope;
     OverlayBeforePresent(swapChain);
     return SavedPresent(swapChain, syncInterval, flags);
 }
@@ -45,31 +47,43 @@ HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInte
 HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bufferCount, UINT width, UINT height,
                                               DXGI_FORMAT newFormat, UINT swapChainFlags)
 {
+    DetourScope scope;
     OverlayBeforeResize();
     HRESULT result = SavedResizeBuffers(swapChain, bufferCount, width, height, newFormat, swapChainFlags);
     OverlayAfterResize();
     return result;
 }
 
-// Writes one method-table entry with a single 8-byte store.
-static void WriteTableEntry(void** entry, void* value)
+// Writes one method-table entry with a single 8-byte store. False, with
+// nothing written, when the entry cannot be made writable.
+static bool WriteTableEntry(void** entry, void* value)
 {
     DWORD previous;
-    VirtualProtect(entry, sizeof(void*), PAGE_EXECUTE_READWRITE, &previous);
+    if (!VirtualProtect(entry, sizeof(void*), PAGE_EXECUTE_READWRITE, &previous))
+        return false;
     __atomic_store_n(entry, value, __ATOMIC_SEQ_CST);
     VirtualProtect(entry, sizeof(void*), previous, &previous);
+    return true;
 }
 
 // A second start-up (after an incomplete first one) finds the detours in the
 // table already: they must not be saved as the game's functions, or the
-// detours would call themselves.
+// detours would call themselves. The saved function is in place before the
+// entry leads to the detour that calls it. False, with the entry, the record
+// and the saved function as they were, when the entry cannot be written.
 template <typename Function>
-static void PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, Function& saved)
+static bool PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, Function& saved)
 {
-    recorded = &table[slot];
+    const Function previouslySaved = saved;
     if (table[slot] != detour)
         saved = reinterpret_cast<Function>(table[slot]);
-    WriteTableEntry(recorded, detour);
+    if (!WriteTableEntry(&table[slot], detour))
+    {
+        saved = previouslySaved;
+        return false;
+    }
+    recorded = &table[slot];
+    return true;
 }
 
 bool HookSwapChain()
@@ -103,15 +117,32 @@ bool HookSwapChain()
         return false;
     }
 
+    // A table that cannot be made writable fails the patch as a missing swap
+    // chain does, and is left as it was: a ResizeBuffers entry already
+    // replaced is put back when the Present entry cannot be. Present goes
+    // last and its line right after it, so the first frame's Dear ImGui lines
+    // follow the two Hooked lines in the log.
     void** table = *reinterpret_cast<void***>(swapChain);
-    PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry, SavedPresent);
-    LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
-    PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour), ResizeBuffersTableEntry,
-                    SavedResizeBuffers);
-    LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
-
+    void* const resizeBuffers = table[ResizeBuffersSlot];
+    bool patched = PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour),
+                                   ResizeBuffersTableEntry, SavedResizeBuffers);
+    if (patched && !PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry,
+                                    SavedPresent))
+    {
+        WriteTableEntry(&table[ResizeBuffersSlot], resizeBuffers);
+        patched = false;
+    }
+    if (patched)
+    {
+        LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
+        LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
+    }
+    else
+    {
+        LogLine("Main", "Swap Chain was invalid, aborting!");
+    }
     swapChain->Release();  // its device goes with it
-    return true;
+    return patched;
 }
 
 void ShutdownOverlay(bool processExiting)
@@ -127,8 +158,10 @@ void ShutdownOverlay(bool processExiting)
         OverlayGate.closed.store(true);
         return;
     }
-    CloseOverlayGate();
-    if (OverlayState.imguiReady && OverlayGate.inside.load() == 0)
+    if (!CloseOverlayGate())
+        return;
+    ReleaseGameFromOverlay();
+    if (OverlayState.imguiReady)
     {
         ImGui_ImplDX11_Shutdown();
         ImGui_ImplWin32_Shutdown();

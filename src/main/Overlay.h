@@ -19,6 +19,10 @@ void OverlayBeforePresent(void* swapChain);
 void OverlayBeforeResize();
 void OverlayAfterResize();
 
+// At shutdown, once no detour is in the overlay frame: an overlay that goes
+// while visible leaves the game as hiding it would, not held paused.
+void ReleaseGameFromOverlay();
+
 // --- Backend, implemented by the platform side --------------------------------
 
 // Device and immediate context of the swap chain, a Dear ImGui context with the

@@ -1,25 +1,29 @@
 // The overlay frame. See Overlay.h.
-#include <chrono>
-#include <thread>
-
 #include <imgui.h>
 
 #include "Lib/fwTimer.h"
 #include "components/Component.h"
+#include "hook/DetourScope.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
 
 OverlayGateState OverlayGate;
 
-void CloseOverlayGate()
+bool CloseOverlayGate()
 {
-    OverlayGate.closed.store(true, std::memory_order_release);
+    OverlayGate.closed.store(true, std::memory_order_seq_cst);
     // A detour inside leaves within one frame's work; the wait is bounded so
     // that a render thread that never returns cannot hang the unload.
-    for (int i = 0; i < 2000 && OverlayGate.inside.load(std::memory_order_acquire) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return WaitUntilZero(OverlayGate.inside, DetourWaitMilliseconds);
+}
+
+void ReleaseGameFromOverlay()
+{
+    if (OverlayState.visible && UserPauseFlag)
+        *UserPauseFlag = 0;
 }
 
 static void InitializeDearImGui(void* swapChain)
@@ -41,6 +45,7 @@ static void DrawOverlayFrame()
     OverlayShowCursor(true);
 
     OverlayBackendNewFrame();
+    DrainWindowInput();
     ImGui::NewFrame();
     for (Component* component : ComponentRegistry)
         if (component->enabled)

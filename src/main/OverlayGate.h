@@ -3,17 +3,25 @@
 //
 // The detours (Present on the render thread, the window procedure on the
 // window's thread) enter the gate around every use of the Dear ImGui context.
-// ShutdownOverlay closes it and waits until no detour is inside before it
-// destroys the context, so no detour ever touches a destroyed context: one
-// that arrives later finds the gate closed and passes its call straight on.
+// ShutdownOverlay (the loader's thread) closes it and waits until no detour is
+// inside before it destroys the context, so no detour ever touches a destroyed
+// context: one that arrives later finds the gate closed and passes its call
+// straight on.
+//
+// Each side stores its own word and then loads the other's: a detour counts
+// itself in and then reads `closed`; the shutdown sets `closed` and then reads
+// `inside`. Both use sequentially consistent operations, so at least one of
+// them sees the other's store: either the detour finds the gate closed, or the
+// shutdown finds it inside and waits.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 struct OverlayGateState
 {
-    std::atomic<bool> closed{false};
-    std::atomic<int>  inside{0};
+    std::atomic<bool>    closed{false};  // set once by the loader's thread; read by the detours
+    std::atomic<int32_t> inside{0};      // detours inside; the loader's thread waits for 0
 };
 
 extern OverlayGateState OverlayGate;
@@ -21,16 +29,17 @@ extern OverlayGateState OverlayGate;
 // True when the caller may use Dear ImGui; then LeaveOverlayGate must follow.
 inline bool EnterOverlayGate()
 {
-    OverlayGate.inside.fetch_add(1, std::memory_order_acq_rel);
-    if (OverlayGate.closed.load(std::memory_order_acquire))
+    OverlayGate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (OverlayGate.closed.load(std::memory_order_seq_cst))
     {
-        OverlayGate.inside.fetch_sub(1, std::memory_order_release);
+        OverlayGate.inside.fetch_sub(1, std::memory_order_seq_cst);
         return false;
     }
     return true;
 }
 
-inline void LeaveOverlayGate() { OverlayGate.inside.fetch_sub(1, std::memory_order_release); }
+inline void LeaveOverlayGate() { OverlayGate.inside.fetch_sub(1, std::memory_order_seq_cst); }
 
-// Closes the gate for good and waits for the detours inside to leave.
-void CloseOverlayGate();
+// Closes the gate for good and waits (bounded) for the detours inside to
+// leave. True when none is inside.
+bool CloseOverlayGate();

@@ -12,7 +12,7 @@ using StartupFunction = void (*)();
 extern wchar_t ModuleFileName[260];
 
 // The start-up functions, in the order they run: user-pause flag, script
-// tables, routine tracer, game window. Filled during static initialisation.
+// tables, game window. Filled during static initialisation.
 extern GlobalList<StartupFunction> StartupInitializers;
 
 // Set once the start-up has completed; a restart then skips it.

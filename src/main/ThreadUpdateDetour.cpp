@@ -2,16 +2,19 @@
 //
 // Runs on the game's update thread for every script thread in every tick: it
 // allocates nothing and takes no lock. Its own cost is two counter reads and
-// one virtual call per component per phase.
+// one virtual call per component per phase, and the in-flight count
+// (DetourScope) in and out.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
+#include "hook/DetourScope.h"
 #include "platform/Platform.h"
 
 ThreadUpdateFunction ThreadUpdateTrampoline;
 
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 {
+    DetourScope scope;
     // Every component is asked, also after a veto.
     bool run = true;
     for (Component* component : ComponentRegistry)

@@ -1,16 +1,47 @@
 // The window-procedure detour. See WndProcDetour.h.
 //
 // Runs on the thread of the game window's message loop. It writes the
-// OverlayState flags and Dear ImGui's legacy input fields without a lock; the
-// render thread reads them in the next overlay frame.
+// OverlayState flags, and queues the input meant for Dear ImGui in
+// WindowInput; the render thread hands the queue to Dear ImGui before its next
+// overlay frame (DrainWindowInput). The window's thread never touches Dear
+// ImGui: its input fields and character queue are the render thread's, which
+// reads and clears them in every frame.
 #include "main/WndProcDetour.h"
+
+#include <atomic>
 
 #include <imgui.h>
 
+#include "hook/DetourScope.h"
 #include "main/OverlayGate.h"
 #include "main/OverlayState.h"
 
 WindowProcedure WndProcTrampoline;
+
+namespace
+{
+// A message for Dear ImGui, as the window procedure received it.
+struct InputEvent
+{
+    uint32_t  message;
+    uintptr_t wParam;
+};
+
+// A ring of input events with one writer, the window's thread (QueueInput),
+// and one reader, the render thread (DrainWindowInput). `written` and `read`
+// count events for ever; the writer publishes an event by storing `written`
+// (release) after the event, the reader frees its slots by storing `read`
+// (release) after applying them. A full ring drops the newest event: 256 are
+// more than a user types, clicks and scrolls between two frames.
+struct InputQueue
+{
+    static constexpr uint32_t Capacity = 256;
+    InputEvent            events[Capacity] = {};
+    std::atomic<uint32_t> written{0};
+    std::atomic<uint32_t> read{0};
+};
+constinit InputQueue WindowInput;
+}
 
 namespace
 {
@@ -38,9 +69,29 @@ void WatchHotKey(uint32_t message, uintptr_t wParam)
         OverlayState.ctrlDown = false;
 }
 
-void FeedInput(uint32_t message, uintptr_t wParam)
+void QueueInput(uint32_t message, uintptr_t wParam)
 {
-    ImGuiIO& io = ImGui::GetIO();
+    switch (message)
+    {
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_CHAR:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_MOUSEWHEEL:
+        break;
+    default:
+        return;
+    }
+    const uint32_t written = WindowInput.written.load(std::memory_order_relaxed);
+    if (written - WindowInput.read.load(std::memory_order_acquire) == InputQueue::Capacity)
+        return;
+    WindowInput.events[written % InputQueue::Capacity] = {message, wParam};
+    WindowInput.written.store(written + 1, std::memory_order_release);
+}
+
+void ApplyInput(ImGuiIO& io, uint32_t message, uintptr_t wParam)
+{
     switch (message)
     {
     case WM_KEYDOWN:
@@ -71,14 +122,42 @@ void FeedInput(uint32_t message, uintptr_t wParam)
 
 intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
+    DetourScope scope;
     if (OverlayState.imguiReady)
         WatchHotKey(message, wParam);
     // Tested after the hot key: the press that opened the overlay is fed, the
     // one that closed it is not.
     if (OverlayState.visible && EnterOverlayGate())
     {
-        FeedInput(message, wParam);
+        QueueInput(message, wParam);
         LeaveOverlayGate();
     }
     return WndProcTrampoline(window, message, wParam, lParam);
+}
+
+// A press and its release in the same batch would leave Dear ImGui's key or
+// button state unchanged, and the frame would never see the press (a quick
+// tap of Backspace, a fast click): the batch ends before such a release, which
+// the next frame takes, so every press lasts at least one frame.
+void DrainWindowInput()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    bool keyPressed[KeyCount] = {};
+    bool buttonPressed = false;
+    uint32_t read = WindowInput.read.load(std::memory_order_relaxed);
+    const uint32_t written = WindowInput.written.load(std::memory_order_acquire);
+    for (; read != written; read++)
+    {
+        const InputEvent& event = WindowInput.events[read % InputQueue::Capacity];
+        const bool key = event.wParam < KeyCount;
+        if ((event.message == WM_KEYUP && key && keyPressed[event.wParam]) ||
+            (event.message == WM_LBUTTONUP && buttonPressed))
+            break;
+        if (event.message == WM_KEYDOWN && key)
+            keyPressed[event.wParam] = true;
+        if (event.message == WM_LBUTTONDOWN)
+            buttonPressed = true;
+        ApplyInput(io, event.message, event.wParam);
+    }
+    WindowInput.read.store(read, std::memory_order_release);
 }

@@ -1,6 +1,9 @@
 // The detour of the game's window procedure: the Ctrl+O hot key, and keyboard,
 // character, left-button and wheel input fed into Dear ImGui while the overlay
 // is visible. Every message goes on to the game unchanged.
+//
+// The input is queued on the window's thread and handed to Dear ImGui on the
+// render thread, in the order it came, by DrainWindowInput before each frame.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +15,7 @@ using WindowProcedure = intptr_t (*)(void* window, uint32_t message, uintptr_t w
 extern WindowProcedure WndProcTrampoline;
 
 intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Render thread, with the overlay's Dear ImGui context current, before
+// ImGui::NewFrame: applies the queued input to Dear ImGui's input fields.
+void DrainWindowInput();

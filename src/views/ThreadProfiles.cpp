@@ -31,8 +31,6 @@ namespace
 {
 constexpr uint32_t FirstIndexBits = 8;       // 256 slots: 128 threads before a growth
 constexpr size_t   RecordsPerBlock = 256;
-
-uint32_t Home(uint32_t threadId, uint32_t bits) { return (threadId * 0x9E3779B1u) >> (32 - bits); }
 }
 
 ThreadProfileTable::Index::Index(uint32_t bits) : bits(bits), slots(new Slot[size_t(1) << bits]) {}
@@ -45,31 +43,8 @@ ThreadProfileTable::ThreadProfileTable()
 
 ThreadProfileTable::~ThreadProfileTable() = default;
 
-ThreadProfile* ThreadProfileTable::Probe(const Index& index, uint32_t threadId)
+ThreadProfile& ThreadProfileTable::Insert(uint32_t threadId)
 {
-    const uint32_t mask = (uint32_t(1) << index.bits) - 1;
-    for (uint32_t i = Home(threadId, index.bits);; i = (i + 1) & mask)
-    {
-        uint32_t key = index.slots[i].key.load(std::memory_order_acquire);
-        if (key == threadId)
-            return index.slots[i].record.load(std::memory_order_relaxed);
-        if (key == 0)
-            return nullptr;
-    }
-}
-
-ThreadProfile* ThreadProfileTable::Find(uint32_t threadId) const
-{
-    if (threadId == 0)
-        return const_cast<ThreadProfile*>(&zeroIdRecord);
-    return Probe(*current.load(std::memory_order_acquire), threadId);
-}
-
-ThreadProfile& ThreadProfileTable::LookupOrInsert(uint32_t threadId)
-{
-    if (ThreadProfile* found = Find(threadId))
-        return *found;
-
     std::lock_guard<SpinLock> hold(insertLock);
     if (ThreadProfile* found = Probe(*current.load(std::memory_order_relaxed), threadId))
         return *found;  // inserted by the other thread meanwhile

@@ -36,10 +36,20 @@ public:
 
     // The record of this id, made zeroed the first time the id is asked for.
     // Any thread. Without a lock or an allocation once the record exists.
-    ThreadProfile& LookupOrInsert(uint32_t threadId);
+    ThreadProfile& LookupOrInsert(uint32_t threadId)
+    {
+        if (ThreadProfile* found = Find(threadId))
+            return *found;
+        return Insert(threadId);
+    }
 
     // The record of this id, or null when there is none yet. Any thread.
-    ThreadProfile* Find(uint32_t threadId) const;
+    ThreadProfile* Find(uint32_t threadId) const
+    {
+        if (threadId == 0)
+            return const_cast<ThreadProfile*>(&zeroIdRecord);
+        return Probe(*current.load(std::memory_order_acquire), threadId);
+    }
 
     // Records made so far. Any thread; exact when no insertion runs.
     size_t Size() const { return recordCount.load(std::memory_order_relaxed); }
@@ -57,8 +67,25 @@ private:
         std::unique_ptr<Slot[]> slots;
     };
 
-    static ThreadProfile* Probe(const Index& index, uint32_t threadId);
-    ThreadProfile* NewRecord();  // under insertLock
+    static uint32_t Home(uint32_t threadId, uint32_t bits) { return (threadId * 0x9E3779B1u) >> (32 - bits); }
+
+    // The record of the id in this index, or null: the probe ends at the id or
+    // at a free slot.
+    static ThreadProfile* Probe(const Index& index, uint32_t threadId)
+    {
+        const uint32_t mask = (uint32_t(1) << index.bits) - 1;
+        for (uint32_t i = Home(threadId, index.bits);; i = (i + 1) & mask)
+        {
+            const uint32_t key = index.slots[i].key.load(std::memory_order_acquire);
+            if (key == threadId)
+                return index.slots[i].record.load(std::memory_order_relaxed);
+            if (key == 0)
+                return nullptr;
+        }
+    }
+
+    ThreadProfile& Insert(uint32_t threadId);  // takes insertLock
+    ThreadProfile* NewRecord();                // under insertLock
     void Grow();                 // under insertLock
 
     std::atomic<Index*>  current;  // the index that holds every record

@@ -60,12 +60,28 @@ void AddHostThread(GameProgram& game, const std::string& name)
 }
 }
 
+// A thread for every script of the host that has none yet.
 void AddHostThreads(GameProgram& game)
 {
-    AddHostThread(game, "control_thread");
+    if (game.hostThreads.empty())
+        AddHostThread(game, "control_thread");
     char name[MAX_PATH];
     for (uint32_t i = 0; HostGetScriptName(i, name, sizeof name); i++)
-        AddHostThread(game, name);
+    {
+        bool present = false;
+        for (const HostThread& thread : game.hostThreads)
+            present |= thread.name == name;
+        if (!present)
+            AddHostThread(game, name);
+    }
+}
+
+int LoadPlugins(GameProgram& game)
+{
+    int loaded = HostStart();
+    Report("tick %llu: loaded %d plug-in(s)", (unsigned long long)game.tick, loaded);
+    AddHostThreads(game);
+    return loaded;
 }
 
 void RestartScripts(GameProgram& game)
@@ -74,12 +90,11 @@ void RestartScripts(GameProgram& game)
     Report("tick %llu: scripts restarted", (unsigned long long)game.tick);
 }
 
-int UnloadPlugins(GameProgram& game)
+namespace
 {
-    int unloaded = HostUnloadPlugins();
-    Report("tick %llu: unloaded %d plug-in(s)", (unsigned long long)game.tick, unloaded);
-    ReportHost("after the unload");
-    // Only the control thread stays: the others belonged to the plug-ins.
+// Only the control thread stays: the others belonged to the plug-ins.
+void EndPluginThreads(GameProgram& game)
+{
     std::vector<HostThread> kept;
     for (const HostThread& thread : game.hostThreads)
         if (thread.name == "control_thread")
@@ -87,7 +102,117 @@ int UnloadPlugins(GameProgram& game)
         else
             Game::KillThread(thread.id);
     game.hostThreads = kept;
+}
+
+int64_t Now()
+{
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+double Milliseconds(int64_t ticks)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return double(ticks) * 1000.0 / double(frequency.QuadPart);
+}
+
+// The slow script's update, on the game's thread inside rage::scrThread::Update.
+void SlowUpdate(void* user)
+{
+    SlowScript& slow = *static_cast<SlowScript*>(user);
+    int64_t start = Now();
+    const bool armed = InterlockedExchange(&slow.armed, 0) != 0;
+    if (armed)
+    {
+        slow.updateStart = start;
+        SetEvent(slow.updateBegan);
+        // Until the unload has switched the update's hook off (its first byte
+        // is no longer the hook's jump): from then on the detour this update
+        // runs inside is all that keeps the plug-in's code in use.
+        const volatile uint8_t* update = slow.updateCode;
+        while (*update == 0xE9 && Milliseconds(Now() - start) < 10000)
+            Sleep(1);
+        start = slow.hooksOff = Now();
+    }
+    while (Milliseconds(Now() - start) < slow.milliseconds)
+        Sleep(1);
+    if (armed)
+        slow.updateEnd = Now();
+}
+
+DWORD WINAPI UnloadWhenTheUpdateBegins(void* parameter)
+{
+    SlowScript& slow = *static_cast<SlowScript*>(parameter);
+    SetEvent(slow.unloaderReady);
+    if (WaitForSingleObject(slow.updateBegan, 10000) != WAIT_OBJECT_0)
+        return 1;
+    slow.unloadStart = Now();
+    slow.unloaded = HostUnloadPlugins();
+    slow.unloadEnd = Now();
+    return 0;
+}
+}
+
+int UnloadPlugins(GameProgram& game)
+{
+    int unloaded = HostUnloadPlugins();
+    Report("tick %llu: unloaded %d plug-in(s)", (unsigned long long)game.tick, unloaded);
+    ReportHost("after the unload");
+    EndPluginThreads(game);
     return unloaded;
+}
+
+void AddSlowScript(GameProgram& game)
+{
+    game.slow.id = Game::AddHostThread("slow_script", SlowUpdate, &game.slow);
+    game.slow.updateCode = reinterpret_cast<const uint8_t*>(Game::KnownAddresses().updateActive);
+    game.slow.updateBegan = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    game.slow.unloaderReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+bool UnloadDuringNextUpdate(GameProgram& game)
+{
+    SlowScript& slow = game.slow;
+    if (!slow.id || slow.unloader)
+        return false;
+    slow.updateStart = slow.hooksOff = slow.updateEnd = slow.unloadStart = slow.unloadEnd = 0;
+    slow.unloaded = 0;
+    slow.answer.clear();
+    ResetEvent(slow.updateBegan);
+    slow.unloader = CreateThread(nullptr, 0, UnloadWhenTheUpdateBegins, &slow, 0, nullptr);
+    if (!slow.unloader)
+        return false;
+    // Started and waiting, so that it sets to work as soon as the update begins.
+    WaitForSingleObject(slow.unloaderReady, INFINITE);
+    InterlockedExchange(&slow.armed, 1);
+    return true;
+}
+
+void FinishUnloadDuringUpdate(GameProgram& game)
+{
+    SlowScript& slow = game.slow;
+    if (!slow.unloader || !slow.updateEnd)
+        return;
+    WaitForSingleObject(slow.unloader, INFINITE);
+    CloseHandle(slow.unloader);
+    slow.unloader = nullptr;
+    EndPluginThreads(game);
+    // Began inside the update, the hooks went off inside it, and the unload
+    // returned no sooner than the update did.
+    const bool inside = slow.unloadStart >= slow.updateStart && slow.unloadStart < slow.hooksOff &&
+                        slow.hooksOff < slow.updateEnd;
+    const bool waited = slow.unloadEnd >= slow.updateEnd;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "unload plugins=%d began_inside=%d waited=%d update_ms=%.3f unload_ms=%.3f hooks_off_ms=%.3f "
+                  "after_update_ms=%.3f",
+                  slow.unloaded, inside ? 1 : 0, waited ? 1 : 0, Milliseconds(slow.updateEnd - slow.updateStart),
+                  Milliseconds(slow.unloadEnd - slow.unloadStart), Milliseconds(slow.hooksOff - slow.unloadStart),
+                  Milliseconds(slow.unloadEnd - slow.updateEnd));
+    slow.answer = line;
+    Report("tick %llu: unloaded %d plug-in(s) during an update", (unsigned long long)game.tick, slow.unloaded);
 }
 
 //-----------------------------------------------------------------------------

@@ -44,6 +44,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
         {"--game-version=", INT32_MIN, INT32_MAX, [](LaunchOptions* o, long long v) { o->game.gameVersion = int(v); }},
         {"--restart-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->restartAt = uint64_t(v); }},
         {"--unload-at=", 1, INT64_MAX, [](LaunchOptions* o, long long v) { o->unloadAt = uint64_t(v); }},
+        {"--slow-script=", 1, 1000, [](LaunchOptions* o, long long v) { o->slowScriptMilliseconds = uint32_t(v); }},
     };
 
     for (int i = 1; i < argc; i++)
@@ -66,8 +67,9 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             break;
         }
         // The game's own options: the patterns left out, the fixed frame, the
-        // interpreter's placement.
+        // window procedure that cannot be hooked, the interpreter's placement.
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
+                       std::string(argument) == "--unhookable-wndproc" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
@@ -99,10 +101,13 @@ const char* LaunchOptionsUsage()
            "  --game-version=V   the game version, which the script host reports (default 90)\n"
            "  --restart-at=K     restart every script main at tick K (ticks count from 1)\n"
            "  --unload-at=K      unload every plug-in at tick K, then keep ticking\n"
+           "  --slow-script=MS   a thread whose every update takes MS milliseconds\n"
            "  --omit=NAME[,...]  leave byte patterns out of the game's code: wndproc update\n"
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "  --unhookable-wndproc  the window procedure begins with an instruction\n"
+           "                     that an inline hook cannot move\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"

@@ -8,8 +8,12 @@
 //                      getGameVersion returns too (default 90)
 //   --restart-at=K     restart every script main at tick K (ticks count from 1)
 //   --unload-at=K      unload every plug-in at tick K, then keep ticking
+//   --slow-script=MS   a thread "slow_script" whose every update takes MS ms,
+//                      for unloading in the middle of an update
 //   --omit=NAME[,...]  leave these byte patterns out of the game's code
 //   --fixed-frame=S    every frame lasts S seconds for the game's clock
+//   --unhookable-wndproc  the window procedure begins with an instruction that
+//                      an inline hook cannot move (jrcxz; the game runs the same)
 //   --keep-plugins     leave the plug-ins loaded when the game exits, as a real
 //                      game does: their detach then runs inside the exit
 #pragma once
@@ -25,8 +29,9 @@ struct LaunchOptions
     uint32_t tickRate = 60;
     uint64_t restartAt = 0;  // 0: never
     uint64_t unloadAt = 0;   // 0: never
+    uint32_t slowScriptMilliseconds = 0;  // 0: no slow script
     bool keepPlugins = false;
-    Game::Options game;      // --game-version, --omit, --fixed-frame
+    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc
 };
 
 // Fills `options` from argv[1..]. On a bad argument returns false and says

@@ -55,6 +55,7 @@ void GameTick(GameProgram& game)
     if (game.tick == game.options.unloadAt)
         UnloadPlugins(game);
     Game::Tick();
+    FinishUnloadDuringUpdate(game);
     HostTick();
 }
 
@@ -169,6 +170,11 @@ int main(int argc, char** argv)
     int loaded = HostStart();
     Report("game version %d; loaded %d plug-in(s)", game.options.game.gameVersion, loaded);
     AddHostThreads(game);
+    if (game.options.slowScriptMilliseconds)
+    {
+        game.slow.milliseconds = game.options.slowScriptMilliseconds;
+        AddSlowScript(game);
+    }
 
     CommandChannel::Start();
     RunGame(game);

@@ -211,6 +211,22 @@ std::string Expand(GameProgram& game, const Words& w)
     {
         steps.push_back(Act([&game] { UnloadPlugins(game); }));
     }
+    else if (name == "load" && w.size() == 1)
+    {
+        steps.push_back(Act([&game] { LoadPlugins(game); }));
+    }
+    else if (name == "unload-during-update" && w.size() == 1)
+    {
+        if (!UnloadDuringNextUpdate(game))
+            return "no slow script, or an unload is under way";
+        // The next tick's slow update starts the unload; the tick ends once it
+        // is over.
+        steps.push_back(Wait(Step::Kind::Ticks, 1));
+        steps.push_back(Act([&game] {
+            CommandChannel::WriteLine(game.slow.answer.empty() ? "unload plugins=0 began_inside=0 waited=0"
+                                                               : game.slow.answer);
+        }));
+    }
     else if (name == "dump" && w.size() == 1)
     {
         steps.push_back(Act([&game] {

@@ -96,6 +96,11 @@ bool ParseArgument(const char* argument, Options* options)
         options->readOnlyInterpreter = true;
         return true;
     }
+    if (std::strcmp(argument, "--unhookable-wndproc") == 0)
+    {
+        options->unhookableWndProc = true;
+        return true;
+    }
     if (StartsWith(argument, "--fixed-frame=", &value))
     {
         float seconds = std::strtof(value, &end);
@@ -200,6 +205,17 @@ void WriteSites(uint32_t omitted)
         WriteCode(s.site + s.offset, omit ? s.omitted : s.present, s.length);
     }
 }
+
+// The window procedure's first two bytes: xchg ax, ax, or jrcxz to
+// Game_WndProc_Rejoin, which jumps back to the instruction after them.
+void WriteWndProcStart(bool unhookable)
+{
+    uint8_t* start = reinterpret_cast<uint8_t*>(&Game_WndProc);
+    const intptr_t displacement = Game_WndProc_Rejoin - (start + 2);
+    const uint8_t xchg[2] = {0x66, 0x90};
+    const uint8_t jrcxz[2] = {0xE3, uint8_t(int8_t(displacement))};
+    WriteCode(start, unhookable ? jrcxz : xchg, 2);
+}
 }
 
 //-----------------------------------------------------------------------------
@@ -218,6 +234,7 @@ void Init(const Options& options)
     s.nextThreadId = 1;
     WriteSites(options.omitted);
     PlaceInterpreter(options.readOnlyInterpreter);
+    WriteWndProcStart(options.unhookableWndProc);
     ResetThreadTables();
     rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(options.gameVersion <= 82 ? &rage_scrThread_Update_v1
                                                                                      : &rage_scrThread_Update_v2);

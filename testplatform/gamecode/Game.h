@@ -59,6 +59,9 @@ struct Options
     float fixedFrameSeconds = 0;
     // Start the game's own scripts at Init.
     bool startScripts = true;
+    // The window procedure begins with an instruction that an inline hook
+    // cannot move (the game behaves the same).
+    bool unhookableWndProc = false;
     // The interpreter's code pages made execute-read only at Init (a tracer
     // must then change their protection to place its traps); else writable.
     bool readOnlyInterpreter = false;
@@ -66,7 +69,7 @@ struct Options
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
-// "--readonly-interpreter". False
+// "--unhookable-wndproc", "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 

@@ -89,12 +89,17 @@ site_wndproc:
 
 /* LRESULT Game_WndProc(HWND, UINT, WPARAM, LPARAM): the procedure the game
  * registers for its window class. It counts the message and hands it to the
- * C++ handler with the arguments unchanged. Its first instructions (push rbx;
- * sub rsp, 0x20: five bytes, no relative operand) can be moved by an inline
- * hook. */
+ * C++ handler with the arguments unchanged. Its first instructions (xchg ax,
+ * ax; push rbx; sub rsp, 0x20: seven bytes, no relative operand) can be moved
+ * by an inline hook. A game built with --unhookable-wndproc has, in place of
+ * the two-byte xchg, jrcxz Game_WndProc_Rejoin (Game.cpp writes it), which
+ * does the same (taken or not, the push comes next) and which an inline hook
+ * cannot move: a count-register jump has no long form. */
     .globl Game_WndProc
     .seh_proc Game_WndProc
 Game_WndProc:
+    .byte 0x66, 0x90                        /* xchg ax, ax, or jrcxz Game_WndProc_Rejoin */
+Game_WndProc_Push:
     push rbx
     .seh_pushreg rbx
     sub rsp, 0x20
@@ -107,6 +112,9 @@ Game_WndProc:
     add rsp, 0x20
     pop rbx
     ret
+    .globl Game_WndProc_Rejoin
+Game_WndProc_Rejoin:
+    jmp Game_WndProc_Push
     .seh_endproc
 
 /*-----------------------------------------------------------------------------

@@ -256,6 +256,7 @@ void* grcWindow_GetHandle(uint32_t* size);
 void Game_PollWindow(Game::Internal::WindowPoll* poll, uint32_t messageBase);
 bool Game_HasSeveralInputDevices();
 intptr_t Game_WndProc(void* hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+extern uint8_t Game_WndProc_Rejoin[];  // where the jrcxz of an unhookable window procedure leads
 
 // Labels of the pattern sites and handlers.
 extern uint8_t site_wndproc[], site_update_v1[], site_update_v2[], site_userpause[], site_threads[],

@@ -44,9 +44,10 @@ PATTERNS = {
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
 
 
-def expected_log(version, omitted=()):
+def expected_log(version, omitted=(), unhookable_wndproc=False):
     """The log lines of one start-up, without the two lines of the render
-    thread (IMGUI_LINES), and whether those must come too."""
+    thread (IMGUI_LINES), and whether those must come too. A window procedure
+    that cannot be hooked is found, and its hook refused."""
     lines = []
 
     def search(name, pattern, found_line):
@@ -69,7 +70,8 @@ def expected_log(version, omitted=()):
         search("leave", PATTERNS["leave"],
                "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
-    search("wndproc", PATTERNS["wndproc"], "[Main] Hooked WndProc")
+    search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
+           if unhookable_wndproc else "[Main] Hooked WndProc")
     search("update", PATTERNS["update_new" if version > 82 else "update_old"],
            "[Main] Hooked rage::scrThread::Update")
     if not window:
@@ -84,9 +86,11 @@ def expected_log(version, omitted=()):
 
 
 # The first bytes of the hooked functions before any hook (gamecode/README.md):
-# the window procedure begins push rbx; sub rsp, 0x20, both updates
+# the window procedure begins xchg ax, ax; push rbx; sub rsp, 0x20 (with
+# --unhookable-wndproc jrcxz in place of the xchg), both updates
 # mov [rsp+8], rbx.
-ORIGINAL_WNDPROC = "534883EC20"
+ORIGINAL_WNDPROC = "6690534883EC20"
+UNHOOKABLE_WNDPROC = "E3"
 ORIGINAL_UPDATE = "48895C2408"
 JUMP = "E9"
 
@@ -353,9 +357,9 @@ def button_centre(path, colour):
 # ---------------------------------------------------------------------------
 
 
-def start_up(game, version, omitted=()):
+def start_up(game, version, omitted=(), unhookable_wndproc=False):
     """Waits for the whole start-up and checks the log against the model."""
-    lines, imgui = expected_log(version, omitted)
+    lines, imgui = expected_log(version, omitted, unhookable_wndproc)
     game.wait_for_log(len(lines) + (2 if imgui else 0))
     game.send("frames 2")  # nothing more may come
     log = game.log()
@@ -555,17 +559,18 @@ def case_restart(game, version):
 
 def case_restart_incomplete(game, version):
     """A restart after an incomplete start-up (no thread table: no "Completed
-    Init!") runs the whole start-up again; the hooks made the first time are
-    not made or enabled twice (the window procedure's hook is refused as
-    already made), so every thread is still updated once per tick, and the
+    Init!") runs the whole start-up again and logs it as the first; the hooks
+    made the first time are not made or enabled twice (the window procedure's
+    hook is refused as already made, the update's not searched for), so every thread is still updated once per tick, and the
     swap chain still presents through the first saved entries (a second patch
     never saves the detours as the game's functions)."""
     log = start_up(game, version, ("threads",))
     game.send("restart")
     # The update's pattern covers its first bytes, which now hold the hook's
-    # jump: the second search finds nothing (and the hook stays as it is). The
-    # window procedure's pattern lies before the hooked function and is found.
-    again, _ = expected_log(version, ("threads", "update"))
+    # jump: the update is not searched for again, and its hook stays as it
+    # is, so the log of the second start-up is that of the first. The window
+    # procedure's pattern lies before the hooked function and is found.
+    again, _ = expected_log(version, ("threads",))
     game.wait_for_log(len(log) + len(again))
     game.send("frames 5")
     check(game.log() == log + again, "after the restart:\n" + "\n".join(game.log()))
@@ -612,6 +617,56 @@ def case_unload(game, version):
     updates_once_per_tick(game, present=PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def case_unload_during_update(game, version, cycles):
+    """The script host unloads the plug-in from a thread of its own while the
+    game's thread is in the middle of a slow script's update (about 30 ms,
+    through the plug-in's update hook) and the overlay is open, and loads it
+    again, `cycles` times in one run. Each time: the unload began inside the
+    update and returned only after the update had (the detach waited for the
+    detour), the game did not crash, every hooked function's bytes and both
+    swap-chain entries are as before loading, the game is not left paused,
+    and every thread, the slow one included, goes on being updated. Prints
+    the figures of the run."""
+    figures = collections.defaultdict(list)
+    entries = None
+    for cycle in range(cycles):
+        if cycle:
+            game.send("load")
+        start_up(game, version)
+        open_overlay(game)
+        game.send("frames 2")
+        answer = game.send("unload-during-update")
+        check(len(answer) == 1, "no answer line: %r" % answer)
+        fields = dict(FIELD.findall(answer[0]))
+        where = "cycle %d: %s" % (cycle, answer[0])
+        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+              where)
+        for name in ("update_ms", "unload_ms", "hooks_off_ms", "after_update_ms"):
+            figures[name].append(float(fields[name]))
+        dump = game.dump()
+        check(dump.one("host")["plugins"] == "0", "%s: host %s" % (where, dump.one("host")))
+        check(dump.bytes("wndproc").startswith(ORIGINAL_WNDPROC), "%s: window procedure %s"
+              % (where, dump.bytes("wndproc")))
+        for update in ("update_old", "update_new"):
+            check(dump.bytes(update).startswith(ORIGINAL_UPDATE), "%s: %s %s" % (where, update, dump.bytes(update)))
+        now = [(e["value"], e["module"]) for e in dump.all("swapchain")]
+        check(len(now) == 2 and all(m not in ("Brackwater.asi", "none") for _, m in now),
+              "%s: swap chain %s" % (where, now))
+        check(entries in (None, now), "%s: swap chain %s, after the first unload %s" % (where, now, entries))
+        entries = now
+        check(dump.one("clock")["paused"] == "0", "%s: the game stays paused" % where)
+        slow = dump.one("thread", name="slow_script")
+        game.send("ticks 2")
+        later = game.dump().one("thread", name="slow_script")
+        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+    updates_once_per_tick(game, ticks=10, present=PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+    frames_go_on(game)
+    print("figures: %d unloads, each begun inside a slow update and ended after it" % cycles)
+    for name, values in figures.items():
+        values.sort()
+        print("figures: %s min %.3f median %.3f max %.3f" % (name, values[0], values[len(values) // 2], values[-1]))
+
+
 def case_omitted(game, version, pattern):
     """A game without one pattern: the scanner's line in place of what the
     pattern would have given (expected_log), and the game runs on; what
@@ -639,6 +694,22 @@ def case_omitted(game, version, pattern):
     check(paused == (pattern not in ("wndproc", "userpause")), "paused: %s" % paused)
 
 
+def case_unhookable_wndproc(game, version):
+    """A game whose window procedure begins with an instruction that no
+    trampoline can take: the log names the hook and the engine's status in
+    place of "Hooked WndProc", the procedure's bytes stay the game's, and the
+    rest of the start-up goes on (update hooked, swap chain patched, start-up
+    complete); Ctrl+O never reaches the plug-in."""
+    start_up(game, version, unhookable_wndproc=True)
+    dump = updates_once_per_tick(game)
+    check(dump.bytes("wndproc").startswith(UNHOOKABLE_WNDPROC), "window procedure: " + dump.bytes("wndproc"))
+    check(hooked(dump, "update_new"), "the update is not hooked: " + dump.bytes("update_new"))
+    table_patched(dump, True)
+    game.keys(CTRL_O)
+    game.send("ticks 10")
+    check(game.dump().one("clock")["controls_blocked_frames"] == "0", "Ctrl+O opened the overlay")
+
+
 OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd", "wndproc", "update"]
 
 CASES = {}
@@ -651,6 +722,8 @@ CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
 CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
+CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 300))
+CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 for p in OMITTED:
     # The old stack-count form with 70, the old update form with 82.

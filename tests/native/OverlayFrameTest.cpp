@@ -2,7 +2,9 @@
 // the first frame, then the visible, just-hidden and hidden frame states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <imgui.h>
@@ -11,7 +13,9 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
+#include "main/OverlayGate.h"
 #include "main/OverlayState.h"
+#include "main/WndProcDetour.h"
 #include "support/OverlayFlags.h"
 #include "support/FakeOverlayBackend.h"
 #include "support/LogFile.h"
@@ -46,8 +50,11 @@ struct OverlayFrameTest : testing::Test
         ResetFakeOverlayBackend();
         ResetOverlayFlags();
         UserPauseFlag = nullptr;
+        OverlayGate.closed = false;
     }
 };
+
+intptr_t GameWindowProcedure(void*, uint32_t message, uintptr_t, intptr_t) { return intptr_t(message) + 1; }
 }
 
 TEST_F(OverlayFrameTest, FirstFrameInitialisesDearImGuiAndDrawsNothing)
@@ -138,4 +145,61 @@ TEST_F(OverlayFrameTest, ResizeRebuildsDeviceObjectsOnlyOnceDearImGuiIsUp)
     OverlayBeforeResize();
     OverlayAfterResize();
     EXPECT_EQ(FakeOverlayBackend.calls, (Calls{"invalidate", "create"}));
+}
+
+TEST_F(OverlayFrameTest, AClosedGateKeepsTheDetoursOutOfDearImGui)
+{
+    DrawCounter component;
+    component.enabled = true;
+    OverlayBeforePresent(swapChain);  // Dear ImGui up
+    OverlayState.visible = true;
+    OverlayState.visibilityChanged = true;
+    FakeOverlayBackend.calls.clear();
+    ImGuiIO& io = ImGui::GetIO();
+    const int frames = ImGui::GetFrameCount();
+
+    ASSERT_TRUE(CloseOverlayGate());
+    // The frame path, a resize and window messages with the overlay visible.
+    OverlayBeforePresent(swapChain);
+    OverlayBeforeResize();
+    OverlayAfterResize();
+    WndProcTrampoline = GameWindowProcedure;
+    for (uint32_t message : {0x100u /* WM_KEYDOWN */, 0x102u /* WM_CHAR */, 0x201u /* WM_LBUTTONDOWN */})
+        EXPECT_EQ(WndProcDetour(nullptr, message, 'A', 0), intptr_t(message) + 1);
+
+    EXPECT_EQ(FakeOverlayBackend.calls, Calls{});
+    EXPECT_EQ(ImGui::GetFrameCount(), frames);
+    EXPECT_EQ(component.draws, 0);
+    EXPECT_FALSE(io.KeysDown['A']);
+    EXPECT_FALSE(io.MouseDown[0]);
+    EXPECT_EQ(io.InputQueueCharacters.Size, 0);
+    EXPECT_EQ(pauseFlag, 7);
+    EXPECT_EQ(OverlayGate.inside.load(), 0);
+}
+
+TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
+{
+    ASSERT_TRUE(EnterOverlayGate());
+    std::atomic<bool> closed{false}, none{false};
+    std::thread loader([&] {
+        none = CloseOverlayGate();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed) << "the gate closed over a detour inside";
+    EXPECT_FALSE(EnterOverlayGate()) << "a detour got in after the gate began to close";
+    LeaveOverlayGate();
+    loader.join();
+    EXPECT_TRUE(none);
+}
+
+TEST_F(OverlayFrameTest, AnOverlayShutDownWhileVisibleLeavesTheGameUnpaused)
+{
+    for (bool visible : {false, true})
+    {
+        pauseFlag = 1;
+        OverlayState.visible = visible;
+        ReleaseGameFromOverlay();
+        EXPECT_EQ(pauseFlag, visible ? 0 : 1) << visible;  // a pause of the game's own stays
+    }
 }

@@ -1,10 +1,15 @@
-// The thread update detour: vetoes, timing, the result and the second argument.
+// The thread update detour: vetoes, timing, the result and the second
+// argument, and the count that lets an unload wait for an update in flight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "components/Component.h"
+#include "hook/DetourScope.h"
 #include "main/ThreadUpdateDetour.h"
+#include "platform/Platform.h"
 
 namespace
 {
@@ -58,9 +63,73 @@ TEST_F(ThreadUpdateDetourTest, UnvetoedUpdateRunsOnceAndEveryComponentHearsOfIt)
     EXPECT_EQ(lastValue, 0xDEADBEEFu);  // passed through unchanged
     ASSERT_EQ(a.told.size(), 1u);
     ASSERT_EQ(b.told.size(), 1u);
-    EXPECT_GE(a.told[0], 0);
     EXPECT_EQ(a.told[0], b.told[0]);  // one measurement, told to all
     EXPECT_EQ(a.toldThread, thread);
+}
+
+// A game update that runs for a known span: the ticks reported to the
+// components cover the whole of it.
+namespace
+{
+int64_t updateBegan, updateEnded;
+uint64_t SlowUpdate(rage::scrThread*, uint32_t)
+{
+    const int64_t span = Platform::PerformanceFrequency() / 50;  // 20 ms
+    updateBegan = Platform::ReadPerformanceCounter();
+    do
+        updateEnded = Platform::ReadPerformanceCounter();
+    while (updateEnded - updateBegan < span);
+    return 5;
+}
+}
+
+TEST_F(ThreadUpdateDetourTest, TheReportedTicksCoverTheWholeUpdate)
+{
+    Probe probe;
+    ThreadUpdateTrampoline = SlowUpdate;
+    EXPECT_EQ(ThreadUpdateDetour(thread, 0), 5u);
+    ASSERT_EQ(probe.told.size(), 1u);
+    EXPECT_GE(probe.told[0], updateEnded - updateBegan);
+    EXPECT_GE(probe.told[0], Platform::PerformanceFrequency() / 50);
+}
+
+// An update held inside the game: the detour counts itself in until the update
+// has returned and the components were told, so an unload waiting for the
+// detours waits for it.
+namespace
+{
+std::atomic<bool> updateEntered, releaseUpdate;
+uint64_t HeldUpdate(rage::scrThread*, uint32_t)
+{
+    updateEntered = true;
+    while (!releaseUpdate)
+        std::this_thread::yield();
+    return 1;
+}
+}
+
+TEST_F(ThreadUpdateDetourTest, AnUnloadWaitsForTheUpdateInFlight)
+{
+    ThreadUpdateTrampoline = HeldUpdate;
+    updateEntered = releaseUpdate = false;
+    std::thread game([this] { ThreadUpdateDetour(thread, 0); });
+    while (!updateEntered)
+        std::this_thread::yield();
+    EXPECT_EQ(DetoursInFlight.load(), 1);
+
+    std::atomic<bool> waited{false};
+    std::atomic<bool> none{false};
+    std::thread loader([&] {
+        none = WaitForDetoursToLeave();
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited) << "the wait ended while the update was still running";
+    releaseUpdate = true;
+    game.join();
+    loader.join();
+    EXPECT_TRUE(none);
+    EXPECT_EQ(DetoursInFlight.load(), 0);
 }
 
 TEST_F(ThreadUpdateDetourTest, AVetoSkipsTheUpdateButEveryComponentIsStillAsked)

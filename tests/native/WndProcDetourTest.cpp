@@ -1,5 +1,6 @@
-// The window-procedure detour: the Ctrl+O hot key, input fed into Dear ImGui
-// while visible, and every message passed on to the game unchanged.
+// The window-procedure detour: the Ctrl+O hot key, input queued while visible
+// and handed to Dear ImGui by the render thread's drain (in order, every press
+// lasting a frame), and every message passed on to the game unchanged.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -40,12 +41,20 @@ struct WndProcDetourTest : testing::Test
         ResetOverlayFlags();
         WndProcTrampoline = GameWindowProcedure;
     }
-    void TearDown() override { ResetOverlayFlags(); }
+    void TearDown() override
+    {
+        // Releases held back for a later frame: none is left for the next test.
+        for (int i = 0; i < 8; i++)
+            DrainWindowInput();
+        ResetOverlayFlags();
+    }
 
+    // The messages on the window's thread, then one drain as before a frame.
     void Send(std::vector<Message> messages)
     {
         for (Message m : messages)
             EXPECT_EQ(WndProcDetour(window, m.message, m.wParam, 0x77), intptr_t(m.message) * 3);
+        DrainWindowInput();
     }
 };
 }
@@ -126,6 +135,38 @@ TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
     EXPECT_FALSE(io.KeysDown[O]);
     Send({{KeyUp, Ctrl}});
     EXPECT_TRUE(io.KeysDown[Ctrl]);
+}
+
+TEST_F(WndProcDetourTest, TypedTextKeepsItsOrderAndEveryPressLastsAFrame)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    OverlayState.imguiReady = true;
+    OverlayState.visible = true;
+
+    // Up to the ring's 256 events between two frames arrive in order; more
+    // are dropped, newest first.
+    std::vector<Message> text;
+    for (int i = 0; i < 300; i++)
+        text.push_back({Char, uintptr_t(0x41 + i % 58)});
+    Send(text);
+    ASSERT_EQ(io.InputQueueCharacters.Size, 256);
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(io.InputQueueCharacters[i], 0x41 + i % 58) << i;
+    io.InputQueueCharacters.resize(0);  // what the frame does
+
+    // A quick tap: the release waits for the next frame, and so does what
+    // came after it.
+    const uintptr_t Backspace = 8;
+    Send({{KeyDown, Backspace}, {KeyUp, Backspace}, {Char, 'x'}, {LButtonDown, 0}, {LButtonUp, 0}});
+    EXPECT_TRUE(io.KeysDown[Backspace]);
+    EXPECT_EQ(io.InputQueueCharacters.Size, 0);
+    DrainWindowInput();
+    EXPECT_FALSE(io.KeysDown[Backspace]);
+    ASSERT_EQ(io.InputQueueCharacters.Size, 1);
+    EXPECT_EQ(io.InputQueueCharacters[0], 'x');
+    EXPECT_TRUE(io.MouseDown[0]);
+    DrainWindowInput();
+    EXPECT_FALSE(io.MouseDown[0]);
 }
 
 TEST_F(WndProcDetourTest, WheelStoresWholeStepsOfTheSignedHighWord)

@@ -12,10 +12,12 @@
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "Memory/ScriptRoutineTracer.h"
+#include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
 #include "log/Log.h"
 
 #include <atomic>
+#include <string>
 
 uint8_t* EnterTrapAddress;
 uint8_t* LeaveTrapAddress;
@@ -83,6 +85,7 @@ void Deliver(CONTEXT* context, int32_t event, uint32_t value)
 // interpreter's registers.
 LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
 {
+    DetourScope scope;
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT)
         return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT* context = info->ContextRecord;
@@ -122,6 +125,7 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
 
 uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_t codeSize)
 {
+    DetourScope scope;
     if (EnterTrapAddress && LeaveTrapAddress && HasRoutineTracers() && !trapsRetired.load())
     {
         WriteCode(EnterTrapAddress, Int3);
@@ -140,10 +144,17 @@ void InstallRoutineTracer()
     if (!call)
         return;
     void* runInstr = call.Add(1).Rip().As<void>();
-    if (HookEngine::CreateHook(runInstr, reinterpret_cast<void*>(RunInstrDetour),
-                               reinterpret_cast<void**>(&RunInstrTrampoline)) == HookStatus::Done)
-        HookEngine::EnableHook(runInstr);
-    LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
+    // As the other hooks of the start-up: a hook made by an earlier, incomplete
+    // start-up counts as made.
+    HookStatus status = HookEngine::CreateHook(runInstr, reinterpret_cast<void*>(RunInstrDetour),
+                                               reinterpret_cast<void**>(&RunInstrTrampoline));
+    if (status == HookStatus::Done)
+        status = HookEngine::EnableHook(runInstr);
+    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
+        LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
+    else
+        LogLine("ScriptRoutineTracer",
+                std::string("Couldn't hook rage::scrThread::_RunInstr: ") + HookStatusName(status));
 
     if (MemoryHandle enter = FindPattern(EnterHandlerPattern))
     {

@@ -27,6 +27,7 @@
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "hook/Decoder.h"
+#include "hook/Trampoline.h"
 
 // The pointer through which the game's update loop calls the update.
 extern "C" void* rage_scrThread_sm_pfnUpdate;
@@ -317,6 +318,7 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--game-version=7x", false, 0, 90},
         {"--fixed-frame=0.02", true, 0, 90},
         {"--readonly-interpreter", true, 0, 90},
+        {"--unhookable-wndproc", true, 0, 90},
         {"--verbose", false, 0, 90},
     };
     for (const auto& c : cases)
@@ -825,14 +827,31 @@ TEST_F(GameTest, BlockedControlsAreCountedOncePerFrame)
 
 // ---- Window and dump ----------------------------------------------------------------------------
 
+// Also when it begins with the jrcxz that no trampoline can take (taken with a
+// null window, not taken with another): the same procedure, refused by the
+// plug-in's trampoline builder.
 TEST_F(GameTest, TheWindowProcedureHandsMessagesOn)
 {
-    Game::Init(TestOptions());
-    using WindowProcedure = LRESULT(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
-    auto procedure = reinterpret_cast<WindowProcedure>(Game::WindowProcedure());
-    const uint64_t before = Game::WindowMessages();
-    EXPECT_EQ(procedure(nullptr, WM_NULL, 0, 0), 0);
-    EXPECT_EQ(Game::WindowMessages(), before + 1);
+    for (bool unhookable : {false, true})
+    {
+        SCOPED_TRACE(unhookable ? "unhookable" : "hookable");
+        Game::Options options = TestOptions();
+        options.unhookableWndProc = unhookable;
+        Game::Init(options);
+        using WindowProcedure = LRESULT(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
+        auto procedure = reinterpret_cast<WindowProcedure>(Game::WindowProcedure());
+        const uint64_t before = Game::WindowMessages();
+        EXPECT_EQ(procedure(nullptr, WM_NULL, 0, 0), 0);
+        EXPECT_EQ(procedure(reinterpret_cast<HWND>(0x1234), WM_NULL, 0, 0), 0);
+        EXPECT_EQ(Game::WindowMessages(), before + 2);
+
+        alignas(16) static uint8_t slot[64];
+        TrampolineJob job{};
+        job.target = Game::WindowProcedure();
+        job.detour = Game::WindowProcedure();
+        job.trampoline = slot;
+        EXPECT_EQ(BuildTrampoline(&job), !unhookable);
+    }
 }
 
 TEST_F(GameTest, TheDumpNamesWhatThePluginLocates)

@@ -457,6 +457,6 @@ TEST_F(HookEngineTest, ConcurrentCreateHookIsSerialised)
         EXPECT_EQ(shared.done[i], 1) << i;
         EXPECT_EQ(shared.refused[i], 3) << i;
     }
-    EXPECT_EQ(Engine.lockWord.load(), 0);
+    EXPECT_FALSE(Engine.lock.held());
 }
 }

@@ -8,31 +8,47 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <cstdio>
 #include <string>
 
 #include "Memory/Hwnd.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayState.h"
+#include "support/LogFile.h"
 
 HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain*, UINT, UINT);
 HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain*, UINT, UINT, UINT, DXGI_FORMAT, UINT);
 
+// The program's import slot of VirtualProtect: calls from the overlay's code
+// (linked into this program) go through it.
+extern "C" void* __imp_VirtualProtect;
+
 namespace
 {
-std::string ReadLog()
+std::string ReadLog() { return ReadFileBytes(LogFileName); }
+
+// VirtualProtect that refuses one address and passes every other call on.
+decltype(&VirtualProtect) realVirtualProtect;
+void* refusedAddress;
+BOOL WINAPI RefusingVirtualProtect(void* address, SIZE_T size, DWORD protection, DWORD* previous)
 {
-    std::string text;
-    if (std::FILE* f = std::fopen(LogFileName, "rb"))
-    {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-            text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
+    if (address != refusedAddress)
+        return realVirtualProtect(address, size, protection, previous);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// Puts a replacement into the import slot of VirtualProtect; gives back what
+// was there.
+void* ReplaceVirtualProtect(void* replacement)
+{
+    void* previous = __imp_VirtualProtect;
+    DWORD protection;
+    VirtualProtect(&__imp_VirtualProtect, sizeof(void*), PAGE_READWRITE, &protection);
+    __imp_VirtualProtect = replacement;
+    reinterpret_cast<decltype(&VirtualProtect)>(previous)(&__imp_VirtualProtect, sizeof(void*), protection,
+                                                          &protection);
+    return previous;
 }
 
 HWND MakeWindow()
@@ -94,11 +110,31 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     void* const originalPresent = table[8];
     void* const originalResize = table[13];
 
+    // A table whose entries cannot be made writable fails the patch, as a
+    // missing swap chain does, and is left as it was.
+    // When the Present entry is refused, the ResizeBuffers entry already
+    // written is put back.
+    realVirtualProtect = reinterpret_cast<decltype(&VirtualProtect)>(
+        ReplaceVirtualProtect(reinterpret_cast<void*>(RefusingVirtualProtect)));
+    for (int refused : {8, 13})
+    {
+        refusedAddress = &table[refused];
+        EXPECT_FALSE(HookSwapChain()) << refused;
+        EXPECT_EQ(table[8], originalPresent) << refused;
+        EXPECT_EQ(table[13], originalResize) << refused;
+    }
+    ReplaceVirtualProtect(reinterpret_cast<void*>(realVirtualProtect));
+    EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n"
+                         "[Main] Swap Chain was invalid, aborting!\r\n"
+                         "[Main] Swap Chain was invalid, aborting!\r\n");
+
     // The patch reaches the game's swap chain through the shared table.
     ASSERT_TRUE(HookSwapChain());
     EXPECT_EQ(table[8], reinterpret_cast<void*>(PresentDetour));
     EXPECT_EQ(table[13], reinterpret_cast<void*>(ResizeBuffersDetour));
     EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n"
+                         "[Main] Swap Chain was invalid, aborting!\r\n"
+                         "[Main] Swap Chain was invalid, aborting!\r\n"
                          "[Main] Hooked IDXGISwapChain::Present through vftable injection\r\n"
                          "[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection\r\n");
 

@@ -1,0 +1,121 @@
+// Races between the plug-in's threads, run under the thread sanitizer: the
+// script view's store between the update thread and the render thread, and
+// typed input between the window's thread and the render thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cwchar>
+#include <thread>
+#include <vector>
+
+#include "main/OverlayState.h"
+#include "main/Startup.h"
+#include "main/ThreadUpdateDetour.h"
+#include "main/WndProcDetour.h"
+#include "support/FakeGameThreads.h"
+#include "support/ImGuiHarness.h"
+#include "support/OverlayFlags.h"
+#include "views/ScriptView.h"
+
+// The plug-in's start-up is not part of these tests.
+void FirstStartupPoint() {}
+void SecondStartupPoint() {}
+void DetachShutdown(bool) {}
+
+namespace
+{
+uint64_t RunUpdate(rage::scrThread*, uint32_t value) { return value + 1; }
+intptr_t GameWindowProcedure(void*, uint32_t, uintptr_t, intptr_t) { return 0; }
+}
+
+// One update thread times and vetoes thousands of distinct ids (the game
+// never reuses one) while the render thread lists the table, refreshes every
+// frame, and pauses and unpauses the listed threads.
+TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
+{
+    FakeGameThreads game{50};
+    ScriptView view;
+    view.showExecutionTimes = true;
+    view.showStackSizes = true;
+    for (size_t i = 0; i < 50; i++)
+        game.threads[i].SetName("listed");
+    std::vector<FakeThread> others(4000);
+    for (size_t i = 0; i < others.size(); i++)
+    {
+        others[i].methods = FakeThreadMethods;
+        others[i].threadId = uint32_t(1000 + i);
+    }
+    ThreadUpdateTrampoline = RunUpdate;
+    std::atomic<bool> done{false};
+
+    std::thread update([&] {
+        for (int round = 0; round < 20; round++)
+        {
+            for (FakeThread& thread : others)
+                ThreadUpdateDetour(thread.AsThread(), 1);
+            for (rage::scrThread* thread : game.table)
+                ThreadUpdateDetour(thread, 1);
+        }
+        done = true;
+    });
+
+    ImGuiHarness imgui;
+    int frames = 0;
+    while (!done || frames < 10)
+    {
+        view.nextRefreshTick = 0;
+        imgui.Frame([&] { view.OnDraw(); });
+        const uint32_t id = 100 + uint32_t(frames % 50);
+        view.PauseThread(id);
+        view.PauseThread(1000 + uint32_t(frames));
+        if (frames % 2)
+            view.UnpauseThread(id);
+        view.UnpauseThread(1000 + uint32_t(frames));
+        profileType = frames % 3 ? ProfileType::HighestTime : ProfileType::AverageTime;
+        frames++;
+    }
+    update.join();
+    profileType = ProfileType::HighestTime;
+    EXPECT_EQ(view.profiles.Size(), 4050u);
+    for (FakeThread& thread : others)
+        ASSERT_NE(view.profiles.Find(thread.threadId), nullptr);
+}
+
+// Text typed on the window's thread in bursts arrives at Dear ImGui on the
+// render thread whole and in order.
+TEST(ThreadRace, TypedCharactersFromTheWindowsThread)
+{
+    ResetOverlayFlags();
+    OverlayState.imguiReady = true;
+    OverlayState.visible = true;
+    WndProcTrampoline = GameWindowProcedure;
+    ImGuiHarness imgui;
+    constexpr int Total = 20000, Burst = 200;
+    std::atomic<int> received{0};
+
+    std::thread window([&] {
+        for (int sent = 0; sent < Total; sent += Burst)
+        {
+            // A burst never fills the ring: the next waits for the frames.
+            while (received.load() < sent)
+                std::this_thread::yield();
+            for (int i = sent; i < sent + Burst; i++)
+                WndProcDetour(nullptr, 0x102, uintptr_t(0x20 + i % 90), 0);
+        }
+    });
+
+    std::vector<ImWchar> text;
+    while (int(text.size()) < Total)
+    {
+        DrainWindowInput();
+        ImGuiIO& io = ImGui::GetIO();
+        text.insert(text.end(), io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+        imgui.Frame([] {});  // the frame consumes and clears the characters
+        received = int(text.size());
+    }
+    window.join();
+    ASSERT_EQ(text.size(), size_t(Total));
+    for (int i = 0; i < Total; i++)
+        ASSERT_EQ(text[i], 0x20 + i % 90) << i;
+    ResetOverlayFlags();
+}
