@@ -2,7 +2,8 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, frame_view_bench, hook_bench).
+# script_window_bench, frame_view_bench, hook_bench, record_bench,
+# routine_tracer_bench).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -56,9 +57,10 @@ run_wine() {
   fi || { echo "FAILED: $program under Wine"; status=1; }
 }
 
-# callgrind_per_call PROGRAM: instructions per call of the thread update,
-# direct, the two counter reads alone, and through the detour, then the
-# detour's own work (detour - direct - counters). The program, given
+# callgrind_per_call PROGRAM: instructions per call of each side the program
+# measures; for thread_update_bench the thread update direct, the two counter
+# reads alone, and through the detour, then the detour's own work (detour -
+# direct - counters); for record_bench OnRoutineEvent and OnThreadUpdated. The program, given
 # --callgrind, runs each side 100000 times with collection on and dumps the
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
 # "detour", .4 "frameview": FrameView's OnThreadUpdated alone).
@@ -119,6 +121,15 @@ run_native "$native/bench/main/script_window_bench" --benchmark_color=false --be
 # (median and 95th percentile) and of one statistics refresh.
 section "Frame View window, native ($native)"
 run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
+
+# Record view: the results rebuild (native); one routine event and one WAIT-mode
+# update during a recording (callgrind, with their allocations); routine events
+# per second through the tracer against bare breakpoint round trips (Wine).
+section "Record view, native ($native)"
+run_native "$native/bench/record/record_bench" --benchmark_color=false
+callgrind_per_call "$native/bench/record/record_bench"
+section "Routine tracer, Windows build under Wine ($windows)"
+run_wine "$windows/bench/record/routine_tracer_bench.exe"
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

@@ -15,7 +15,10 @@
 #   7. the Frame View switched on in the Components window, the worst frame
 #      selected, and a screenshot of it: out/frame-view.png (the game runs
 #      with --spike, so its script lag_spike makes it hitch every 3 s);
-#   8. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
+#   8. a routine recording: the Record View switched on, Start Recording,
+#      three seconds, Stop Recording, a header unfolded, a screenshot of it
+#      (out/record-view.png), Save Recording and the saved JSON's path;
+#   9. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
@@ -42,7 +45,8 @@ work="$out/run"
 rm -rf "$work"
 mkdir -p "$work"
 screenshot="$out/screenshot.png"
-rm -f "$screenshot" "$out/script-view.png" "$out/paused.png" "$out/options.png" "$out/frame-view.png"
+rm -f "$screenshot" "$out/script-view.png" "$out/paused.png" "$out/options.png" "$out/frame-view.png" \
+  "$out/record-view.png"
 
 # A display of our own goes with this script; so do Wine's processes on it,
 # which must end before it does.
@@ -158,6 +162,29 @@ send "click 580 205"
 send "click 60 229"
 send "frames 5"
 shoot "$out/frame-view.png" "the Frame View with the worst frame selected"
+
+# A routine recording ("Routines" is the first choice), clicked where Dear
+# ImGui puts the controls: the Record View button of the Components window
+# (its right half: the script list covers the left), and the Record View window's
+# Start/Stop button, its save button and its second row's header (at 60, 60).
+echo "run: recording routines for three seconds"
+send "click 580 205"   # Frame View off
+send "click 575 182"   # Options off
+send "click 585 159"
+send "click 124 96"
+send "ticks 180"
+send "click 124 96"
+send "click 230 184"
+send "frames 5"
+shoot "$out/record-view.png" "the Record View with one header unfolded"
+send "click 413 96"
+send "frames 5"
+saved=$(grep -o 'brackwater-recording-[0-9-]*\.json' "$log" | tail -n 1 || true)
+if [ -n "$saved" ]; then
+    echo "run: the recording saved as $work/$saved (open it in a Chrome or Perfetto trace viewer)"
+else
+    echo "run: the recording was not saved" >&2
+fi
 
 send "quit"
 # Its last line says how many ticks ran and what the host held.

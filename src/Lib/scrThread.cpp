@@ -55,12 +55,12 @@ std::string ScriptName(const rage::scrThread* thread)
     return std::string(name, strnlen(name, ScriptNameCapacity));
 }
 
-void CopyScriptName(const rage::scrThread* thread, char* out)
+void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1])
 {
-    const char* name = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
-    size_t length = strnlen(name, ScriptNameCapacity);
-    std::memcpy(out, name, length);
-    std::memset(out + length, 0, ScriptNameCapacity - length);
+    const char* field = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
+    size_t length = strnlen(field, ScriptNameCapacity);
+    std::memcpy(name, field, length);
+    name[length] = '\0';
 }
 
 rage::scrThread* FindThreadById(uint32_t id)

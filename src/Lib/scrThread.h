@@ -86,9 +86,9 @@ uint32_t InstructionPointer(const rage::scrThread* thread);
 // The script name, copied at once (at most ScriptNameCapacity bytes), at
 // ScriptNameOffsetInGame.
 std::string ScriptName(const rage::scrThread* thread);
-// The same without allocating, for the update thread: the name's bytes into
-// `out` (ScriptNameCapacity bytes), the rest of `out` zero.
-void CopyScriptName(const rage::scrThread* thread, char* out);
+// The same into a buffer of the caller's, NUL-terminated: for the update path,
+// which allocates nothing.
+void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1]);
 
 // Calls visit(thread) for index 0 up to the count - 1, reading the count again
 // before each step; an empty table when the array or the count was not found.

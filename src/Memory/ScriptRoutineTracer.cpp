@@ -1,24 +1,57 @@
-// The script routine tracer: its receiver list. See ScriptRoutineTracer.h.
+// The script routine tracer's receiver list. See ScriptRoutineTracer.h.
 #include "Memory/ScriptRoutineTracer.h"
 
 #include <mutex>
 
 #include "platform/SpinLock.h"
 
-constinit GlobalList<ScriptRoutineTracer*> ActiveTracers;
+constinit RoutineTracerList ActiveTracers;
 
-// Guards ActiveTracers. Never held while a receiver is called.
+// Guards ActiveTracers (render thread, update thread, unload). Held only for a
+// change, a test or a copy; never while a receiver is called.
 static constinit SpinLock activeTracersLock;
 
-void RegisterRoutineTracer(ScriptRoutineTracer* tracer)
+void RoutineTracerList::Release()
 {
     std::lock_guard<SpinLock> hold(activeTracersLock);
-    if (!ActiveTracers.Contains(tracer))
-        ActiveTracers.Append(tracer);
+    count = 0;
+}
+
+bool RegisterRoutineTracer(ScriptRoutineTracer* tracer)
+{
+    std::lock_guard<SpinLock> hold(activeTracersLock);
+    for (uint32_t i = 0; i < ActiveTracers.count; i++)
+        if (ActiveTracers.items[i] == tracer)
+            return true;
+    if (ActiveTracers.count == MaxRoutineTracers)
+        return false;
+    ActiveTracers.items[ActiveTracers.count++] = tracer;
+    return true;
 }
 
 void UnregisterRoutineTracer(ScriptRoutineTracer* tracer)
 {
     std::lock_guard<SpinLock> hold(activeTracersLock);
-    ActiveTracers.RemoveFirst(tracer);
+    for (uint32_t i = 0; i < ActiveTracers.count; i++)
+        if (ActiveTracers.items[i] == tracer)
+        {
+            for (uint32_t j = i + 1; j < ActiveTracers.count; j++)
+                ActiveTracers.items[j - 1] = ActiveTracers.items[j];
+            ActiveTracers.count--;
+            return;
+        }
+}
+
+bool HasRoutineTracers()
+{
+    std::lock_guard<SpinLock> hold(activeTracersLock);
+    return ActiveTracers.count != 0;
+}
+
+uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers])
+{
+    std::lock_guard<SpinLock> hold(activeTracersLock);
+    for (uint32_t i = 0; i < ActiveTracers.count; i++)
+        copy[i] = ActiveTracers.items[i];
+    return ActiveTracers.count;
 }

@@ -36,6 +36,7 @@ struct LibraryStatics
         OpenLog();
         StartupInitializers.Append(LocateUserPauseFlag);
         StartupInitializers.Append(LocateScriptTables);
+        StartupInitializers.Append(InstallRoutineTracer);
         StartupInitializers.Append(LocateGameWindow);
     }
 

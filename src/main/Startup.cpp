@@ -10,6 +10,7 @@
 #include "Lib/scrThread.h"
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
+#include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
 #include "log/Log.h"
@@ -88,4 +89,7 @@ void DetachShutdown(bool processExiting)
         WaitForDetoursToLeave();
     }
     HookEngine::Uninitialize();
+    // With the interpreter unhooked nothing arms the traps any more; a trap
+    // left armed would stop the game at its next routine call.
+    RestoreRoutineTraps();
 }

@@ -1,5 +1,5 @@
 // GlobalList: a growable array for the library's process-wide lists
-// (ComponentRegistry, StartupInitializers, ActiveTracers).
+// (ComponentRegistry, StartupInitializers).
 //
 // Its destructor is trivial on purpose. The library releases each list's storage
 // at a fixed point of its unload sequence (see main/Main.cpp); a list whose

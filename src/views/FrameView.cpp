@@ -304,7 +304,7 @@ void FrameRing::ConsiderWorst()
 // Once per id (and again after another id took its cache slot).
 __attribute__((noinline, cold)) void FrameRing::NoteName(uint32_t threadId, const rage::scrThread* thread)
 {
-    char bytes[FrameNameCapacity];
+    char bytes[ScriptNameCapacity + 1] = {};
     CopyScriptName(thread, bytes);
     SharedNameSlot& slot = shared->names[threadId % ThreadNameSlots];
     BeginWrite(slot.sequence);

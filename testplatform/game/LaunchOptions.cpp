@@ -67,9 +67,11 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             break;
         }
         // The game's own options: the patterns left out, the fixed frame, the
-        // window procedure that cannot be hooked, the hitching script.
+        // window procedure that cannot be hooked, the hitching script, the
+        // interpreter's placement.
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
-                       std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike"))
+                       std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
+                       std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
             {
@@ -109,6 +111,7 @@ const char* LaunchOptionsUsage()
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
+           "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";
 }

@@ -91,6 +91,11 @@ bool ParseArgument(const char* argument, Options* options)
         options->gameVersion = int(version);
         return true;
     }
+    if (std::strcmp(argument, "--readonly-interpreter") == 0)
+    {
+        options->readOnlyInterpreter = true;
+        return true;
+    }
     if (std::strcmp(argument, "--unhookable-wndproc") == 0)
     {
         options->unhookableWndProc = true;
@@ -174,6 +179,29 @@ void WriteCode(uint8_t* at, const uint8_t* bytes, size_t length)
     FlushInstructionCache(GetCurrentProcess(), at, length);
 }
 
+// The interpreter's pages: execute-read only, or writable as the section
+// declares them (a first Init leaves them alone unless asked).
+void PlaceInterpreter(bool readOnly)
+{
+    static bool madeReadOnly;
+    if (!readOnly && !madeReadOnly)
+        return;
+    DWORD old;
+    uint8_t* begin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(&rage_scrThread__RunInstr));
+    VirtualProtect(begin, size_t(rage_scrThread__RunInstr_End - begin), readOnly ? PAGE_EXECUTE_READ : PAGE_EXECUTE_READWRITE,
+                   &old);
+    madeReadOnly = readOnly;
+}
+
+// The protection of the ENTER handler's page, as the dump names it.
+const char* InterpreterPlacement()
+{
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery(rage_scrThread__RunInstr_Enter, &info, sizeof(info)))
+        return "unknown";
+    return info.Protect & (PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY) ? "writable" : "readonly";
+}
+
 void WriteSites(uint32_t omitted)
 {
     for (const Site& s : kSites)
@@ -210,6 +238,7 @@ void Init(const Options& options)
     s.options = options;
     s.nextThreadId = 1;
     WriteSites(options.omitted);
+    PlaceInterpreter(options.readOnlyInterpreter);
     WriteWndProcStart(options.unhookableWndProc);
     ResetThreadTables();
     rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(options.gameVersion <= 82 ? &rage_scrThread_Update_v1
@@ -365,6 +394,13 @@ const uint8_t* ScriptCode(const char* name, uint32_t* size)
     return Catalog()[program].code;
 }
 
+void ScriptLandmarks(const char* name, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits)
+{
+    int program = FindProgram(name);
+    if (program >= 0)
+        Internal::ScriptLandmarks(Catalog()[program], routines, waits);
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] State dump
 //-----------------------------------------------------------------------------
@@ -407,9 +443,10 @@ std::string DumpState()
     for (uint32_t i = 0; i < uint32_t(Pattern::Count); i++)
         if (s.options.omitted & (1u << i))
             omitted += (omitted.empty() ? "" : ",") + std::string(kPatternNames[i]);
-    Line(out, "game version=%d update=%s name_offset=0x%X skip_offset=0x%X omitted=%s", version,
+    Line(out, "game version=%d update=%s name_offset=0x%X skip_offset=0x%X omitted=%s interpreter=%s", version,
          version <= 82 ? "old" : "new", version < 77 ? THREAD_NAME_OLD : THREAD_NAME_NEW,
-         version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str());
+         version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str(),
+         InterpreterPlacement());
     Line(out, "clock ticks=%llu frames=%u frame_seconds=%.6f elapsed=%.6f paused=%u paused_steps=%u "
               "controls_blocked_frames=%llu",
          static_cast<unsigned long long>(s.ticks), s.clock.frameCount, double(s.clock.frameTime), s.clock.elapsed,
@@ -439,6 +476,23 @@ std::string DumpState()
     };
     for (auto [name, at] : hooked)
         Line(out, "bytes name=%s value=%s", name, Bytes(at, 16).c_str());
+    // The routine trap sites: the trap's instruction and the next one's first byte.
+    for (auto [name, at] : {std::pair<const char*, uintptr_t>{"enter", a.enterHandler}, {"leave", a.leaveHandler}})
+        Line(out, "bytes name=%s value=%s", name, Bytes(at, 4).c_str());
+    // Every script of the catalog: where its routines begin and where it stops.
+    for (const Program& program : Catalog())
+    {
+        std::vector<uint32_t> routines, waits;
+        Internal::ScriptLandmarks(program, &routines, &waits);
+        auto list = [](const std::vector<uint32_t>& offsets) {
+            std::string text;
+            for (uint32_t at : offsets)
+                text += (text.empty() ? "" : ",") + Hex(at);
+            return text.empty() ? std::string("none") : text;
+        };
+        Line(out, "script name=%s routines=%s waits=%s", Quoted(program.name).c_str(), list(routines).c_str(),
+             list(waits).c_str());
+    }
 
     for (const ThreadInfo& t : Threads())
     {

@@ -65,11 +65,14 @@ struct Options
     // Also start "lag_spike" at Init: about 50 ms of work in one update every
     // 180 updates (a hitch every 3 s at 60 ticks a second).
     bool spikeScript = false;
+    // The interpreter's code pages made execute-read only at Init (a tracer
+    // must then change their protection to place its traps); else writable.
+    bool readOnlyInterpreter = false;
 };
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
-// "--unhookable-wndproc", "--spike". False
+// "--unhookable-wndproc", "--spike", "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 
@@ -188,6 +191,9 @@ bool UserPaused();
 
 // A script of the game's catalog: its code, for tools and tests that decode it.
 const uint8_t* ScriptCode(const char* name, uint32_t* size);
+// The code offsets at which its routines begin (ENTER) and at which it can stop
+// (WAIT), in code order; empty for a name the catalog does not have.
+void ScriptLandmarks(const char* name, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits);
 
 // The whole state as text, one record per line (README.md).
 std::string DumpState();

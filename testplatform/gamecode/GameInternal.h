@@ -208,6 +208,7 @@ extern StackEntry StackEntries[STACK_TABLE_CAPACITY];
 
 // The game's scripts. Built once; never moves.
 const std::vector<Program>& Catalog();
+void ScriptLandmarks(const Program& program, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits);
 // The catalog index of a script name (compared without regard to case), or -1.
 int FindProgram(const char* name);
 // The names the game starts by itself, in start order.
@@ -271,7 +272,7 @@ extern uint8_t Game_WndProc_Rejoin[];  // where the jrcxz of an unhookable windo
 extern uint8_t site_wndproc[], site_update_v1[], site_update_v2[], site_userpause[], site_threads[],
     site_threadcount[], site_stacks[], site_stackcount_old[], site_stackcount_new[], site_hwnd[],
     site_runinstr[];
-extern uint8_t rage_scrThread__RunInstr_Enter[], rage_scrThread__RunInstr_Leave[];
+extern uint8_t rage_scrThread__RunInstr_Enter[], rage_scrThread__RunInstr_Leave[], rage_scrThread__RunInstr_End[];
 
 // Called from the assembler code.
 int Game_InputDeviceCount(char attachedOnly, int index);

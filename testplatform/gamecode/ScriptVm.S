@@ -327,6 +327,8 @@ rage_scrThread__RunInstr_Leave:
     pop rbp
     ret
     .seh_endproc
+    .globl rage_scrThread__RunInstr_End
+rage_scrThread__RunInstr_End:                   /* the interpreter's code ends here */
 
 /* The handlers by opcode. */
     .section .rdata, "dr"

@@ -322,6 +322,20 @@ const std::vector<Program>& Catalog()
     return catalog;
 }
 
+// Where a script's routines begin (its ENTER instructions) and where it can
+// stop (its WAIT instructions), walking its code instruction by instruction.
+void ScriptLandmarks(const Program& program, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits)
+{
+    static const uint8_t size[OPCODE_COUNT] = {1, 5, 3, 5, 5, 5, 5, 2, 2, 1, 1, 1, 1, 3, 3, 1};
+    for (uint32_t at = 0; at < program.codeSize && program.code[at] < OPCODE_COUNT; at += size[program.code[at]])
+    {
+        if (program.code[at] == OP_ENTER)
+            routines->push_back(at);
+        else if (program.code[at] == OP_WAIT)
+            waits->push_back(at);
+    }
+}
+
 const std::vector<const char*>& StartupScripts()
 {
     static const std::vector<const char*> names = {"startup",     "nested_calls", "recursion",   "wait_inside",

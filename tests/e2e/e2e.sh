@@ -79,6 +79,7 @@ startup_log()
         '66 3B 2D ? ? ? ? 8B F5 8B FD 73 46'                                  # thread count
         '48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7'       # stack array
         "$stack_count"                                                        # stack count
+        'E8 ? ? ? ? 48 85 FF 48 89 1D'                                        # interpreter call
         'E8 ? ? ? ? 45 8D 46 2F'                                              # game window
         '48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3' # window procedure
         "$update"                                                             # thread update

@@ -36,6 +36,9 @@ PATTERNS = {
     "wndproc": "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3",
     "update_old": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00",
     "update_new": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA",
+    "runinstr": "E8 ? ? ? ? 48 85 FF 48 89 1D",
+    "enter": "49 2B ? 48 C1 F8 03 48 3B C1",
+    "leave": "49 2B ? 45 85 C9 74 11",
 }
 
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
@@ -60,6 +63,12 @@ def expected_log(version, omitted=(), unhookable_wndproc=False):
     search("stacks", PATTERNS["stacks"], "[scrThread] Found rage::scrThread::sm_Stacks")
     search("stackcount", PATTERNS["stackcount_new" if version > 70 else "stackcount_old"],
            "[scrThread] Found rage::scrThread::_sm_cwStacks")
+    # The routine tracer: nothing more is searched without the interpreter.
+    if search("runinstr", PATTERNS["runinstr"], "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr"):
+        search("enter", PATTERNS["enter"],
+               "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr")
+        search("leave", PATTERNS["leave"],
+               "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
     search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
            if unhookable_wndproc else "[Main] Hooked WndProc")
@@ -748,8 +757,8 @@ for p in OMITTED:
 
 
 def main(cases=CASES):
-    """Runs the case named on the command line, out of `cases`: name ->
-    (the game's arguments, a function of the running game)."""
+    """Runs the case named on the command line, out of `cases` (name ->
+    (the game's arguments, the case function)); record_test.py has its own."""
     name = sys.argv[1]
     runner, program, work = (os.path.abspath(a) for a in sys.argv[2:5])
     if name not in cases:

@@ -65,14 +65,14 @@ void ImGuiHarness::Frame(const std::function<void()>& draw)
 
 // Dear ImGui's log ends with the first window that ends, and a log to the
 // clipboard hands its text to the clipboard function then.
-std::string ImGuiHarness::FrameText(const std::function<void()>& draw)
+std::string ImGuiHarness::FrameText(const std::function<void()>& draw, int autoOpenDepth)
 {
     static std::string captured;
     captured.clear();
     ImGuiIO& io = ImGui::GetIO();
     io.SetClipboardTextFn = [](void*, const char* text) { captured += text; };
     Frame([&] {
-        ImGui::LogToClipboard();
+        ImGui::LogToClipboard(autoOpenDepth);
         draw();
         ImGui::LogFinish();
     });

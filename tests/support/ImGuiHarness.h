@@ -19,8 +19,10 @@ struct ImGuiHarness
 
     // One frame like Frame, returning the text that Dear ImGui rendered in the
     // first window that draw() ends (labels and texts, through Dear ImGui's
-    // own text log), in drawing order.
-    std::string FrameText(const std::function<void()>& draw);
+    // own text log), in drawing order. Collapsing headers and tree nodes down to
+    // `autoOpenDepth` are drawn open for the log (Dear ImGui's default when -1);
+    // 0 leaves them as they are.
+    std::string FrameText(const std::function<void()>& draw, int autoOpenDepth = -1);
 
     // The rectangle of the item labelled `label` in the last frame; false when
     // no such item was drawn.

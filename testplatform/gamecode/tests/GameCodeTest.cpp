@@ -248,16 +248,27 @@ TEST_F(GameTest, HookedFunctionsBeginWithMovableInstructions)
     }
 }
 
-TEST_F(GameTest, TheInterpreterCodeIsWritableWithoutAProtectionChange)
+TEST_F(GameTest, TheInterpreterCodeIsWritableWithoutAProtectionChangeOrReadOnlyOnRequest)
 {
-    Game::Init(TestOptions());
-    MEMORY_BASIC_INFORMATION info;
     const uintptr_t traps[] = {Game::KnownAddresses().enterHandler, Game::KnownAddresses().leaveHandler};
-    for (uintptr_t at : traps)
+    // Writable, read-only on request, and writable again for the next game.
+    for (bool readOnly : {false, true, false})
     {
-        ASSERT_NE(VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info), 0u);
-        EXPECT_TRUE(info.Protect == PAGE_EXECUTE_READWRITE || info.Protect == PAGE_EXECUTE_WRITECOPY)
-            << std::hex << info.Protect;
+        Game::Options options = TestOptions();
+        options.readOnlyInterpreter = readOnly;
+        Game::Init(options);
+        MEMORY_BASIC_INFORMATION info;
+        for (uintptr_t at : traps)
+        {
+            ASSERT_NE(VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info), 0u);
+            if (readOnly)
+                EXPECT_EQ(info.Protect, DWORD(PAGE_EXECUTE_READ));
+            else
+                EXPECT_TRUE(info.Protect == PAGE_EXECUTE_READWRITE || info.Protect == PAGE_EXECUTE_WRITECOPY)
+                    << std::hex << info.Protect;
+        }
+        Ticks(2);  // and the game runs in it
+        EXPECT_EQ(ThreadNamed("recursion").report, 36);
     }
 }
 
@@ -306,6 +317,7 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--game-version=76", true, 0, 76},
         {"--game-version=7x", false, 0, 90},
         {"--fixed-frame=0.02", true, 0, 90},
+        {"--readonly-interpreter", true, 0, 90},
         {"--unhookable-wndproc", true, 0, 90},
         {"--spike", true, 0, 90},
         {"--verbose", false, 0, 90},
@@ -878,8 +890,18 @@ TEST_F(GameTest, TheDumpNamesWhatThePluginLocates)
     std::snprintf(expected, sizeof expected, "address name=user_pause value=0x%llX\n",
                   static_cast<unsigned long long>(Game::KnownAddresses().userPauseFlag));
     EXPECT_NE(dump.find(expected), std::string::npos);
-    EXPECT_NE(dump.find("game version=76 update=old name_offset=0xD0 skip_offset=0x146 omitted=hwnd\n"),
+    EXPECT_NE(dump.find("game version=76 update=old name_offset=0xD0 skip_offset=0x146 omitted=hwnd "
+                        "interpreter=writable\n"),
               std::string::npos);
+    EXPECT_NE(dump.find("bytes name=enter value=492BC448\nbytes name=leave value=492BC345\n"), std::string::npos);
+    // A script's landmarks: recursion's main routine, sum, and its one WAIT.
+    std::vector<uint32_t> routines, waits;
+    Game::ScriptLandmarks("recursion", &routines, &waits);
+    ASSERT_EQ(routines.size(), 2u);
+    ASSERT_EQ(waits.size(), 1u);
+    std::snprintf(expected, sizeof expected, "script name=\"recursion\" routines=0x0,0x%X waits=0x%X\n", routines[1],
+                  waits[0]);
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
     EXPECT_NE(dump.find("bytes name=update_new value=48895C240848897424105748"), std::string::npos);
     EXPECT_NE(dump.find("clock ticks=2 frames=2 "), std::string::npos);
     EXPECT_NE(dump.find(" name=\"Fake.ASI\" state=0 "), std::string::npos);

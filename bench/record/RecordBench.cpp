@@ -1,0 +1,123 @@
+// The record view's costs, natively.
+//
+//   record_bench               Google Benchmark: the results rebuild (deep
+//                              copy + finalize of every live profile) with 200
+//                              threads x 50 traces, median of 10 repetitions
+//   record_bench --callgrind   under `valgrind --tool=callgrind
+//                              --collect-atstart=no`: 100000 routine-mode
+//                              OnRoutineEvent calls (Enter and Leave in turn)
+//                              and 100000 WAIT-mode OnThreadUpdated calls
+//                              during a recording, each side between
+//                              CALLGRIND_TOGGLE_COLLECT marks; also prints the
+//                              allocations each side made once the thread's
+//                              profile and trace existed
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "support/FakeGameThreads.h"
+#include "views/RecordView.h"
+
+// The plug-in's start-up is not part of this measurement.
+#include "main/Startup.h"
+void FirstStartupPoint() {}
+void SecondStartupPoint() {}
+void DetachShutdown(bool) {}
+
+// Every allocation of the program is counted.
+static size_t allocations;
+void* operator new(size_t size)
+{
+    allocations++;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace
+{
+using Profile = RecordView::DetailedScriptProfile;
+
+uint64_t tick = 1000000;
+uint64_t Tick() { return tick; }
+
+void ResultsRebuild(benchmark::State& state)
+{
+    RecordView view;
+    for (uint32_t id = 1; id <= 200; id++)
+    {
+        Profile profile("script_" + std::to_string(id), id, TraceMode::WaitCalls, false);
+        for (uint32_t key = 0; key < 50; key++)
+            profile.AddSample(key * 16, 1000 + key * id);
+        view.profiles.emplace(id, std::move(profile));
+    }
+    view.recording = true;
+    view.time.tickCount = Tick;
+    for (auto _ : state)
+    {
+        tick += 2000;  // more than a second since the last rebuild
+        view.RefreshResults();
+        benchmark::DoNotOptimize(view.results.data());
+    }
+    view.recording = false;
+    state.counters["profiles"] = double(view.results.size());
+}
+BENCHMARK(ResultsRebuild)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+int Callgrind()
+{
+    FakeGameThreads game(1);
+    game.threads[0].SetName("worker");
+    game.threads[0].instructionPointer = 0x40;
+    rage::scrThread* thread = game.threads[0].AsThread();
+    RecordView view;
+    constexpr int Calls = 100000;
+
+    // Routines: the profile and the routine's trace made first.
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    view.OnRoutineEvent(thread, RoutineEvent::Enter, 0x100);
+    view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+    size_t before = allocations;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < Calls / 2; i++)
+    {
+        view.OnRoutineEvent(thread, RoutineEvent::Enter, 0x100);
+        view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT("OnRoutineEvent");
+    std::printf("OnRoutineEvent: %zu allocations in %d calls\n", allocations - before, Calls);
+    view.StopRecording();
+
+    // WAIT calls: the profile and the stop location's trace made first.
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    view.OnThreadUpdated(thread, 10);
+    before = allocations;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < Calls; i++)
+        view.OnThreadUpdated(thread, 10);
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT("OnThreadUpdated");
+    std::printf("OnThreadUpdated: %zu allocations in %d calls\n", allocations - before, Calls);
+    view.StopRecording();
+    return 0;
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
+        return Callgrind();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

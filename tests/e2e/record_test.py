@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Record View of Brackwater.asi in the simulated game,
+under Wine, driven by real X input (xdotool).
+
+    record_test.py CASE RUNNER GAME.exe WORKDIR
+
+As game_test.py, whose game, display, log and dump helpers these cases use.
+A case opens the overlay with Ctrl+O, switches the Record View on in the
+Components window, records by clicking the window's controls, saves the
+recording and checks the saved files against the game's own script landmarks
+(the "script" records of its dump: where each script's routines begin and
+where it can stop), its trap bytes and its threads' counters.
+"""
+import csv
+import json
+import os
+import re
+import sys
+
+import game_test as gt
+from game_test import check
+
+# Where Dear ImGui puts the Record View's controls: the window first appears at
+# (60, 60), 500 x 700, in the default style and font; the save button sits at a
+# fixed place after the clock.
+START_STOP = (124, 96)
+SAVE = (413, 96)
+WAIT_CALLS = (185, 119)
+ROUTINES = (300, 119)
+FIRST_HEADER = (230, 161)
+RECORD_VIEW_AREA = (60, 60, 440, 200)
+
+TRAPS_AS_FOUND = {"enter": "492BC448", "leave": "492BC345"}
+# The game's scripts that run for the whole game (startup and short_lived end).
+LASTING = {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watcher", "Fake.ASI"}
+HOSTED = {"control_thread", "Brackwater.asi"}
+
+
+def click(game, point):
+    """A press and release of the real mouse button at a client point."""
+    x, y = point
+    gt.xdotool("mousemove", str(x), str(y))
+    game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
+                       "the pointer reaching %s" % (point,))
+    game.send("frames 2")
+    gt.xdotool("mousedown", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
+    game.send("frames 2")
+    gt.xdotool("mouseup", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
+    game.send("frames 3")
+
+
+def open_record_view(game, version=90):
+    """Start-up, Ctrl+O, and the Record View switched on by its button in the
+    Components window (the first one in red)."""
+    gt.start_up(game, version)
+    gt.xdotool("mousemove", "300", "400")
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
+    gt.xdotool("key", "ctrl+o")
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
+    game.send("frames 3")
+    shot = gt.screenshot(os.path.join(game.work, "overlay.png"))
+    check(gt.overlay_shown(shot), "no overlay on the screen: " + shot)
+    click(game, gt.button_centre(shot, gt.RED))
+    shot = gt.screenshot(os.path.join(game.work, "record-view.png"))
+    check(gt.colours(shot, RECORD_VIEW_AREA)[gt.CLEAR] == 0, "no Record View window: " + shot)
+
+
+def record(game, mode, ticks=120, during=None):
+    """Mode chosen, Start, the game ticking, Stop."""
+    if mode:
+        click(game, mode)
+    click(game, START_STOP)
+    game.send("ticks %d" % ticks)
+    if during:
+        during()
+    click(game, START_STOP)
+
+
+def save(game):
+    """Save Recording: the log names the files; both are read back."""
+    count = len(game.log())
+    click(game, SAVE)
+    game.wait_for_log(count + 1)
+    line = game.log()[count]
+    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
+    check(m, "the save's log line: %r" % line)
+    base = os.path.join(game.work, m.group(1))
+    with open(base + ".json", encoding="utf-8") as f:
+        data = json.load(f)
+    with open(base + ".csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    return data, rows, base + ".json"
+
+
+def landmarks(dump):
+    """{script: (routines, waits)} as the game lists them."""
+    def offsets(text):
+        return [] if text == "none" else [int(v, 16) for v in text.split(",")]
+    return {s["name"]: (offsets(s["routines"]), offsets(s["waits"])) for s in dump.all("script")}
+
+
+def table_checks(data, rows):
+    """The table in the JSON's metadata: ordered by total, each profile's
+    traces sum to at most its total; the CSV holds the same table; the
+    timeline has a named track per thread and complete events on them."""
+    profiles = data["metadata"]["profiles"]
+    check(profiles, "no profiles were recorded")
+    totals = [p["totalSeconds"] for p in profiles]
+    check(totals == sorted(totals, reverse=True), "profiles not ordered by total: %s" % totals)
+    expected_rows = []
+    for p in profiles:
+        for t in p["traces"] or [None]:
+            expected_rows.append((p["name"], str(p["threadId"]), "1" if p["excluded"] else "0",
+                                  t["key"] if t else "", round(t["seconds"], 6) if t else None))
+    got_rows = [(r["script"], r["thread_id"], r["excluded"], r["key"],
+                 round(float(r["seconds"]), 6) if r["seconds"] else None) for r in rows]
+    check(got_rows == expected_rows, "the CSV differs from the JSON's table:\n%s\n%s" % (got_rows, expected_rows))
+    tracks = {e["tid"]: e["args"]["name"] for e in data["traceEvents"] if e["ph"] == "M" and e["name"] == "thread_name"}
+    check({p["name"] for p in profiles} == set(tracks.values()), "tracks: %s" % tracks)
+    events = [e for e in data["traceEvents"] if e["ph"] == "X"]
+    check(events and all(e["tid"] in tracks and e["dur"] >= 0 and e["ts"] >= 0 for e in events),
+          "the timeline's events: %s" % events[:5])
+    check(data["metadata"]["droppedEvents"] == 0, "events dropped: %s" % data["metadata"]["droppedEvents"])
+    return {p["name"]: p for p in profiles}, events, tracks
+
+
+def traps_as_found(game, hits=2):
+    """Within two more hits at each site (a tick hits both many times) the
+    trap sites hold their bytes as found."""
+    game.send("ticks %d" % hits)
+    dump = game.dump()
+    for site, found in TRAPS_AS_FOUND.items():
+        check(dump.bytes(site) == found, "the %s trap site holds %s" % (site, dump.bytes(site)))
+    return dump
+
+
+def scripts_run_on(game):
+    """The game's scripts go on as without the plug-in: every thread updated
+    once a tick, and the recursion script's result unchanged."""
+    dump = gt.updates_once_per_tick(game)
+    reports = {t["name"]: t["report"] for t in dump.all("thread") if t["id"] != "0"}
+    check(reports.get("recursion") == "36", "recursion reports %s" % reports.get("recursion"))
+
+
+# ---------------------------------------------------------------------------
+# Cases
+# ---------------------------------------------------------------------------
+
+
+def case_waits(game):
+    """WAIT calls: every game script that ran has a row; its keys are the
+    offsets of the script's own WAITs and their times add up to its total;
+    hosted threads are plain (excluded) rows."""
+    open_record_view(game)
+    record(game, WAIT_CALLS)
+    data, rows, _ = save(game)
+    check(data["metadata"]["traceMode"] == "WAIT calls", "mode: %s" % data["metadata"]["traceMode"])
+    profiles, events, tracks = table_checks(data, rows)
+    known = landmarks(game.dump())
+    for name in LASTING:
+        check(name in profiles, "no row for %s: %s" % (name, sorted(profiles)))
+        p = profiles[name]
+        keys = {int(t["key"], 16) for t in p["traces"]}
+        check(not p["excluded"] and keys and keys <= set(known[name][1]),
+              "%s: keys %s, the script's WAITs %s" % (name, sorted(keys), known[name][1]))
+        summed = sum(t["seconds"] for t in p["traces"])
+        check(abs(summed - p["totalSeconds"]) <= 1e-4 * max(1.0, p["totalSeconds"]) + 1e-6,
+              "%s: traces sum to %s, total %s" % (name, summed, p["totalSeconds"]))
+    for name in HOSTED:
+        check(profiles.get(name, {}).get("excluded") is True, "%s is not an excluded row" % name)
+    check(not any(e["cat"] == "routine" for e in events), "routine events in a WAIT recording")
+    updates = [e for e in events if tracks[e["tid"]] == "busy_worker"]
+    check(len(updates) >= 100, "%d updates of busy_worker on its track" % len(updates))
+    # One header unfolded for the record.
+    click(game, FIRST_HEADER)
+    gt.screenshot(os.path.join(game.work, "record-view-waits.png"))
+    scripts_run_on(game)
+
+
+def case_routines(game, readonly=False):
+    """Routines: the keys are the game's routine offsets; an outer routine's
+    time covers the routines it called; a routine across a WAIT counts at most
+    its thread's update time; the radio buttons ignore clicks while
+    recording; after the stop both trap sites are back as found and the
+    scripts run on unchanged."""
+    open_record_view(game)
+    check(game.dump().one("game")["interpreter"] == ("readonly" if readonly else "writable"),
+          "the interpreter's placement: %s" % game.dump().one("game"))
+    record(game, ROUTINES, during=lambda: click(game, WAIT_CALLS))
+    data, rows, _ = save(game)
+    check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
+    profiles, events, tracks = table_checks(data, rows)
+    known = landmarks(traps_as_found(game))
+    for name in LASTING - {"idle_watcher"}:
+        check(name in profiles, "no row for %s" % name)
+        keys = {int(t["key"], 16) for t in profiles[name]["traces"]}
+        # The main routine (0) was entered before the start and never returns.
+        check(keys <= set(known[name][0]) - {0} and (keys or len(known[name][0]) == 1),
+              "%s: keys %s, the script's routines %s" % (name, sorted(keys), known[name][0]))
+        if name == "recursion":
+            continue  # a recursive routine's inner calls are counted again in the outer ones
+        for t in profiles[name]["traces"]:
+            check(t["seconds"] <= profiles[name]["totalSeconds"] * 1.0001 + 1e-6,
+                  "%s: routine %s took longer than its thread's updates" % (name, t["key"]))
+    nested = {int(t["key"], 16): t["seconds"] for t in profiles["nested_calls"]["traces"]}
+    outer, middle, inner = known["nested_calls"][0][1:4]
+    check(set(nested) == {outer, middle, inner}, "nested_calls: %s" % nested)
+    check(nested[outer] >= nested[middle] >= nested[inner], "nested_calls' times do not nest: %s" % nested)
+    check({int(t["key"], 16) for t in profiles["recursion"]["traces"]} == {known["recursion"][0][1]},
+          "recursion: %s" % profiles["recursion"]["traces"])
+    calls = [e for e in events if e["cat"] == "routine" and tracks[e["tid"]] == "nested_calls"]
+    check(len(calls) >= 4 * 100, "%d routine calls of nested_calls on its track" % len(calls))
+    click(game, FIRST_HEADER)
+    gt.screenshot(os.path.join(game.work, "record-view-routines.png"))
+    scripts_run_on(game)
+
+
+def case_unload_recording(game):
+    """The plug-in unloaded while it records routines: both trap sites are put
+    back, the game runs its scripts on for three seconds and exits cleanly."""
+    open_record_view(game)
+    click(game, START_STOP)  # Routines is the first choice
+    game.send("ticks 30")
+    check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
+    game.send("unload")
+    game.send("ticks 180")
+    traps_as_found(game, 0)
+    gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
+
+
+CASES = {
+    "record-waits": ([], case_waits),
+    "record-routines": ([], case_routines),
+    "record-routines-readonly": (["--readonly-interpreter"], lambda g: case_routines(g, True)),
+    "record-unload": ([], case_unload_recording),
+}
+
+if __name__ == "__main__":
+    sys.exit(gt.main(CASES))

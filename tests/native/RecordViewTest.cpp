@@ -1,0 +1,363 @@
+// The record view's recording model and trace collection, driven through its
+// entry points as the update detour and the routine tracer call them, with a
+// counter the tests move by hand; and the recording clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "main/OverlayState.h"
+#include "support/FakeScriptHost.h"
+#include "support/FakeGameThreads.h"
+#include "views/RecordView.h"
+
+namespace
+{
+int64_t counterNow;
+uint64_t tickNow;
+int64_t Counter() { return counterNow; }
+int64_t Frequency() { return 1000; }  // a tick is a millisecond: seconds = ticks / 1000
+uint64_t Ticks() { return tickNow; }
+const RecordingTime FakeTime = {Counter, Frequency, Ticks};
+
+// One step of a recorded sequence.
+struct Step
+{
+    enum Kind
+    {
+        Begin,    // the detour asks ShouldRunThread and starts timing
+        Advance,  // the counter moves on by `value`
+        End,      // the update ends at instruction pointer `value`: OnThreadUpdated
+        Veto,     // ShouldRunThread only: another component vetoed the update
+        EnterAt,  // routine event Enter with key `value`
+        LeaveIt,  // routine event Leave
+    } kind;
+    int thread = 0;  // index into the fixture's threads
+    uint32_t value = 0;
+};
+Step B(int t = 0) { return {Step::Begin, t}; }
+Step A(uint32_t ticks) { return {Step::Advance, 0, ticks}; }
+Step E(uint32_t ip = 0, int t = 0) { return {Step::End, t, ip}; }
+Step V(int t = 0) { return {Step::Veto, t}; }
+Step In(uint32_t key, int t = 0) { return {Step::EnterAt, t, key}; }
+Step Out(int t = 0) { return {Step::LeaveIt, t}; }
+
+using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
+
+struct RecordViewTest : testing::Test
+{
+    FakeThread threads[3] = {};
+    RecordView view;
+    std::map<int, int64_t> updateStart;
+
+    void SetUp() override
+    {
+        ResetFakeScriptHost();
+        counterNow = 1000000;
+        tickNow = 50000;
+        view.time = FakeTime;
+        view.frequency = 1000;
+        const char* names[] = {"main", "control_thread", "other"};
+        for (int i = 0; i < 3; i++)
+        {
+            threads[i].threadId = 10 + i;
+            threads[i].SetName(names[i]);
+        }
+    }
+
+    void Run(const std::vector<Step>& steps)
+    {
+        for (const Step& s : steps)
+        {
+            rage::scrThread* t = threads[s.thread].AsThread();
+            switch (s.kind)
+            {
+            case Step::Begin:
+                EXPECT_TRUE(view.ShouldRunThread(t));
+                updateStart[s.thread] = counterNow;
+                break;
+            case Step::Advance: counterNow += s.value; break;
+            case Step::End:
+                threads[s.thread].instructionPointer = s.value;
+                view.OnThreadUpdated(t, counterNow - updateStart[s.thread]);
+                break;
+            case Step::Veto: EXPECT_TRUE(view.ShouldRunThread(t)); break;
+            case Step::EnterAt: view.OnRoutineEvent(t, RoutineEvent::Enter, s.value); break;
+            case Step::LeaveIt: view.OnRoutineEvent(t, RoutineEvent::Leave, 0); break;
+            }
+        }
+    }
+
+    void Record(TraceMode mode, const std::vector<Step>& steps)
+    {
+        view.traceMode = int(mode);
+        view.StartRecording();
+        Run(steps);
+        view.StopRecording();
+    }
+
+    const RecordView::DetailedScriptProfile* Result(const char* name)
+    {
+        for (const auto& p : view.results)
+            if (p.name == name)
+                return &p;
+        return nullptr;
+    }
+
+    static Traces TracesOf(const RecordView::DetailedScriptProfile& p)
+    {
+        Traces traces;
+        for (const auto& t : p.sortedTraces)
+            traces[t->key] = t->totalTicks;
+        return traces;
+    }
+};
+}
+
+TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
+{
+    struct Case
+    {
+        const char* what;
+        TraceMode mode;
+        std::vector<Step> steps;
+        uint64_t total;
+        Traces traces;
+    } cases[] = {
+        {"WAIT: two stop locations sum to the total", TraceMode::WaitCalls,
+         {B(), A(10), E(0x10), B(), A(20), E(0x10), B(), A(5), E(0x20)}, 35, {{0x10, 30}, {0x20, 5}}},
+        {"WAIT: routine events change nothing", TraceMode::WaitCalls,
+         {B(), In(0x100), A(4), Out(), E(0x30)}, 4, {{0x30, 4}}},
+        {"Routines: enter and leave within one update", TraceMode::Routines,
+         {B(), A(2), In(0x100), A(5), Out(), A(3), E(7)}, 10, {{0x100, 5}}},
+        {"Routines: a call across a WAIT counts only its update slices", TraceMode::Routines,
+         {B(), A(1), In(0x100), A(4), E(7), A(100), B(), A(6), Out(), A(2), E(9)}, 13, {{0x100, 10}}},
+        {"Routines: recursion adds the inner call, then the outer one", TraceMode::Routines,
+         {B(), In(0x100), A(1), In(0x100), A(2), Out(), A(3), Out(), E()}, 6, {{0x100, 2 + 6}}},
+        {"Routines: two calls of one routine are summed", TraceMode::Routines,
+         {B(), In(0x100), A(2), Out(), In(0x100), A(3), Out(), E()}, 5, {{0x100, 5}}},
+        {"Routines: nested calls, the outer one includes the inner", TraceMode::Routines,
+         {B(), In(0x100), A(1), In(0x200), A(2), In(0x300), A(4), Out(), Out(), A(1), Out(), E()}, 8,
+         {{0x100, 8}, {0x200, 6}, {0x300, 4}}},
+        {"Routines: a Leave on an empty stack is ignored", TraceMode::Routines,
+         {B(), A(1), Out(), A(1), In(0x200), A(2), Out(), E()}, 4, {{0x200, 2}}},
+        {"Routines: a vetoed update's time runs on to the next update's end", TraceMode::Routines,
+         {B(), In(0x100), A(2), E(), A(10), V(), A(10), B(), A(3), Out(), E()}, 5, {{0x100, 2 + 10 + 3}}},
+        {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
+         {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
+    };
+    for (const Case& c : cases)
+    {
+        Record(c.mode, c.steps);
+        const auto* main = Result("main");
+        ASSERT_NE(main, nullptr) << c.what;
+        EXPECT_EQ(main->totalTicks, c.total) << c.what;
+        EXPECT_EQ(TracesOf(*main), c.traces) << c.what;
+        EXPECT_FLOAT_EQ(main->totalSeconds, c.total / 1000.0f) << c.what;
+        EXPECT_EQ(main->traceMode, c.mode) << c.what;
+        EXPECT_FALSE(main->excluded) << c.what;
+        for (const auto& t : main->sortedTraces)
+            EXPECT_FLOAT_EQ(t->totalSeconds, t->totalTicks / 1000.0f) << c.what;
+    }
+}
+
+TEST_F(RecordViewTest, HostedThreadsAreExcludedAndKeepTheirTimeUnderOneKey)
+{
+    Record(TraceMode::WaitCalls, {B(1), A(7), E(0x44, 1), B(1), A(3), E(0x55, 1)});
+    const auto* hosted = Result("control_thread");
+    ASSERT_NE(hosted, nullptr);
+    EXPECT_TRUE(hosted->excluded);
+    EXPECT_EQ(TracesOf(*hosted), (Traces{{HostedThreadKey, 10}}));
+
+    // Routines: a hosted thread's calls are neither resumed nor suspended, so a
+    // call left in a later update runs on across the gap.
+    Record(TraceMode::Routines, {B(1), In(0x10, 1), A(2), E(0, 1), A(50), B(1), A(1), Out(1), E(0, 1)});
+    hosted = Result("control_thread");
+    ASSERT_NE(hosted, nullptr);
+    EXPECT_EQ(TracesOf(*hosted), (Traces{{0x10, 53}}));
+}
+
+TEST_F(RecordViewTest, EqualTotalsAllAppearOrderedByNameAndKey)
+{
+    threads[1].SetName("alpha");  // "main" and "alpha" both take 8 ticks
+    Record(TraceMode::WaitCalls, {B(0), A(3), E(0x30, 0), B(0), A(2), E(0x20, 0), B(0), A(3), E(0x10, 0), B(1),
+                                  A(8), E(0x1, 1), B(2), A(20), E(0x1, 2)});
+    ASSERT_EQ(view.results.size(), 3u);
+    EXPECT_EQ(view.results[0].name, "other");
+    EXPECT_EQ(view.results[1].name, "alpha");
+    EXPECT_EQ(view.results[2].name, "main");
+    // main: 0x30 and 0x10 both have 3 ticks.
+    const auto& traces = view.results[2].sortedTraces;
+    ASSERT_EQ(traces.size(), 3u);
+    EXPECT_EQ(traces[0]->key, 0x10u);
+    EXPECT_EQ(traces[1]->key, 0x30u);
+    EXPECT_EQ(traces[2]->key, 0x20u);
+}
+
+TEST_F(RecordViewTest, StopRightAfterStartLeavesNoResults)
+{
+    Record(TraceMode::WaitCalls, {B(), A(1), E(1)});
+    EXPECT_EQ(view.results.size(), 1u);
+    Record(TraceMode::Routines, {});
+    EXPECT_TRUE(view.results.empty());
+    EXPECT_TRUE(ActiveTracers.count == 0);
+}
+
+TEST_F(RecordViewTest, FinalizeTwiceChangesNothing)
+{
+    RecordView::DetailedScriptProfile profile("x", 1, TraceMode::WaitCalls, false);
+    profile.AddSample(4, 10);
+    profile.Finalize(1000);
+    profile.AddSample(4, 10);  // ignored once finalized
+    profile.Finalize(1000);
+    EXPECT_EQ(profile.totalTicks, 10u);
+    EXPECT_EQ(profile.sortedTraces.size(), 1u);
+    EXPECT_EQ(profile.sortedTraces[0]->totalTicks, 10u);
+
+    // A deep copy owns its own traces.
+    RecordView::DetailedScriptProfile copy = profile;
+    copy.sortedTraces[0]->totalTicks = 99;
+    EXPECT_EQ(profile.sortedTraces[0]->totalTicks, 10u);
+}
+
+TEST_F(RecordViewTest, RoutineRecordingRegistersWithTheTracerOnlyWhileItRuns)
+{
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    ASSERT_EQ(ActiveTracers.count, 1u);
+    EXPECT_EQ(ActiveTracers.items[0], static_cast<ScriptRoutineTracer*>(&view));
+    view.StopRecording();
+    EXPECT_EQ(ActiveTracers.count, 0u);
+
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    EXPECT_EQ(ActiveTracers.count, 0u);
+    view.StopRecording();
+}
+
+TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileStopped)
+{
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    Run({B(), In(0x100), A(5)});
+    view.RefreshResults();  // lastRefreshTick 0: at once
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_EQ(view.results[0].totalTicks, 0u);
+    EXPECT_TRUE(view.results[0].finalized);
+    EXPECT_EQ(view.lastRefreshTick, tickNow);
+
+    Run({A(5), E()});
+    tickNow += 1000;  // not more than 1000 ms
+    view.RefreshResults();
+    EXPECT_EQ(view.results[0].totalTicks, 0u);
+    tickNow += 1;
+    view.RefreshResults();
+    EXPECT_EQ(view.results[0].totalTicks, 10u);
+    // The live profile went on: its call is still open and running.
+    Run({B(), A(3), Out(), E()});
+    view.StopRecording();
+    EXPECT_EQ(TracesOf(*Result("main")), (Traces{{0x100, 13}}));
+
+    tickNow += 5000;
+    view.RefreshResults();
+    EXPECT_EQ(view.results[0].totalTicks, 13u);
+}
+
+TEST_F(RecordViewTest, EventsAfterTheStopLandNowhere)
+{
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    Run({B(), A(1), E(1)});
+    view.StopRecording();
+    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Enter, 5);  // dispatched just before the removal
+    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(threads[0].AsThread(), 3, 0);  // unknown kind
+    Run({B(), A(4), E(2)});
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_EQ(view.results[0].totalTicks, 1u);
+    EXPECT_TRUE(view.results[0].sortedTraces.empty());
+    EXPECT_EQ(view.timeline.count, 1u);
+}
+
+TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNotFit)
+{
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    const int64_t start = counterNow;
+    Run({B(), A(2), In(0x100), A(3), Out(), A(1), E()});
+    ASSERT_EQ(view.timeline.count, 2u);
+    const TimelineEvent call = view.timeline.events[0], update = view.timeline.events[1];
+    EXPECT_TRUE(call.routine);
+    EXPECT_EQ(call.begin - start, 2);
+    EXPECT_EQ(call.duration, 3);
+    EXPECT_EQ(call.key, 0x100u);
+    EXPECT_FALSE(update.routine);
+    EXPECT_EQ(update.begin, start);
+    EXPECT_EQ(update.duration, 6);
+    EXPECT_EQ(update.threadId, 10u);
+    view.StopRecording();
+
+    // A buffer of two events: the third is counted, the table stays whole.
+    RecordingTimeline small;
+    small.Restart(0, 2 * sizeof(TimelineEvent));
+    small.open = true;
+    for (int i = 0; i < 5; i++)
+        small.Add({i, 1, 1, 0, false});
+    EXPECT_EQ(small.count, 2u);
+    EXPECT_EQ(small.dropped, 3u);
+    small.Restart(0);  // the buffer is kept, the counts start again
+    EXPECT_EQ(small.capacity, 2u);
+    EXPECT_EQ(small.dropped, 0u);
+}
+
+// ---- The recording clock -----------------------------------------------------
+
+TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
+{
+    static constexpr uint64_t FrameCount = 0xFC8202EFC642E6F2, FrameTime = 0x15C40837039FFAF7;
+    int32_t frame = 0;
+    float frameSeconds = 0;
+    FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
+        uint32_t bits;
+        std::memcpy(&bits, &frameSeconds, 4);
+        return hash == FrameCount ? uint32_t(frame) : hash == FrameTime ? bits : 0;
+    };
+    auto setFrame = [&](int32_t f, float seconds) {
+        frame = f;
+        frameSeconds = seconds;
+    };
+    GameOptions.pauseGame = true;
+    view.OnTick();  // not recording: nothing
+    EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
+
+    view.StartRecording();
+    tickNow += 2500;
+    view.OnTick();
+    EXPECT_FLOAT_EQ(view.elapsedSeconds, 2.5f);
+    EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
+
+    // Switched off during the recording: goes on from there by frame times.
+    GameOptions.pauseGame = false;
+    setFrame(100, 0.25f);
+    view.OnTick();
+    EXPECT_FLOAT_EQ(view.elapsedSeconds, 2.75f);
+    view.OnTick();  // the counter stalled: nothing added
+    EXPECT_FLOAT_EQ(view.elapsedSeconds, 2.75f);
+    setFrame(99, 1.0f);  // went back: nothing
+    view.OnTick();
+    setFrame(105, 0.5f);  // frames skipped: only the current frame's time
+    view.OnTick();
+    EXPECT_FLOAT_EQ(view.elapsedSeconds, 3.25f);
+    EXPECT_EQ(view.lastFrameCount, 105);
+
+    // A new start resets the clock but not the frame counter it last used.
+    view.StopRecording();
+    view.StartRecording();
+    EXPECT_EQ(view.elapsedSeconds, 0.0f);
+    setFrame(105, 0.5f);
+    view.OnTick();
+    EXPECT_EQ(view.elapsedSeconds, 0.0f);
+    view.StopRecording();
+    GameOptions.pauseGame = true;
+}

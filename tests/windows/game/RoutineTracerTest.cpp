@@ -1,0 +1,292 @@
+// The routine tracer against the simulated game's interpreter, in one program
+// under Wine: the game's code is linked into this executable, the plug-in's
+// installer hooks the game's rage::scrThread::_RunInstr with the real hook
+// engine, and a receiver collects the events of real script runs. Checked
+// against the game's own routine offsets, thread objects and trap bytes.
+//
+// Run twice by CTest: as the game places its interpreter (writable), and with
+// "--readonly-interpreter" (execute-read pages: the tracer changes the
+// protection around each write).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Game.h"
+#include "Lib/scrThread.h"
+#include "Memory/Memory.h"
+#include "Memory/ScriptRoutineTracer.h"
+#include "hook/HookEngine.h"
+#include "log/Log.h"
+#include "platform/ScriptHost.h"
+
+namespace ScriptHost
+{
+void scriptRegister(void*, ScriptMainFunction) {}
+void scriptUnregister(void*) {}
+void scriptWait(uint32_t) {}
+void nativeInit(uint64_t) {}
+void nativePush64(uint64_t) {}
+uint64_t* nativeCall()
+{
+    static uint64_t result[4];
+    return result;
+}
+int getGameVersion() { return 90; }
+}
+
+namespace
+{
+bool readOnlyPlacement;
+
+struct Event
+{
+    rage::scrThread* thread;
+    int32_t kind;
+    uint32_t value;
+};
+
+// Collects every event; optionally runs something inside the first one.
+struct Receiver : ScriptRoutineTracer
+{
+    std::vector<Event> events;
+    void (*onFirst)() = nullptr;
+    void OnRoutineEvent(rage::scrThread* thread, int32_t kind, uint32_t value) override
+    {
+        if (events.empty() && onFirst)
+            onFirst();
+        events.push_back({thread, kind, value});
+    }
+};
+
+// The offsets of a script's routines (its ENTER instructions), in code order.
+std::vector<uint32_t> RoutineOffsets(const char* script)
+{
+    std::vector<uint32_t> routines, waits;
+    Game::ScriptLandmarks(script, &routines, &waits);
+    return routines;
+}
+
+Game::ThreadInfo ThreadNamed(const char* name)
+{
+    for (const Game::ThreadInfo& t : Game::Threads())
+        if (t.name == name && t.state == 0)
+            return t;
+    ADD_FAILURE() << "no thread " << name;
+    return {};
+}
+
+std::string TrapBytes()
+{
+    const Game::Addresses a = Game::KnownAddresses();
+    std::string bytes;
+    for (uintptr_t at : {a.enterHandler, a.leaveHandler})
+        for (int i = 0; i < 4; i++)
+        {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%02X", reinterpret_cast<const uint8_t*>(at)[i]);
+            bytes += hex;
+        }
+    return bytes;
+}
+// Both sites as found: 49 2B C4 48 and 49 2B C3 45.
+const std::string TrapsAsFound = "492BC448492BC345";
+
+// The game set up once for the whole program, and the tracer installed into
+// it as the plug-in's start-up does (hook engine, thread table, installer).
+struct TracerTest : testing::Test
+{
+    static void SetUpTestSuite()
+    {
+        Game::Options options;
+        options.readOnlyInterpreter = readOnlyPlacement;
+        Game::Init(options);
+        HMODULE self = GetModuleHandleW(nullptr);
+        auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
+        auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
+        GameModuleBase = reinterpret_cast<uintptr_t>(self);
+        GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
+        OpenLog();
+        HookEngine::Initialize();
+        LocateScriptTables();
+        InstallRoutineTracer();
+        CloseLog();
+    }
+    void TearDown() override { ActiveTracers.Release(); }
+};
+}
+
+TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
+{
+    const Game::Addresses a = Game::KnownAddresses();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(EnterTrapAddress), a.enterHandler);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LeaveTrapAddress), a.leaveHandler);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(a.runInstr), 0xE9);  // the hook's jump
+    std::FILE* log = std::fopen(LogFileName, "rb");
+    ASSERT_NE(log, nullptr);
+    char text[512] = {};
+    std::fread(text, 1, sizeof(text) - 1, log);
+    std::fclose(log);
+    EXPECT_STREQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
+                       "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
+                       "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
+                       "[scrThread] Found rage::scrThread::_sm_cwStacks\r\n"
+                       "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
+                       "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n");
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
+    EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement);
+}
+
+TEST_F(TracerTest, WithoutReceiversNoByteIsWrittenAndNoEventComes)
+{
+    Game::Tick();
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
+{
+    Receiver receiver;
+    ASSERT_TRUE(RegisterRoutineTracer(&receiver));
+    for (int i = 0; i < 3; i++)
+        Game::Tick();
+    UnregisterRoutineTracer(&receiver);
+
+    const Game::ThreadInfo nested = ThreadNamed("nested_calls");
+    const Game::ThreadInfo recursion = ThreadNamed("recursion");
+    // Per update: outer, middle, inner, inner; every offset one of the
+    // script's routines.
+    std::string order;
+    std::vector<uint32_t> entered;
+    int recursionEnters = 0;
+    for (const Event& e : receiver.events)
+    {
+        if (reinterpret_cast<uintptr_t>(e.thread) == recursion.object && e.kind == RoutineEvent::Enter)
+            recursionEnters++;
+        if (reinterpret_cast<uintptr_t>(e.thread) != nested.object)
+            continue;
+        order += e.kind == RoutineEvent::Enter ? 'E' : 'L';
+        if (e.kind == RoutineEvent::Enter)
+            entered.push_back(e.value);
+        else
+            EXPECT_EQ(e.value, 0u);
+    }
+    EXPECT_EQ(order, "EEELELLLEEELELLLEEELELLL");
+    const std::vector<uint32_t> routines = RoutineOffsets("nested_calls");
+    ASSERT_GE(routines.size(), 4u);
+    const std::vector<uint32_t> once = {routines[1], routines[2], routines[3], routines[3]};
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 3; i++)
+        expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(entered, expected);
+    EXPECT_EQ(recursionEnters, 3 * 9);  // sum(8) .. sum(0)
+
+    // Within two more hits at each site both are back as found.
+    Game::Tick();
+    Game::Tick();
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+TEST_F(TracerTest, TheGamesScriptsRunOnUnchanged)
+{
+    // The reports of the recursion script (36 each update) and the counted
+    // instructions go on exactly as without a receiver.
+    auto instructions = [] {
+        uint64_t sum = 0;
+        for (const Game::ThreadInfo& t : Game::Threads())
+            if (!t.host && t.state == 0)
+                sum += t.instructions;
+        return sum;
+    };
+    // Two ticks each: some scripts alternate between two kinds of update.
+    uint64_t before = instructions();
+    Game::Tick();
+    Game::Tick();
+    uint64_t plain = instructions() - before;
+
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    before = instructions();
+    Game::Tick();
+    Game::Tick();
+    uint64_t traced = instructions() - before;
+    UnregisterRoutineTracer(&receiver);
+    Game::Tick();
+    Game::Tick();
+    EXPECT_FALSE(receiver.events.empty());
+    EXPECT_EQ(traced, plain);
+    EXPECT_EQ(ThreadNamed("recursion").report, 36);
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+namespace
+{
+// A breakpoint of some other code, raised on another thread while the
+// tracer's handler is registered (inside an event), is passed on to the next
+// handler, which steps over it.
+std::atomic<int> othersCaught;
+LONG CALLBACK StepOverBreakpoint(EXCEPTION_POINTERS* info)
+{
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT)
+        return EXCEPTION_CONTINUE_SEARCH;
+    othersCaught++;
+    info->ContextRecord->Rip += 1;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+void BreakOnAnotherThread()
+{
+    std::thread other([] { asm volatile("int3"); });
+    other.join();
+}
+}
+
+TEST_F(TracerTest, ABreakpointElsewhereIsPassedOn)
+{
+    void* last = AddVectoredExceptionHandler(0, StepOverBreakpoint);
+    Receiver receiver;
+    receiver.onFirst = BreakOnAnotherThread;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();
+    UnregisterRoutineTracer(&receiver);
+    Game::Tick();
+    Game::Tick();
+    RemoveVectoredExceptionHandler(last);
+    EXPECT_EQ(othersCaught.load(), 1);
+    EXPECT_FALSE(receiver.events.empty());
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
+{
+    // Armed and left armed: a receiver still registered when the plug-in goes.
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();
+    EXPECT_NE(TrapBytes(), TrapsAsFound);
+    RestoreRoutineTraps();
+    EXPECT_EQ(ActiveTracers.count, 0u);
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    // The interpreter is still hooked here (the plug-in unhooks it first): it
+    // arms nothing any more.
+    RegisterRoutineTracer(&receiver);
+    size_t seen = receiver.events.size();
+    Game::Tick();
+    EXPECT_EQ(receiver.events.size(), seen);
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--readonly-interpreter") == 0)
+            readOnlyPlacement = true;
+    return RUN_ALL_TESTS();
+}
