@@ -18,10 +18,6 @@ void OverlayBeforePresent(void* swapChain);
 // before and rebuilt after, once Dear ImGui is up.
 void OverlayBeforeResize();
 
-// How long the last visible overlay frame took on the render thread, from its
-// start to its draw data rendered, in performance-counter ticks (render thread
-// only; FrameView shows it as the overlay's own cost).
-extern int64_t OverlayFrameTicks;
 void OverlayAfterResize();
 
 // At shutdown, once no detour is in the overlay frame: an overlay that goes

@@ -12,7 +12,6 @@
 #include "platform/Platform.h"
 
 OverlayGateState OverlayGate;
-int64_t OverlayFrameTicks;
 
 bool CloseOverlayGate()
 {

@@ -3,3 +3,4 @@
 
 constinit OverlayFlags    OverlayState;
 constinit GameOptionFlags GameOptions;
+int64_t                   OverlayFrameTicks;

@@ -46,3 +46,8 @@ struct GameOptionFlags
 
 extern OverlayFlags    OverlayState;
 extern GameOptionFlags GameOptions;  // written only by the Options window
+
+// How long the last visible overlay frame took on the render thread, from its
+// start to its draw data rendered, in performance-counter ticks (render thread
+// only; FrameView shows it as the overlay's own cost).
+extern int64_t OverlayFrameTicks;

@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "Lib/scrThread.h"
-#include "main/Overlay.h"
+#include "main/OverlayState.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 
