@@ -21,7 +21,7 @@
 #include "hook/HookEngine.h"
 #include "log/Log.h"
 #include "main/Startup.h"
-#include "platform/ScriptHost.h"
+#include "support/InertScriptHost.h"
 #include "views/RecordView.h"
 
 // The plug-in's start-up is not part of this measurement.
@@ -29,20 +29,6 @@ void FirstStartupPoint() {}
 void SecondStartupPoint() {}
 void DetachShutdown(bool) {}
 
-namespace ScriptHost
-{
-void scriptRegister(void*, ScriptMainFunction) {}
-void scriptUnregister(void*) {}
-void scriptWait(uint32_t) {}
-void nativeInit(uint64_t) {}
-void nativePush64(uint64_t) {}
-uint64_t* nativeCall()
-{
-    static uint64_t result[4];
-    return result;
-}
-int getGameVersion() { return 90; }
-}
 
 namespace
 {

@@ -27,29 +27,7 @@
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "log/Log.h"
-#include "platform/ScriptHost.h"
-
-// ---- The script host, as far as the reads need it ---------------------------
-
-namespace
-{
-int CurrentGameVersion = -1;
-}
-
-namespace ScriptHost
-{
-void scriptRegister(void*, ScriptMainFunction) {}
-void scriptUnregister(void*) {}
-void scriptWait(uint32_t) {}
-void nativeInit(uint64_t) {}
-void nativePush64(uint64_t) {}
-uint64_t* nativeCall()
-{
-    static uint64_t result[4];
-    return result;
-}
-int getGameVersion() { return CurrentGameVersion; }
-}
+#include "support/InertScriptHost.h"
 
 namespace
 {
@@ -148,7 +126,7 @@ void RunLocators()
 // ends in its first update, leaving slot 0 empty), with the host's threads.
 void StartGame(int version, uint32_t omitted = 0)
 {
-    CurrentGameVersion = version;
+    InertGameVersion = version;
     Game::Options options;
     options.gameVersion = version;
     options.omitted = omitted;

@@ -24,22 +24,8 @@
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/HookEngine.h"
 #include "log/Log.h"
-#include "platform/ScriptHost.h"
+#include "support/InertScriptHost.h"
 
-namespace ScriptHost
-{
-void scriptRegister(void*, ScriptMainFunction) {}
-void scriptUnregister(void*) {}
-void scriptWait(uint32_t) {}
-void nativeInit(uint64_t) {}
-void nativePush64(uint64_t) {}
-uint64_t* nativeCall()
-{
-    static uint64_t result[4];
-    return result;
-}
-int getGameVersion() { return 90; }
-}
 
 namespace
 {
