@@ -471,8 +471,9 @@ bool RecordView::SaveRecording(const std::string& directory)
     std::string base = std::string("brackwater-recording-") + stamp;
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
 
-    // Stopped: the update thread adds nothing to the timeline any more.
-    bool json = WriteRecordingJson(prefix + base + ".json", results, timeline, frequency);
+    // Stopped: the update thread adds nothing to the timeline any more, and
+    // the clock stands still at what the window shows after "Time: ".
+    bool json = WriteRecordingJson(prefix + base + ".json", results, timeline, frequency, elapsedSeconds.load());
     bool csv = WriteRecordingCsv(prefix + base + ".csv", results);
     if (json && csv)
         LogLine("RecordView", "Saved recording " + base + ".json and .csv");

@@ -166,7 +166,7 @@ public:
     void StopRecording();
     void RefreshResults();
 
-    // Writes the last recording's results and timeline as
+    // Writes the last recording's results, timeline and clock reading as
     // `<directory>/brackwater-recording-YYYYMMDD-HHMMSS.json` and `.csv` and
     // logs one line. Render thread, while stopped.
     bool SaveRecording(const std::string& directory = ".");
@@ -207,10 +207,11 @@ private:
     void Rebuild();  // results from deep copies of the live profiles (lock held)
 };
 
-// Writes the aggregated table and the timeline as Trace Event Format JSON and
-// as CSV (one line per trace). False when either file cannot be written.
+// Writes the aggregated table, the timeline and the clock's reading as Trace
+// Event Format JSON and the table as CSV (one line per trace). False when
+// either file cannot be written.
 bool WriteRecordingJson(const std::string& path, const std::vector<RecordView::DetailedScriptProfile>& results,
-                        const RecordingTimeline& timeline, int64_t frequency);
+                        const RecordingTimeline& timeline, int64_t frequency, float clockSeconds);
 bool WriteRecordingCsv(const std::string& path, const std::vector<RecordView::DetailedScriptProfile>& results);
 
 // Text formats of the window (and of the script table): seconds as a stream

@@ -5,7 +5,8 @@
 // script; a complete event ("ph":"X") per timed update ("update") and per
 // completed routine call (named after its key); times in microseconds from the
 // recording's start. The table rides along under "metadata", with the number of
-// timeline events that did not fit into the buffer ("droppedEvents").
+// timeline events that did not fit into the buffer ("droppedEvents") and the
+// recording clock's reading at the stop ("clockSeconds": what "Time:" showed).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -94,7 +95,7 @@ const char* ModeName(TraceMode mode) { return mode == TraceMode::WaitCalls ? "WA
 }
 
 bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& results, const RecordingTimeline& timeline,
-                        int64_t frequency)
+                        int64_t frequency, float clockSeconds)
 {
     Output out(path);
     out.Put("{\"traceEvents\":[\n");
@@ -122,9 +123,10 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
                    double(begin) * microsecondsPerTick, double(duration) * microsecondsPerTick);
     }
     out.Put("\n],\n\"displayTimeUnit\":\"ms\",\n\"metadata\":{");
-    out.Format("\"traceMode\":%s,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64 ",\"profiles\":[",
-               JsonString(results.empty() ? "" : ModeName(results.front().traceMode)).c_str(), timeline.count,
-               timeline.dropped);
+    out.Format("\"traceMode\":%s,\"clockSeconds\":%.9g,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64
+               ",\"profiles\":[",
+               JsonString(results.empty() ? "" : ModeName(results.front().traceMode)).c_str(), double(clockSeconds),
+               timeline.count, timeline.dropped);
     for (size_t p = 0; p < results.size(); p++)
     {
         const Profile& profile = results[p];

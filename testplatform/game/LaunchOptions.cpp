@@ -67,9 +67,10 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             break;
         }
         // The game's own options: the patterns left out, the fixed frame, the
-        // window procedure that cannot be hooked, the hitching script, the
-        // interpreter's placement.
+        // time scale, the window procedure that cannot be hooked, the hitching
+        // script, the interpreter's placement.
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
+                       ValueOf(argument, "--time-scale=") ||
                        std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
@@ -107,6 +108,7 @@ const char* LaunchOptionsUsage()
            "                     userpause threads threadcount stacks stackcount hwnd\n"
            "                     runinstr enter leave\n"
            "  --fixed-frame=S    every frame lasts S seconds for the game's clock\n"
+           "  --time-scale=F     the game's clock runs at F times the frame's duration\n"
            "  --unhookable-wndproc  the window procedure begins with an instruction\n"
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"

@@ -114,6 +114,14 @@ bool ParseArgument(const char* argument, Options* options)
         options->fixedFrameSeconds = seconds;
         return true;
     }
+    if (StartsWith(argument, "--time-scale=", &value))
+    {
+        float scale = std::strtof(value, &end);
+        if (end == value || *end || !(scale > 0))
+            return false;
+        options->timeScale = scale;
+        return true;
+    }
     return false;
 }
 }
@@ -271,7 +279,7 @@ void Tick()
     }
     s.lastCounter = now.QuadPart;
     s.clock.stepped = 0;
-    Game_StepClock(&s.clock, seconds);
+    Game_StepClock(&s.clock, seconds * s.options.timeScale);
     rage_scrThread_UpdateAll(s.clock.frameCount);
     rage_scrThread_ReapKilled();
     Game_PollWindow(&s.window, WM_APP);
@@ -448,10 +456,10 @@ std::string DumpState()
          version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str(),
          InterpreterPlacement());
     Line(out, "clock ticks=%llu frames=%u frame_seconds=%.6f elapsed=%.6f paused=%u paused_steps=%u "
-              "controls_blocked_frames=%llu",
+              "controls_blocked_frames=%llu time_scale=%g",
          static_cast<unsigned long long>(s.ticks), s.clock.frameCount, double(s.clock.frameTime), s.clock.elapsed,
          unsigned(rage_fwTimer_sm_bUserPause), s.clock.pausedSteps,
-         static_cast<unsigned long long>(s.controlsBlockedFrames));
+         static_cast<unsigned long long>(s.controlsBlockedFrames), double(s.options.timeScale));
     Line(out, "window hwnd=%s messages=%llu private_message=0x%X several_input_devices=%d",
          Hex(uintptr_t(grcWindow_sm_hWnd)).c_str(), static_cast<unsigned long long>(WindowMessages()),
          s.window.message, s.severalInputDevices ? 1 : 0);

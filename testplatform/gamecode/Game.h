@@ -57,6 +57,9 @@ struct Options
     uint32_t omitted = 0;
     // Seconds each frame lasts for the game's clock; 0 measures real time.
     float fixedFrameSeconds = 0;
+    // Game seconds per second of the frame (measured or fixed): 0.5 runs the
+    // game's clock at half the speed of real time.
+    float timeScale = 1;
     // Start the game's own scripts at Init.
     bool startScripts = true;
     // The window procedure begins with an instruction that an inline hook
@@ -72,7 +75,8 @@ struct Options
 
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
-// "--unhookable-wndproc", "--spike", "--readonly-interpreter". False
+// "--time-scale=FACTOR", "--unhookable-wndproc", "--spike",
+// "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);
 

@@ -9,13 +9,16 @@ A case opens the overlay with Ctrl+O, switches the Record View on in the
 Components window, records by clicking the window's controls, saves the
 recording and checks the saved files against the game's own script landmarks
 (the "script" records of its dump: where each script's routines begin and
-where it can stop), its trap bytes and its threads' counters.
+where it can stop), its trap bytes and its threads' counters, and the
+recording clock against the test's own clock and the game's.
 """
 import csv
 import json
 import os
 import re
+import subprocess
 import sys
+import time
 
 import game_test as gt
 from game_test import check
@@ -29,6 +32,16 @@ WAIT_CALLS = (185, 119)
 ROUTINES = (300, 119)
 FIRST_HEADER = (230, 161)
 RECORD_VIEW_AREA = (60, 60, 440, 200)
+# The clock's text ("Time: 1.23457s"), between the start/stop button and the
+# save button; the table below the controls; an empty spot of the table.
+CLOCK_AREA = (185, 88, 170, 16)
+TABLE_AREA = (60, 130, 500, 500)
+TABLE_SPOT = (300, 560)
+WHITE = (255, 255, 255)
+# The Components window's part right of the Record View, and the Options
+# window where it first appears.
+COMPONENTS_RIGHT = (562, 100, 150, 120)
+OPTIONS_AREA = (60, 60, 325, 55)
 
 TRAPS_AS_FOUND = {"enter": "492BC448", "leave": "492BC345"}
 # The game's scripts that run for the whole game (startup and short_lived end).
@@ -36,8 +49,11 @@ LASTING = {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watc
 HOSTED = {"control_thread", "Brackwater.asi"}
 
 
-def click(game, point):
-    """A press and release of the real mouse button at a client point."""
+def click(game, point, moments=False):
+    """A press and release of the real mouse button at a client point. With
+    `moments`, the moment just before the release (a button acts when it is
+    released) and the moment the click is over, each as (the test's monotonic
+    clock, the game's dump)."""
     x, y = point
     gt.xdotool("mousemove", str(x), str(y))
     game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
@@ -46,9 +62,14 @@ def click(game, point):
     gt.xdotool("mousedown", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
     game.send("frames 2")
+    if moments:
+        dump = game.dump()
+        before = (time.monotonic(), dump)
     gt.xdotool("mouseup", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
     game.send("frames 3")
+    if moments:
+        return before, (time.monotonic(), game.dump())
 
 
 def open_record_view(game, version=90):
@@ -230,7 +251,151 @@ def case_unload_recording(game):
     gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def area_bytes(path, area):
+    """The RGB bytes of an area (x, y, width, height) of a screenshot."""
+    x, y, width, height = area
+    return subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                           "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+
+
+def clock_pixels(shot):
+    pixels = gt.pixels_of(shot, WHITE, CLOCK_AREA)
+    check(pixels, "no clock text at %s: %s" % (CLOCK_AREA, shot))
+    return pixels
+
+
+def record_clocked(game, ticks):
+    """A WAIT calls recording of `ticks` ticks, each click timed; the clock's
+    text changes while recording and stands still after the stop. The
+    moments of the two clicks (click())."""
+    click(game, WAIT_CALLS)
+    start = click(game, START_STOP, moments=True)
+    running = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-running-1.png")))
+    game.send("ticks %d" % ticks)
+    shot = gt.screenshot(os.path.join(game.work, "clock-running-2.png"))
+    check(clock_pixels(shot) != running, "the clock stood still while recording: " + shot)
+    stop = click(game, START_STOP, moments=True)
+    stopped = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-stopped-1.png")))
+    game.send("ticks 30")
+    shot = gt.screenshot(os.path.join(game.work, "clock-stopped-2.png"))
+    check(clock_pixels(shot) == stopped, "the clock moved after the stop: " + shot)
+    return start, stop
+
+
+def elapsed(moment):
+    """The game's own sum of frame times at a moment."""
+    return float(moment[1].one("clock")["elapsed"])
+
+
+def block_saves(game, seconds=180):
+    """Folders with the names of the JSON files that a save in the next
+    `seconds` seconds would write (local time and UTC), so that it fails."""
+    now = time.time()
+    names = {time.strftime("brackwater-recording-%Y%m%d-%H%M%S.json", convert(now + s))
+             for s in range(-2, seconds) for convert in (time.localtime, time.gmtime)}
+    for name in names:
+        os.mkdir(os.path.join(game.work, name))
+    return names
+
+
+def case_clock_wall(game):
+    """"Pause Game" on (the game paused while the overlay is open): the clock
+    follows the wall clock between the Start and Stop clicks, not the game's
+    time, which stands still; the saved JSON carries its reading. Then a save
+    that cannot write its JSON (a folder of that name) logs "Couldn't save
+    recording" and loses nothing: the table on the screen is unchanged and
+    the next save writes the same table."""
+    open_record_view(game)
+    (start_before, start_after), (stop_before, stop_after) = record_clocked(game, 150)
+    check(stop_before[1].one("clock")["paused"] == "1", "the game is not paused with the overlay open")
+    shown = gt.screenshot(os.path.join(game.work, "stopped.png"))
+
+    blocked = block_saves(game)
+    count = len(game.log())
+    click(game, SAVE)
+    game.wait_for_log(count + 1)
+    line = game.log()[count]
+    m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
+    check(m and m.group(1) + ".json" in blocked, "the failed save's log line: %r" % line)
+    with open(os.path.join(game.work, m.group(1) + ".csv"), newline="") as f:
+        failed_rows = list(csv.DictReader(f))
+    after = gt.screenshot(os.path.join(game.work, "after-failed-save.png"))
+    check(area_bytes(after, TABLE_AREA) == area_bytes(shown, TABLE_AREA),
+          "the table changed with the failed save: %s, %s" % (shown, after))
+    for name in blocked:
+        os.rmdir(os.path.join(game.work, name))
+
+    data, rows, _ = save(game)
+    check(rows == failed_rows and rows, "the saves' tables differ:\n%s\n%s" % (failed_rows, rows))
+    table_checks(data, rows)
+    clock = data["metadata"]["clockSeconds"]
+    # The start acts between start_before and start_after, the stop between
+    # stop_before and stop_after; the clock's last reading may be a tick old.
+    low = stop_before[0] - start_after[0] - 0.1
+    high = stop_after[0] - start_before[0] + 0.01
+    check(low <= clock <= high, "clock %.3f s, wall clock between the clicks %.3f to %.3f s" % (clock, low, high))
+    game_time = elapsed(stop_after) - elapsed(start_before)
+    check(clock >= 2.0 and game_time < 0.1, "clock %.3f s while the game's time went %.3f s" % (clock, game_time))
+    print("clock %.3f s; wall clock between the clicks %.3f to %.3f s; game time %.3f s"
+          % (clock, low, high, game_time))
+
+
+def switch_pause_game_off(game):
+    """The Options window switched on in the Components window, its "Pause
+    Game: On" pressed; the Record View brought back to the front by a click
+    on its empty table."""
+    shot = gt.screenshot(os.path.join(game.work, "components.png"))
+    options = gt.text_rows(shot, gt.RED, COMPONENTS_RIGHT)
+    check(options, "no Options button right of the Record View: " + shot)
+    click(game, options[0])  # red: off; Record View is on (green)
+    shot = gt.screenshot(os.path.join(game.work, "options.png"))
+    rows = gt.text_rows(shot, WHITE, OPTIONS_AREA)
+    check(len(rows) == 2, "not the Options window with Pause Game alone: %s %s" % (rows, shot))
+    click(game, rows[1])
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
+    click(game, TABLE_SPOT)
+
+
+def case_clock_game_time(game):
+    """"Pause Game" off, the game's clock at half the speed of real time
+    (--time-scale=0.5): the clock follows the game's frame times, about half
+    the wall clock between the clicks; it lies within the game's own sums of
+    frame times over the shortest and the longest stretch the recording can
+    have taken, and within two frames of the game time over the recorded
+    updates of one thread."""
+    open_record_view(game)
+    switch_pause_game_off(game)
+    (start_before, start_after), (stop_before, stop_after) = record_clocked(game, 180)
+    data, rows, _ = save(game)
+    table_checks(data, rows)
+    clock = data["metadata"]["clockSeconds"]
+    scale = float(stop_after[1].one("clock")["time_scale"])
+    check(scale == 0.5 and stop_before[1].one("clock")["paused"] == "0", "the game's clock: %s" % stop_before[1].one("clock"))
+
+    low, high = elapsed(stop_before) - elapsed(start_after), elapsed(stop_after) - elapsed(start_before)
+    check(low - 1e-3 <= clock <= high + 1e-3, "clock %.4f s, the game's time %.4f to %.4f s" % (clock, low, high))
+    wall = (stop_before[0] + stop_after[0]) / 2 - (start_before[0] + start_after[0]) / 2
+    check(abs(clock - scale * wall) <= 0.1 * scale * wall, "clock %.3f s after %.3f s of wall clock" % (clock, wall))
+
+    # Every thread is updated once a tick, right after the game's clock steps:
+    # the game time over a thread's recorded updates is the scale times the
+    # counter time between them.
+    profiles = {p["name"]: p["threadId"] for p in data["metadata"]["profiles"]}
+    begins = sorted(e["ts"] / 1e6 for e in data["traceEvents"]
+                    if e["ph"] == "X" and e["tid"] == profiles["idle_watcher"])
+    gaps = [b - a for a, b in zip(begins, begins[1:])]
+    span = scale * (begins[-1] - begins[0])
+    frame = scale * max(gaps)
+    check(abs(clock - span) <= 2 * frame + 1e-3,
+          "clock %.4f s, the game time over idle_watcher's %d updates %.4f s (frames up to %.4f s)"
+          % (clock, len(begins), span, frame))
+    print("clock %.4f s; game time %.4f to %.4f s; over the updates %.4f s (%.2f frames apart); wall clock %.3f s"
+          % (clock, low, high, span, (clock - span) / (scale * sorted(gaps)[len(gaps) // 2]), wall))
+
+
 CASES = {
+    "record-clock": ([], case_clock_wall),
+    "record-clock-game-time": (["--time-scale=0.5"], case_clock_game_time),
     "record-waits": ([], case_waits),
     "record-routines": ([], case_routines),
     "record-routines-readonly": (["--readonly-interpreter"], lambda g: case_routines(g, True)),

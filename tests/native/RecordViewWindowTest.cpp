@@ -178,7 +178,7 @@ std::string JsonSummary(const std::filesystem::path& path)
         "for e in d[\"traceEvents\"]:\n"
         " if e[\"ph\"]==\"X\": print(names[e[\"tid\"]],e[\"name\"],e[\"ts\"],e[\"dur\"])\n"
         "m=d[\"metadata\"]\n"
-        "print(\"dropped\",m[\"droppedEvents\"])\n"
+        "print(\"dropped\",m[\"droppedEvents\"],\"clock\",m[\"clockSeconds\"])\n"
         "for p in m[\"profiles\"]: print(p[\"name\"],p[\"excluded\"],p[\"totalSeconds\"],[(t[\"key\"],t[\"seconds\"]) for t in p[\"traces\"]])\n"
         "' " + path.string();
     std::string out;
@@ -225,6 +225,7 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     counterNow += 10;
     view.OnThreadUpdated(threads[1].AsThread(), 10);
     view.StopRecording();
+    view.elapsedSeconds = 2.5f;  // the clock's reading: "Time: 2.5s"
     ASSERT_TRUE(view.SaveRecording());
 
     std::string json, csv;
@@ -243,7 +244,7 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     EXPECT_EQ(JsonSummary(json), "quote\"d, name 0x40 10.0 25.0\n"
                                  "quote\"d, name update 0.0 40.0\n"
                                  "control_thread update 40.0 10.0\n"
-                                 "dropped 0\n"
+                                 "dropped 0 clock 2.5\n"
                                  "quote\"d, name False 3.9999999e-05 [('0x40', 2.49999994e-05)]\n"
                                  "control_thread True 9.99999975e-06 []\n");
     EXPECT_EQ(ReadText(csv), "script,thread_id,excluded,total_seconds,key,seconds\r\n"

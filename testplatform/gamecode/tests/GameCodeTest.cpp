@@ -317,6 +317,9 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--game-version=76", true, 0, 76},
         {"--game-version=7x", false, 0, 90},
         {"--fixed-frame=0.02", true, 0, 90},
+        {"--time-scale=0.5", true, 0, 90},
+        {"--time-scale=0", false, 0, 90},
+        {"--time-scale=fast", false, 0, 90},
         {"--readonly-interpreter", true, 0, 90},
         {"--unhookable-wndproc", true, 0, 90},
         {"--spike", true, 0, 90},
@@ -838,6 +841,21 @@ TEST_F(GameTest, TheClockStandsStillWhileTheUserPauseFlagIsSet)
     Ticks(5);
     EXPECT_EQ(frames(), 15);
     EXPECT_EQ(Game::TickCount(), 20u);
+}
+
+TEST_F(GameTest, TheTimeScaleStretchesEveryFrame)
+{
+    Game::Options o = TestOptions();
+    o.timeScale = 0.5f;
+    Game::Init(o);
+    Ticks(12);
+    uint32_t bits = uint32_t(CallNative(FrameSeconds));
+    float seconds;
+    std::memcpy(&seconds, &bits, 4);
+    EXPECT_FLOAT_EQ(seconds, 0.5f / 60);
+    std::string dump = Game::DumpState();
+    EXPECT_NE(dump.find("frames=12 frame_seconds=0.008333 elapsed=0.100000 "), std::string::npos) << dump;
+    EXPECT_NE(dump.find(" time_scale=0.5\n"), std::string::npos) << dump;
 }
 
 TEST_F(GameTest, BlockedControlsAreCountedOncePerFrame)
