@@ -252,6 +252,7 @@ void Init(const Options& options)
     rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(options.gameVersion <= 82 ? &rage_scrThread_Update_v1
                                                                                      : &rage_scrThread_Update_v2);
     rage_fwTimer_sm_bUserPause = 0;
+    rage_fwTimer_sm_fTimeScale = options.timeScale;
     ResetNatives();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -279,7 +280,7 @@ void Tick()
     }
     s.lastCounter = now.QuadPart;
     s.clock.stepped = 0;
-    Game_StepClock(&s.clock, seconds * s.options.timeScale);
+    Game_StepClock(&s.clock, seconds);
     rage_scrThread_UpdateAll(s.clock.frameCount);
     rage_scrThread_ReapKilled();
     Game_PollWindow(&s.window, WM_APP);
@@ -456,10 +457,11 @@ std::string DumpState()
          version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str(),
          InterpreterPlacement());
     Line(out, "clock ticks=%llu frames=%u frame_seconds=%.6f elapsed=%.6f paused=%u paused_steps=%u "
-              "controls_blocked_frames=%llu time_scale=%g",
+              "controls_blocked_frames=%llu time_scale=%g max_step=%g",
          static_cast<unsigned long long>(s.ticks), s.clock.frameCount, double(s.clock.frameTime), s.clock.elapsed,
          unsigned(rage_fwTimer_sm_bUserPause), s.clock.pausedSteps,
-         static_cast<unsigned long long>(s.controlsBlockedFrames), double(s.options.timeScale));
+         static_cast<unsigned long long>(s.controlsBlockedFrames), double(rage_fwTimer_sm_fTimeScale),
+         double(rage_fwTimer_sm_fMaxStep));
     Line(out, "window hwnd=%s messages=%llu private_message=0x%X several_input_devices=%d",
          Hex(uintptr_t(grcWindow_sm_hWnd)).c_str(), static_cast<unsigned long long>(WindowMessages()),
          s.window.message, s.severalInputDevices ? 1 : 0);

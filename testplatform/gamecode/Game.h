@@ -57,8 +57,10 @@ struct Options
     uint32_t omitted = 0;
     // Seconds each frame lasts for the game's clock; 0 measures real time.
     float fixedFrameSeconds = 0;
-    // Game seconds per second of the frame (measured or fixed): 0.5 runs the
-    // game's clock at half the speed of real time.
+    // The game timer's time scale (rage_fwTimer_sm_fTimeScale): game seconds
+    // per second of the frame, measured or fixed, after the timer has cut it
+    // to its longest step (0.1 s). 0.5 runs the game's clock at half the
+    // speed of real time.
     float timeScale = 1;
     // Start the game's own scripts at Init.
     bool startScripts = true;

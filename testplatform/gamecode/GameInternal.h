@@ -246,6 +246,8 @@ extern void* rage_scrThread_sm_pfnUpdate;
 extern uint16_t rage_scrThread_sm_cwThreads;
 extern uint16_t rage_scrThread_sm_cwStacks;
 extern uint8_t rage_fwTimer_sm_bUserPause;
+extern float rage_fwTimer_sm_fTimeScale;
+extern float rage_fwTimer_sm_fMaxStep;
 extern void* grcWindow_sm_hWnd;
 extern uint32_t grcWindow_sm_width;
 extern uint32_t grcWindow_sm_height;

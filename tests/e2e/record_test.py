@@ -369,8 +369,9 @@ def case_clock_game_time(game):
     data, rows, _ = save(game)
     table_checks(data, rows)
     clock = data["metadata"]["clockSeconds"]
-    scale = float(stop_after[1].one("clock")["time_scale"])
-    check(scale == 0.5 and stop_before[1].one("clock")["paused"] == "0", "the game's clock: %s" % stop_before[1].one("clock"))
+    timer = stop_before[1].one("clock")
+    scale, max_step = float(timer["time_scale"]), float(timer["max_step"])
+    check(scale == 0.5 and timer["paused"] == "0", "the game's clock: %s" % timer)
 
     low, high = elapsed(stop_before) - elapsed(start_after), elapsed(stop_after) - elapsed(start_before)
     check(low - 1e-3 <= clock <= high + 1e-3, "clock %.4f s, the game's time %.4f to %.4f s" % (clock, low, high))
@@ -378,19 +379,21 @@ def case_clock_game_time(game):
     check(abs(clock - scale * wall) <= 0.1 * scale * wall, "clock %.3f s after %.3f s of wall clock" % (clock, wall))
 
     # Every thread is updated once a tick, right after the game's clock steps:
-    # the game time over a thread's recorded updates is the scale times the
-    # counter time between them.
+    # a frame lasts for the game what the counter time between two updates of
+    # a thread lasted, cut to the timer's longest step and scaled. The clock
+    # may hold one or two frames more (the start's and the stop's ticks) or
+    # one less.
     profiles = {p["name"]: p["threadId"] for p in data["metadata"]["profiles"]}
     begins = sorted(e["ts"] / 1e6 for e in data["traceEvents"]
                     if e["ph"] == "X" and e["tid"] == profiles["idle_watcher"])
-    gaps = [b - a for a, b in zip(begins, begins[1:])]
-    span = scale * (begins[-1] - begins[0])
-    frame = scale * max(gaps)
-    check(abs(clock - span) <= 2 * frame + 1e-3,
-          "clock %.4f s, the game time over idle_watcher's %d updates %.4f s (frames up to %.4f s)"
-          % (clock, len(begins), span, frame))
+    frames = [scale * min(b - a, max_step) for a, b in zip(begins, begins[1:])]
+    span = sum(frames)
+    apart = (clock - span) / sorted(frames)[len(frames) // 2]
+    check(-1.5 <= apart <= 2.5 or abs(clock - span) <= 2 * max(frames) + 1e-3,
+          "clock %.4f s, the game time over idle_watcher's %d updates %.4f s (%.2f frames apart)"
+          % (clock, len(begins), span, apart))
     print("clock %.4f s; game time %.4f to %.4f s; over the updates %.4f s (%.2f frames apart); wall clock %.3f s"
-          % (clock, low, high, span, (clock - span) / (scale * sorted(gaps)[len(gaps) // 2]), wall))
+          % (clock, low, high, span, apart, wall))
 
 
 CASES = {

@@ -855,7 +855,7 @@ TEST_F(GameTest, TheTimeScaleStretchesEveryFrame)
     EXPECT_FLOAT_EQ(seconds, 0.5f / 60);
     std::string dump = Game::DumpState();
     EXPECT_NE(dump.find("frames=12 frame_seconds=0.008333 elapsed=0.100000 "), std::string::npos) << dump;
-    EXPECT_NE(dump.find(" time_scale=0.5\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(" time_scale=0.5 max_step=0.1\n"), std::string::npos) << dump;
 }
 
 TEST_F(GameTest, BlockedControlsAreCountedOncePerFrame)
