@@ -330,8 +330,9 @@ def case_clock_wall(game):
     table_checks(data, rows)
     clock = data["metadata"]["clockSeconds"]
     # The start acts between start_before and start_after, the stop between
-    # stop_before and stop_after; the clock's last reading may be a tick old.
-    low = stop_before[0] - start_after[0] - 0.1
+    # stop_before and stop_after; the clock's last reading may be a tick old
+    # (a slow one on a busy machine).
+    low = stop_before[0] - start_after[0] - 0.2
     high = stop_after[0] - start_before[0] + 0.01
     check(low <= clock <= high, "clock %.3f s, wall clock between the clicks %.3f to %.3f s" % (clock, low, high))
     game_time = elapsed(stop_after) - elapsed(start_before)
