@@ -385,6 +385,7 @@ def case_churn(game):
     game.send("ticks %d" % (CHURN_THREADS // 10))
     dump = game.wait_for_dump(lambda d: d.number("churn", "ended") == CHURN_THREADS, "the churn's end")
     churn = {k: int(v) for k, v in dump.one("churn").items()}
+    print("figures: churn " + " ".join("%s=%d" % item for item in churn.items()))
     updates = 4 * CHURN_THREADS
     check((churn["requested"], churn["started"], churn["ended"], churn["finished"], churn["calls"], churn["runs"],
            churn["vetoed"], churn["skipped"]) == (CHURN_THREADS,) * 4 + (updates, updates, 0, 0), "churn: %s" % churn)
