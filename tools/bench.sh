@@ -63,7 +63,8 @@ run_wine() {
 # direct - counters); for record_bench OnRoutineEvent and OnThreadUpdated. The program, given
 # --callgrind, runs each side 100000 times with collection on and dumps the
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
-# "detour", .4 "frameview": FrameView's OnThreadUpdated alone).
+# "detour": all five components, .4 "frameview": FrameView's OnThreadUpdated
+# alone, .5 "detour4": the four components other than FrameView).
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -88,10 +89,12 @@ callgrind_per_call() {
         'BEGIN { printf "%-8s %8.1f instructions per call (%d in 100000 calls)\n", side, total / 100000, total }'
       per_side[${side:-none}]=${total:-0}
     done
-    if [ -n "${per_side[detour]:-}" ] && [ -n "${per_side[direct]:-}" ] && [ -n "${per_side[counters]:-}" ]; then
-      awk -v d="${per_side[detour]}" -v u="${per_side[direct]}" -v c="${per_side[counters]}" \
-        'BEGIN { printf "own      %8.1f instructions per call (detour - direct - counters)\n", (d - u - c) / 100000 }'
-    fi
+    for side in detour detour4; do
+      if [ -n "${per_side[$side]:-}" ] && [ -n "${per_side[direct]:-}" ] && [ -n "${per_side[counters]:-}" ]; then
+        awk -v s="$side" -v d="${per_side[$side]}" -v u="${per_side[direct]}" -v c="${per_side[counters]}" \
+          'BEGIN { printf "own      %8.1f instructions per call (%s - direct - counters)\n", (d - u - c) / 100000, s }'
+      fi
+    done
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"

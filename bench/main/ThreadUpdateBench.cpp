@@ -10,8 +10,11 @@
 //                                       CALLGRIND_TOGGLE_COLLECT marks, so
 //                                       the instruction counts are per side;
 //                                       the detour's own cost is detour -
-//                                       direct - counters. Last, FrameView's
-//                                       OnThreadUpdated alone ("frameview").
+//                                       direct - counters. Then FrameView's
+//                                       OnThreadUpdated alone ("frameview"),
+//                                       and last the detour with the four
+//                                       components other than FrameView
+//                                       ("detour4").
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -138,6 +141,11 @@ int main(int argc, char** argv)
         FrameViewCalls(components.entries.back().component.get(), calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("frameview");
+        components.entries.pop_back();  // FrameView, the last view
+        CALLGRIND_TOGGLE_COLLECT;
+        DetourCalls(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("detour4");
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -2,16 +2,42 @@
 #include "components/Component.h"
 
 constinit GlobalList<Component*> ComponentRegistry;
+constinit GlobalList<Component*> ThreadVetoers;
+constinit GlobalList<Component*> ThreadObservers;
 
-Component::Component()
+Component::Component(ComponentFlags flags)
     : enabled(false)
 {
-    ComponentRegistry.Append(this);
+    // A failed allocation propagates (the library fails to load) and leaves
+    // the component in none of the lists.
+    try
+    {
+        if (flags & ComponentFlags_ShouldRunThread)
+            ThreadVetoers.Append(this);
+        if (flags & ComponentFlags_OnThreadUpdated)
+            ThreadObservers.Append(this);
+        ComponentRegistry.Append(this);
+    }
+    catch (...)
+    {
+        ThreadVetoers.RemoveFirst(this);
+        ThreadObservers.RemoveFirst(this);
+        throw;
+    }
 }
 
 Component::~Component()
 {
+    ThreadVetoers.RemoveFirst(this);
+    ThreadObservers.RemoveFirst(this);
     ComponentRegistry.RemoveFirst(this);
+}
+
+void ReleaseComponentLists()
+{
+    ThreadVetoers.Release();
+    ThreadObservers.Release();
+    ComponentRegistry.Release();
 }
 
 bool Component::ShouldRunThread(rage::scrThread*) { return true; }

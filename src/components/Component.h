@@ -14,6 +14,13 @@
 // its base part is destroyed. The registry changes only on the loader's thread
 // (static initialisation and unload), so the three iterating threads take no
 // lock.
+//
+// The thread update detour runs for every script thread in every tick, so it
+// does not walk the whole registry: a component that overrides ShouldRunThread
+// or OnThreadUpdated says so with ComponentFlags when its base part is built,
+// and joins ThreadVetoers or ThreadObservers (registry order, like the
+// registry itself). The components left out would answer with the defaults
+// (true; nothing), so the detour's result is the same as asking every one.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +32,24 @@ namespace rage
 struct scrThread;
 }
 
+// Which of the thread-update operations a component overrides. A component
+// that overrides one without its flag is never called for it.
+typedef int ComponentFlags;
+enum ComponentFlags_
+{
+    ComponentFlags_None = 0,
+    ComponentFlags_ShouldRunThread = 1 << 0,
+    ComponentFlags_OnThreadUpdated = 1 << 1,
+};
+
 class Component
 {
 public:
-    Component();
+    explicit Component(ComponentFlags flags = ComponentFlags_None);
     virtual ~Component();
 
-    virtual bool ShouldRunThread(rage::scrThread* thread);
-    virtual void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks);
+    virtual bool ShouldRunThread(rage::scrThread* thread);                     // ComponentFlags_ShouldRunThread
+    virtual void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks);  // ComponentFlags_OnThreadUpdated
     virtual void OnDraw();
     virtual void OnTick();
 
@@ -42,3 +59,12 @@ public:
 
 // Every live component, in order of construction. Owns nothing.
 extern GlobalList<Component*> ComponentRegistry;
+// The live components built with ComponentFlags_ShouldRunThread, and those
+// built with ComponentFlags_OnThreadUpdated, in order of construction. They
+// change with the registry and are read as it is. Own nothing.
+extern GlobalList<Component*> ThreadVetoers;
+extern GlobalList<Component*> ThreadObservers;
+
+// Releases the storage of the registry and of the two lists above. Unload,
+// after the last component is gone.
+void ReleaseComponentLists();

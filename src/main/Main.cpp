@@ -2,7 +2,7 @@
 //
 // Load, in order (each step's clean-up runs in reverse order at unload, after
 // the process-detach handler):
-//   1. ComponentRegistry storage        (released last)
+//   1. ComponentRegistry storage, and the thread-update lists (released last)
 //   2. Log opened                       (closed)
 //   3. StartupInitializers storage      (released)
 //   4. + user-pause flag locator        (Lib/fwTimer)
@@ -45,7 +45,7 @@ struct LibraryStatics
         ActiveTracers.Release();
         StartupInitializers.Release();
         CloseLog();
-        ComponentRegistry.Release();
+        ReleaseComponentLists();
     }
 };
 

@@ -1,10 +1,11 @@
 // The thread update detour. See ThreadUpdateDetour.h.
 //
 // Runs on the game's update thread for every script thread in every tick: it
-// allocates nothing and takes no lock. Its own cost is two counter reads and
-// one virtual call per component per phase, and the in-flight count
-// (DetourScope) in and out; one update in OverheadSampleInterval reads the
-// counter twice more to time that cost.
+// allocates nothing and takes no lock. Its own cost is two counter reads, one
+// virtual call per component that vetoes or observes updates (ThreadVetoers,
+// ThreadObservers: the others would only give the defaults' answers), and the
+// in-flight count (DetourScope) in and out; one update in
+// OverheadSampleInterval reads the counter twice more to time that cost.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
@@ -22,9 +23,9 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
     const bool sample = ++overheadCountdown % OverheadSampleInterval == 0;
     const int64_t entered = sample ? Platform::ReadPerformanceCounter() : 0;
 
-    // Every component is asked, also after a veto.
+    // Every vetoer is asked, also after a veto.
     bool run = true;
-    for (Component* component : ComponentRegistry)
+    for (Component* component : ThreadVetoers)
         run &= component->ShouldRunThread(thread);
     if (!run)
         return 0;
@@ -34,7 +35,7 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
     uint64_t result = ThreadUpdateTrampoline(thread, value);
     int64_t after = Platform::ReadPerformanceCounter();
 
-    for (Component* component : ComponentRegistry)
+    for (Component* component : ThreadObservers)
         component->OnThreadUpdated(thread, after - before);
     if (sample)
         UpdateOverheadTicks += (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;

@@ -509,7 +509,8 @@ const ImU32 BudgetLine = IM_COL32(255, 220, 0, 255);
 }
 
 FrameView::FrameView()
-    : history(FrameHistory)
+    : Component(ComponentFlags_OnThreadUpdated)
+    , history(FrameHistory)
 {
     // Hidden from load; collecting all the same.
 }

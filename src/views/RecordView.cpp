@@ -185,6 +185,7 @@ static void SortResults(std::vector<Profile>& results)
 // --- RecordView -----------------------------------------------------------------
 
 RecordView::RecordView()
+    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated)
 {
     frequency = time.frequency();
 }

@@ -44,6 +44,7 @@ int32_t CallNative(uint64_t hash, Arguments... arguments)
 }
 
 ScriptView::ScriptView()
+    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated)
 {
     enabled = true;
 }

@@ -31,22 +31,44 @@ TEST(ComponentRegistry, ComponentViewBuildsTheViewsInOrderAndTearsThemDown)
             EXPECT_EQ(view.entries[i].component->enabled, enabled[i]) << titles[i];
         }
         EXPECT_TRUE(view.enabled);
+
+        // The thread update detour reaches the views that veto or time updates.
+        ASSERT_EQ(ThreadVetoers.count, 2u);
+        EXPECT_EQ(typeid(*ThreadVetoers[0]), typeid(ScriptView));
+        EXPECT_EQ(typeid(*ThreadVetoers[1]), typeid(RecordView));
+        ASSERT_EQ(ThreadObservers.count, 3u);
+        EXPECT_EQ(typeid(*ThreadObservers[0]), typeid(ScriptView));
+        EXPECT_EQ(typeid(*ThreadObservers[1]), typeid(RecordView));
+        EXPECT_EQ(typeid(*ThreadObservers[2]), typeid(FrameView));
     }
     EXPECT_TRUE(ComponentRegistry.empty());
+    EXPECT_TRUE(ThreadVetoers.empty());
+    EXPECT_TRUE(ThreadObservers.empty());
 }
 
 TEST(ComponentRegistry, DestroyingAComponentRemovesOnlyItKeepingTheOrder)
 {
-    auto* a = new Component;
-    auto* b = new Component;
-    auto* c = new Component;
+    auto* a = new Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated);
+    auto* b = new Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated);
+    auto* c = new Component(ComponentFlags_OnThreadUpdated);
+    auto* d = new Component;
     delete b;
-    ASSERT_EQ(ComponentRegistry.count, 2u);
+    ASSERT_EQ(ComponentRegistry.count, 3u);
     EXPECT_EQ(ComponentRegistry[0], a);
     EXPECT_EQ(ComponentRegistry[1], c);
+    EXPECT_EQ(ComponentRegistry[2], d);
+    // Each list holds just the components built with its flag, in order.
+    ASSERT_EQ(ThreadVetoers.count, 1u);
+    EXPECT_EQ(ThreadVetoers[0], a);
+    ASSERT_EQ(ThreadObservers.count, 2u);
+    EXPECT_EQ(ThreadObservers[0], a);
+    EXPECT_EQ(ThreadObservers[1], c);
     delete a;
     delete c;
+    delete d;
     EXPECT_TRUE(ComponentRegistry.empty());
+    EXPECT_TRUE(ThreadVetoers.empty());
+    EXPECT_TRUE(ThreadObservers.empty());
 }
 
 TEST(ComponentRegistry, DefaultsNeverVetoAndStartDisabled)

@@ -27,6 +27,7 @@ uint64_t FakeUpdate(rage::scrThread* thread, uint32_t value)
 
 struct Probe : Component
 {
+    Probe() : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated) {}
     bool veto = false;
     int asked = 0;
     std::vector<int64_t> told;
@@ -157,6 +158,7 @@ TEST_F(ThreadUpdateDetourTest, OneUpdateInTheIntervalTimesTheComponentsAsOverhea
     // Each component's turn lasts at least 100 µs; the game's update is quick.
     struct Slow : Component
     {
+        Slow() : Component(ComponentFlags_OnThreadUpdated) {}
         void OnThreadUpdated(rage::scrThread*, int64_t) override
         {
             const int64_t until = Platform::ReadPerformanceCounter() + Platform::PerformanceFrequency() / 10000;
