@@ -227,6 +227,12 @@ std::string Expand(GameProgram& game, const Words& w)
                                                                : game.slow.answer);
         }));
     }
+    else if (name == "churn" && (w.size() == 2 || w.size() == 3) && ReadNumber(w[1], &a) && a >= 1 &&
+             a <= 1000000 && (w.size() == 2 || (ReadNumber(w[2], &b) && b >= 1 && b <= 64)))
+    {
+        const uint32_t perTick = w.size() == 3 ? uint32_t(b) : 8;
+        steps.push_back(Act([=] { Game::Churn(uint32_t(a), perTick); }));
+    }
     else if (name == "dump" && w.size() == 1)
     {
         steps.push_back(Act([&game] {

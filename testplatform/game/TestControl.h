@@ -17,6 +17,10 @@
 //   foreground                the window to the foreground
 //   restart                   every script main of the host starts again
 //   unload                    every plug-in is unloaded
+//   churn N [PER_TICK]        N short-lived script threads, PER_TICK (1-64,
+//                             default 8) started at each tick's beginning;
+//                             answers at once (the dump's churn record
+//                             follows them)
 //   dump                      the state dump (GameProgram.h), then "ok"
 //   quit                      "ok", then the game ends
 //

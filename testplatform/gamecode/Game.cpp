@@ -281,6 +281,7 @@ void Tick()
     s.lastCounter = now.QuadPart;
     s.clock.stepped = 0;
     Game_StepClock(&s.clock, seconds);
+    StartChurnThreads();
     rage_scrThread_UpdateAll(s.clock.frameCount);
     rage_scrThread_ReapKilled();
     Game_PollWindow(&s.window, WM_APP);
@@ -535,6 +536,14 @@ std::string DumpState()
     for (const ThreadRecord& r : s.ended)
         Line(out, "ended id=%u name=%s reason=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.how,
              static_cast<unsigned long long>(r.tick));
+    const ChurnStatus& c = s.churn;
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    Line(out,
+         "churn requested=%llu waiting=%llu started=%llu running=%llu ended=%llu finished=%llu calls=%llu runs=%llu "
+         "vetoed=%llu skipped=%llu peak_running=%llu no_room_ticks=%llu first_id=%u last_id=%u next_id=%u",
+         u(c.requested), u(c.waiting), u(c.started), u(c.started - c.ended), u(c.ended), u(c.finished),
+         u(c.updateCalls), u(c.updatesRun), u(c.updatesVetoed), u(c.updatesSkipped), u(c.peakRunning),
+         u(c.noRoomTicks), c.firstId, c.lastId, s.nextThreadId);
     return out;
 }
 }

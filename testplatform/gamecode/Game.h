@@ -128,6 +128,41 @@ bool ThreadAlive(uint32_t threadId);
 // thread of a plug-in it unloads this way. False when no live thread has it.
 bool KillThread(uint32_t threadId);
 
+// ---- Thread churn ----------------------------------------------------------------------
+
+// Updates each churn thread runs; it ends by itself in the last of them.
+inline constexpr uint32_t ChurnUpdates = 4;
+
+// What has become of the threads that Churn asked for. A churn thread is
+// counted here when it starts and when it is reaped, and has no `started` or
+// `ended` record of its own (thousands of them would swamp the dump).
+struct ChurnStatus
+{
+    uint64_t requested;  // threads asked for, all Churn calls together
+    uint64_t waiting;    // asked for, not started yet
+    uint64_t started;
+    uint64_t ended;      // reaped, for whatever reason
+    uint64_t finished;   // ended by themselves after all ChurnUpdates updates ran
+    uint64_t peakRunning;     // most churn threads in the table at one time
+    uint64_t noRoomTicks;     // ticks in which a start found the thread or stack table full
+    // Of the ended threads, summed: calls of Update by the game's loop, bodies
+    // run, updates turned away by the skip flag, calls that returned with
+    // neither (vetoed), as ThreadInfo counts them.
+    uint64_t updateCalls, updatesRun, updatesSkipped, updatesVetoed;
+    uint32_t firstId, lastId;  // ids of the first and the latest started (0: none yet)
+};
+
+// Starts `count` more short-lived threads of the script "churn", `perTick` at
+// most (1 to 64, the table's size) at the start of each tick, before the
+// threads are updated. Each takes the first empty slot, as every start does,
+// and a new id; it runs ChurnUpdates updates and ends; its slot is emptied at
+// the end of that tick. A start that finds the table full waits for the next
+// tick. Calls add up; the latest perTick holds.
+void Churn(uint32_t count, uint32_t perTick);
+ChurnStatus Churned();
+// The id the next thread started will get.
+uint32_t NextThreadId();
+
 // ---- Natives -------------------------------------------------------------------------
 
 // A native as the game implements it: the arguments in push order, each a

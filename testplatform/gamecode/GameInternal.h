@@ -88,7 +88,8 @@ struct ScriptThread
     HostThreadRun hostRun;
     void* hostUser;
     HostThreadEnded hostEnded;  // not read by the assembler code
-    uint64_t reserved;
+    uint32_t churn;             // 1: started by Game::Churn; not read by the assembler code
+    uint32_t unusedTail;
 };
 static_assert(offsetof(ScriptThread, methods) == THREAD_METHODS);
 static_assert(offsetof(ScriptThread, context) == THREAD_CONTEXT);
@@ -197,6 +198,8 @@ struct State
     std::vector<ThreadRecord> ended;
     std::vector<ScriptLoad> loads;  // parallel to Catalog()
     std::vector<ScriptNativeCall> scriptNativeCalls;  // in call order
+    ChurnStatus churn;       // Game::Churn's threads, counted instead of listed
+    uint32_t churnPerTick;   // starts per tick while churn.waiting is not 0
 };
 State& GameState();
 
@@ -223,8 +226,11 @@ uint8_t* SkipFlagOf(ScriptThread* thread);
 
 // Starts a script thread in a free slot with a stack of `stackSize` slots (0:
 // the script's default). Returns its id, or 0 when the thread or stack table
-// is full.
+// is full. `how` ("game", "native", "churn") goes into its started record;
+// a "churn" thread gets none and is counted in GameState().churn instead.
 uint32_t StartScript(const Program& program, uint32_t stackSize, const char* how);
+// Starts this tick's share of the churn's waiting threads (Game::Churn).
+void StartChurnThreads();
 uint32_t StartHostThread(const char* name, HostThreadRun run, void* user, HostThreadEnded ended);
 ScriptThread* FindThread(uint32_t id);
 void ResetThreadTables();

@@ -231,7 +231,8 @@ std::vector<uint8_t> Spike(uint16_t units, uint16_t sleep)
     return a.Finish();
 }
 
-// Counts `updates` down, one per update, reporting the count, then ends.
+// Counts `updates` down, one per update, reporting the count, then ends in
+// the update after: updates + 1 in all.
 std::vector<uint8_t> ShortLived(int32_t updates)
 {
     Assembler a;
@@ -299,6 +300,8 @@ std::vector<Program> BuildCatalog()
         {"deep_recursion", 2048, [] { return Recursion(300, 0); }},
         // Started with the game's option --spike: about 50 ms every 180 updates.
         {"lag_spike", 128, [] { return Spike(30000, 179); }},
+        // Started by Game::Churn, thousands of times: ChurnUpdates updates, then it ends.
+        {"churn", 64, [] { return ShortLived(int32_t(ChurnUpdates) - 1); }},
     };
     std::vector<Program> catalog;
     catalog.reserve(std::size(entries));

@@ -16,6 +16,11 @@
 // Threads that ended by themselves are KILLED too. At the end of each tick
 // rage_scrThread_ReapKilled hands every KILLED thread to Game_ReapThread,
 // which records it, frees its stack and empties its slot.
+//
+// Churn (Game::Churn): threads of the script "churn" started a few per tick
+// and counted in GameState().churn as they start and as they are reaped, in
+// place of a started and an ended record each.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +51,7 @@ void ThreadReset(ScriptThread* thread)
     thread->hostRun = nullptr;
     thread->hostUser = nullptr;
     thread->hostEnded = nullptr;
+    thread->churn = 0;
 }
 
 const char* ThreadGetName(ScriptThread* thread) { return NameOf(thread); }
@@ -151,8 +157,37 @@ uint32_t StartScript(const Program& program, uint32_t stackSize, const char* how
     c.ip = 0;
     Name(thread, program.name.c_str());
     c.threadId = NextId();
-    GameState().started.push_back({c.threadId, program.name, entry->size, how, GameState().ticks});
+    State& s = GameState();
+    thread->churn = std::strcmp(how, "churn") == 0;
+    if (thread->churn)
+    {
+        ChurnStatus& churn = s.churn;
+        churn.started++;
+        churn.lastId = c.threadId;
+        if (!churn.firstId)
+            churn.firstId = c.threadId;
+        churn.peakRunning = std::max(churn.peakRunning, churn.started - churn.ended);
+    }
+    else
+        s.started.push_back({c.threadId, program.name, entry->size, how, s.ticks});
     return c.threadId;
+}
+
+void StartChurnThreads()
+{
+    State& s = GameState();
+    if (!s.churn.waiting)
+        return;
+    static const Program& program = Catalog()[FindProgram("churn")];
+    for (uint32_t i = 0; i < s.churnPerTick && s.churn.waiting; i++)
+    {
+        if (!StartScript(program, 0, "churn"))
+        {
+            s.churn.noRoomTicks++;
+            return;
+        }
+        s.churn.waiting--;
+    }
 }
 
 uint32_t StartHostThread(const char* name, HostThreadRun run, void* user, HostThreadEnded ended)
@@ -227,7 +262,20 @@ extern "C" void Game_ReapThread(ScriptThread* thread)
 {
     State& s = GameState();
     uint32_t id = thread->context.threadId;
-    s.ended.push_back({id, NameOf(thread), 0, ExitReasonName(thread->context.exitReason), s.ticks});
+    if (thread->churn)
+    {
+        Game::ChurnStatus& churn = s.churn;
+        churn.ended++;
+        churn.updateCalls += thread->updateCalls;
+        churn.updatesRun += thread->updateRuns;
+        churn.updatesSkipped += thread->updateSkips;
+        const uint32_t done = thread->updateRuns + thread->updateSkips;
+        churn.updatesVetoed += thread->updateCalls > done ? thread->updateCalls - done : 0;
+        if (thread->context.exitReason == EXIT_FINISHED && thread->updateRuns == Game::ChurnUpdates)
+            churn.finished++;
+    }
+    else
+        s.ended.push_back({id, NameOf(thread), 0, ExitReasonName(thread->context.exitReason), s.ticks});
     Game::HostThreadEnded ended = thread->hostEnded;
     void* user = thread->hostUser;
     if (thread->program)
@@ -251,6 +299,18 @@ bool ThreadAlive(uint32_t threadId)
     ScriptThread* thread = FindThread(threadId);
     return thread && thread->context.state != THREAD_STATE_KILLED;
 }
+
+void Churn(uint32_t count, uint32_t perTick)
+{
+    State& s = GameState();
+    s.churn.requested += count;
+    s.churn.waiting += count;
+    s.churnPerTick = std::clamp<uint32_t>(perTick, 1, THREAD_TABLE_CAPACITY);
+}
+
+ChurnStatus Churned() { return GameState().churn; }
+
+uint32_t NextThreadId() { return GameState().nextThreadId; }
 
 bool KillThread(uint32_t threadId)
 {

@@ -313,15 +313,26 @@ def colours(path, area):
 
 
 def pixels_of(path, colour, area):
-    """Every pixel of one colour in an area, as (x, y) screen points."""
+    """Every pixel of one colour in an area, as (x, y) screen points, top to
+    bottom and left to right. The area comes as a binary PPM (its header gives
+    the size of the crop, smaller where the area leaves the screen): parsing
+    ImageMagick's text form of it took seconds a call."""
     x0, y0, width, height = area
-    text = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x0, y0), "+repage",
-                           "-depth", "8", "txt:-"], check=True, capture_output=True, text=True).stdout
+    ppm = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x0, y0), "+repage",
+                          "-depth", "8", "ppm:-"], check=True, capture_output=True).stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+    check(header, "%s: not an 8-bit PPM crop" % path)
+    columns = int(header.group(1))
+    pixels = ppm[header.end():]
+    wanted = bytes(colour)
     found = []
-    for line in text.splitlines():
-        m = re.match(r"(\d+),(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
-        if m and tuple(int(v) for v in m.group(3, 4, 5)) == colour:
-            found.append((x0 + int(m.group(1)), y0 + int(m.group(2))))
+    at = pixels.find(wanted)
+    while at >= 0:
+        if at % 3 == 0:
+            found.append((x0 + at // 3 % columns, y0 + at // 3 // columns))
+            at = pixels.find(wanted, at + 3)
+        else:
+            at = pixels.find(wanted, at + 1)
     return found
 
 

@@ -14,7 +14,8 @@ import os
 import sys
 
 import game_test
-from game_test import Failure, check, colours, pixels_of, screenshot, start_up, xdotool
+from game_test import (Failure, check, colours, frames_go_on, pixels_of, screenshot, start_up, updates_once_per_tick,
+                       xdotool)
 
 WHITE = (255, 255, 255)
 YELLOW = (255, 255, 0)
@@ -98,6 +99,39 @@ def thread_of(dump, name):
     return found[0]
 
 
+def select_row(game, y):
+    """Selects the row at y and finds the thread buttons: the points of
+    "Pause" (the white word left of the red "Kill") and of "Kill"."""
+    real_click(game, 150, y)
+    shot = screenshot(os.path.join(game.work, "selected.png"))
+    kill = text_lines(shot, RED, SCRIPT_AREA)
+    check(kill, "no Kill button: " + shot)
+    kill_y, kill_words = kill[-1]
+    buttons = text_lines(shot, WHITE, (60, kill_y - 6, 445, 12))
+    check(buttons, "no Pause button left of Kill: " + shot)
+    return (buttons[0][1][0][0] + 15, kill_y), ((kill_words[0][0] + kill_words[-1][1]) // 2, kill_y)
+
+
+def pause_and_unpause(game, pause, name, y):
+    """"Pause" for the selected thread: from the next tick on the game counts
+    its updates vetoed and none run, and its row at y turns yellow;
+    "Unpause": it runs again."""
+    real_click(game, *pause)
+    before = thread_of(game.dump(), name)
+    game.send("ticks 10")
+    after = thread_of(game.dump(), name)
+    check(int(after["runs"]) == int(before["runs"]) and int(after["vetoed"]) >= int(before["vetoed"]) + 10,
+          "%s paused: before %s, after %s" % (name, before, after))
+    shot = screenshot(os.path.join(game.work, "paused.png"))
+    check(colours(shot, (60, y - 6, 445, 12))[YELLOW] > 0, "the paused row is not yellow: " + shot)
+
+    real_click(game, *pause)  # now "Unpause"
+    before = thread_of(game.dump(), name)
+    game.send("ticks 10")
+    after = thread_of(game.dump(), name)
+    check(int(after["runs"]) >= int(before["runs"]) + 10, "%s still paused: %s" % (name, after))
+
+
 def case_script_list(game):
     """Items 1, 3 and 4: the Brackwater window lists one row per live thread
     (no row for the empty slot 0); a row selected and "Pause" pressed stops
@@ -109,29 +143,8 @@ def case_script_list(game):
     rows, lines = row_lines(shot, dump)
     check("startup" not in rows, "the ended startup script is listed")
 
-    # Select busy_worker; "Pause" is the white word left of the red "Kill".
-    real_click(game, 150, rows["busy_worker"])
-    shot = screenshot(os.path.join(game.work, "selected.png"))
-    kill = text_lines(shot, RED, SCRIPT_AREA)
-    check(kill, "no Kill button: " + shot)
-    kill_y, kill_words = kill[-1]
-    buttons = text_lines(shot, WHITE, (60, kill_y - 6, 445, 12))
-    check(buttons, "no Pause button left of Kill: " + shot)
-    pause = (buttons[0][1][0][0] + 15, kill_y)
-    real_click(game, *pause)
-    before = thread_of(game.dump(), "busy_worker")
-    game.send("ticks 10")
-    after = thread_of(game.dump(), "busy_worker")
-    check(int(after["runs"]) == int(before["runs"]) and int(after["vetoed"]) >= int(before["vetoed"]) + 10,
-          "busy_worker paused: before %s, after %s" % (before, after))
-    shot = screenshot(os.path.join(game.work, "paused.png"))
-    check(colours(shot, (60, rows["busy_worker"] - 6, 445, 12))[YELLOW] > 0, "the paused row is not yellow: " + shot)
-
-    real_click(game, *pause)  # now "Unpause"
-    before = thread_of(game.dump(), "busy_worker")
-    game.send("ticks 10")
-    after = thread_of(game.dump(), "busy_worker")
-    check(int(after["runs"]) >= int(before["runs"]) + 10, "busy_worker still paused: %s" % after)
+    pause, kill = select_row(game, rows["busy_worker"])
+    pause_and_unpause(game, pause, "busy_worker", rows["busy_worker"])
 
     # The plug-in's own thread: "Pause" does nothing.
     real_click(game, 150, rows["Brackwater.asi"])
@@ -143,7 +156,7 @@ def case_script_list(game):
 
     # Kill idle_watcher.
     real_click(game, 150, rows["idle_watcher"])
-    real_click(game, (kill_words[0][0] + kill_words[-1][1]) // 2, kill_y)
+    real_click(game, *kill)
     dump = game.wait_for_dump(lambda d: d.all("ended", name="idle_watcher"), "idle_watcher ending")
     check(dump.one("ended", name="idle_watcher")["reason"] == "killed", "idle_watcher: %s" % dump.all("ended"))
     game.send("frames 3")
@@ -168,6 +181,15 @@ def glyphs(shot, x, y, count):
     return sorted((px - x, py - y) for px, py in pixels_of(shot, WHITE, (x, y - 7, 7 * count, 15)))
 
 
+def show_times_and_stacks(game, shot, lines):
+    """Presses "Show Execution Times" and "Show Stack Sizes" (the first words
+    of the last two lines of the window's text) and returns the first one's y."""
+    times_y, stacks_y = lines[-2][0], lines[-1][0]
+    real_click(game, *centre(button_words(shot, times_y)[0], times_y))
+    real_click(game, *centre(button_words(shot, stacks_y)[0], stacks_y))
+    return times_y
+
+
 def case_times_and_stacks(game):
     """Item 2: "Show Execution Times: On" adds the Exec Time column: after the
     next refresh busy_worker, which spins for about a millisecond in every
@@ -176,9 +198,7 @@ def case_times_and_stacks(game):
     a stack size to every game thread and none to the host's threads."""
     dump, shot = open_script_view(game)
     rows, lines = row_lines(shot, dump)
-    times_y, stacks_y = lines[-2][0], lines[-1][0]
-    real_click(game, *centre(button_words(shot, times_y)[0], times_y))
-    real_click(game, *centre(button_words(shot, stacks_y)[0], stacks_y))
+    times_y = show_times_and_stacks(game, shot, lines)
     game.send("ticks 200")  # past the next refresh (3 s)
     game.send("frames 3")
     shot = screenshot(os.path.join(game.work, "times-and-stacks.png"))
@@ -329,10 +349,66 @@ def case_options_without_pause_flag(game):
     check(len(lines) == 2 and len(lines[1][1]) == 4, "not Block Keyboard Inputs: On alone: %s %s" % (lines, shot))
 
 
+CHURN_THREADS = 3000
+
+
+def case_churn(game):
+    """Thread churn with the Brackwater window open, execution times and
+    stack sizes shown: the game starts 3000 threads of its script "churn",
+    ten at the beginning of each tick, in the slots that ended ones left,
+    each with an id never used before; each runs four updates and ends. The
+    plug-in keeps a profile record for every id it meets (never removed): its
+    first index has 256 slots and is kept at most half full, so it grows at
+    129, 257, 513, 1025 and 2049 records, five times, on the update thread or
+    the render thread, while the other reads it. Checked: while the churn
+    runs the window lists more rows than before; the game counts every churn
+    thread started, updated four times with every update run (none vetoed,
+    none skipped: nothing is paused) and ended by itself, with ids counting
+    on; afterwards every thread is still updated once a tick and frames are
+    presented, the log holds nothing after the start-up, the window shows
+    exactly the lines it showed before the churn (no row of an ended
+    thread), and "Pause" and "Unpause" of busy_worker by real X input still
+    veto and release its updates."""
+    dump, shot = open_script_view(game)
+    log = game.log()
+    rows, lines = row_lines(shot, dump)
+    show_times_and_stacks(game, shot, lines)
+    shot = game_shot(game, "before-churn.png")
+    before = text_lines(shot, WHITE, SCRIPT_AREA)
+    highest_id = max(int(t["id"]) for t in game.dump().all("thread"))
+
+    game.send("churn %d 10" % CHURN_THREADS)
+    game.wait_for_dump(lambda d: d.number("churn", "started") >= CHURN_THREADS // 4, "a quarter of the churn")
+    shot = screenshot(os.path.join(game.work, "during-churn.png"))
+    during = text_lines(shot, WHITE, SCRIPT_AREA)
+    check(len(during) > len(before), "no churn rows: %d lines before, %d during: %s" % (len(before), len(during), shot))
+    game.send("ticks %d" % (CHURN_THREADS // 10))
+    dump = game.wait_for_dump(lambda d: d.number("churn", "ended") == CHURN_THREADS, "the churn's end")
+    churn = {k: int(v) for k, v in dump.one("churn").items()}
+    print("figures: churn " + " ".join("%s=%d" % item for item in churn.items()))
+    updates = 4 * CHURN_THREADS
+    check((churn["requested"], churn["started"], churn["ended"], churn["finished"], churn["calls"], churn["runs"],
+           churn["vetoed"], churn["skipped"]) == (CHURN_THREADS,) * 4 + (updates, updates, 0, 0), "churn: %s" % churn)
+    check(churn["first_id"] > highest_id and churn["last_id"] - churn["first_id"] + 1 == CHURN_THREADS
+          and churn["next_id"] == churn["last_id"] + 1, "churn ids: %s, highest before %d" % (churn, highest_id))
+
+    updates_once_per_tick(game)
+    frames_go_on(game)
+    check(game.log() == log, "the log after the churn:\n" + "\n".join(game.log()))
+    shot = game_shot(game, "after-churn.png")
+    after = text_lines(shot, WHITE, SCRIPT_AREA)
+    check([y for y, _ in after] == [y for y, _ in before], "lines before the churn %s, after %s: %s"
+          % ([y for y, _ in before], [y for y, _ in after], shot))
+    rows, _ = row_lines(shot, game.dump())
+    pause, _ = select_row(game, rows["busy_worker"])
+    pause_and_unpause(game, pause, "busy_worker", rows["busy_worker"])
+
+
 game_test.CASES["script-list"] = ([], case_script_list)
 game_test.CASES["script-times"] = ([], case_times_and_stacks)
 game_test.CASES["new-script"] = ([], case_new_script)
 game_test.CASES["options"] = ([], case_options)
+game_test.CASES["churn"] = ([], case_churn)
 game_test.CASES["options-no-userpause"] = (["--omit=userpause"], case_options_without_pause_flag)
 
 if __name__ == "__main__":

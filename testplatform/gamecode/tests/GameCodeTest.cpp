@@ -692,6 +692,78 @@ TEST_F(GameTest, AnUpdateThatReturnsWithoutRunningCountsAsVetoed)
     EXPECT_EQ(t.updatesVetoed, 3u);
 }
 
+// ---- Thread churn -------------------------------------------------------------------
+
+TEST_F(GameTest, ChurnThreadsTakeFreedSlotsAndNewIdsRunTheirUpdatesAndEnd)
+{
+    Game::Init(TestOptions());
+    Ticks(2);  // startup has ended: slot 0 is empty
+    const uint32_t firstId = Game::NextThreadId();
+    const size_t slots = Game::Threads().size();
+    Game::Churn(200, 5);
+    std::set<uint32_t> seen;
+    for (int tick = 0; tick < 100 && Game::Churned().ended < 200; tick++)
+    {
+        Game::Tick();
+        for (const Game::ThreadInfo& t : Game::Threads())
+            if (t.id >= firstId)
+            {
+                EXPECT_EQ(t.name, "churn");
+                seen.insert(t.id);
+            }
+    }
+    const Game::ChurnStatus c = Game::Churned();
+    EXPECT_EQ(std::vector<uint64_t>({c.requested, c.waiting, c.started, c.ended, c.finished}),
+              std::vector<uint64_t>({200, 0, 200, 200, 200}));
+    EXPECT_EQ(c.updateCalls, 200u * Game::ChurnUpdates);
+    EXPECT_EQ(c.updatesRun, 200u * Game::ChurnUpdates);
+    EXPECT_EQ(c.updatesVetoed + c.updatesSkipped, 0u);
+    // Ids count on; slots are taken again: 5 a tick living 4 ticks fill slot
+    // 0 and 19 new ones, and no more.
+    EXPECT_EQ(c.firstId, firstId);
+    EXPECT_EQ(c.lastId, firstId + 199);
+    EXPECT_EQ(Game::NextThreadId(), firstId + 200);
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(c.peakRunning, 5u * Game::ChurnUpdates);
+    EXPECT_EQ(Game::Threads().size(), slots + 5 * Game::ChurnUpdates - 1);
+    EXPECT_EQ(c.noRoomTicks, 0u);
+    // Counted, not listed.
+    const std::string dump = Game::DumpState();
+    EXPECT_EQ(dump.find("name=\"churn\" stack="), std::string::npos) << dump;  // started
+    EXPECT_EQ(dump.find("name=\"churn\" reason="), std::string::npos) << dump;  // ended
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "churn requested=200 waiting=0 started=200 running=0 ended=200 finished=200 calls=800 runs=800 "
+                  "vetoed=0 skipped=0 peak_running=20 no_room_ticks=0 first_id=%u last_id=%u next_id=%u\n",
+                  firstId, firstId + 199, firstId + 200);
+    EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+}
+
+TEST_F(GameTest, ChurnWaitsForRoomInAFullTableAndCountsVetoedUpdates)
+{
+    Game::Init(TestOptions());
+    Ticks(2);
+    Game::Churn(100, 64);
+    Game::Tick();
+    // Seven game threads and 57 churn threads fill both tables.
+    EXPECT_EQ(Game::Threads().size(), 64u);
+    EXPECT_EQ(Game::Churned().started, 57u);
+    EXPECT_EQ(Game::Churned().noRoomTicks, 1u);
+    void* update = rage_scrThread_sm_pfnUpdate;
+    rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(&VetoingUpdate);
+    Ticks(2);
+    rage_scrThread_sm_pfnUpdate = update;
+    for (int tick = 0; tick < 20 && Game::Churned().ended < 100; tick++)
+        Game::Tick();
+    const Game::ChurnStatus c = Game::Churned();
+    EXPECT_EQ(c.ended, 100u);
+    EXPECT_EQ(c.finished, 100u);  // a vetoed update only puts the end off
+    EXPECT_EQ(c.updatesVetoed, 57u * 2);
+    EXPECT_EQ(c.updatesRun, 100u * Game::ChurnUpdates);
+    EXPECT_EQ(c.updateCalls, c.updatesRun + c.updatesVetoed);
+    EXPECT_GT(c.noRoomTicks, 3u);
+}
+
 struct HostScript
 {
     int runs = 0;
