@@ -28,7 +28,9 @@ void FirstStartupPoint() {}
 void SecondStartupPoint() {}
 void DetachShutdown(bool) {}
 
-// Every allocation of the program is counted.
+// Every allocation of the program is counted. The replaced new and delete
+// pair malloc with free, which GCC cannot tell from a mismatch once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static size_t allocations;
 void* operator new(size_t size)
 {
