@@ -20,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 # ---------------------------------------------------------------------------
 # The plug-in's start-up as the log shows it
@@ -529,19 +530,26 @@ def open_overlay_by_x(game):
     game.send("frames 3")
 
 
-def click_by_x(game, point):
-    """A press and release of the real mouse button at a screen point."""
+def click_by_x(game, point, moments=False):
+    """A press and release of the real mouse button at a screen point. With
+    `moments`, returns the moment just before the release (a button acts when
+    it is released) and the moment the click is over, each as (the test's
+    monotonic clock, the game's dump)."""
     x, y = point
     xdotool("mousemove", str(x), str(y))
-    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == str(x), "the pointer reaching (%d, %d)" % point)
+    game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
+                       "the pointer reaching (%d, %d)" % point)
     game.send("frames 2")
     # Dear ImGui samples the button once a frame: down, frames, up, frames.
     xdotool("mousedown", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
     game.send("frames 2")
+    before = (time.monotonic(), game.dump()) if moments else None
     xdotool("mouseup", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
     game.send("frames 3")
+    if moments:
+        return before, (time.monotonic(), game.dump())
 
 
 def case_xinput(game, version):

@@ -49,29 +49,6 @@ LASTING = {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watc
 HOSTED = {"control_thread", "Brackwater.asi"}
 
 
-def click(game, point, moments=False):
-    """A press and release of the real mouse button at a client point. With
-    `moments`, the moment just before the release (a button acts when it is
-    released) and the moment the click is over, each as (the test's monotonic
-    clock, the game's dump)."""
-    x, y = point
-    gt.xdotool("mousemove", str(x), str(y))
-    game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
-                       "the pointer reaching %s" % (point,))
-    game.send("frames 2")
-    gt.xdotool("mousedown", "1")
-    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
-    game.send("frames 2")
-    if moments:
-        dump = game.dump()
-        before = (time.monotonic(), dump)
-    gt.xdotool("mouseup", "1")
-    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
-    game.send("frames 3")
-    if moments:
-        return before, (time.monotonic(), game.dump())
-
-
 def open_record_view(game, version=90):
     """Start-up, Ctrl+O, and the Record View switched on by its button in the
     Components window (the first one in red)."""
@@ -83,7 +60,7 @@ def open_record_view(game, version=90):
     game.send("frames 3")
     shot = gt.screenshot(os.path.join(game.work, "overlay.png"))
     check(gt.overlay_shown(shot), "no overlay on the screen: " + shot)
-    click(game, gt.button_centre(shot, gt.RED))
+    gt.click_by_x(game, gt.button_centre(shot, gt.RED))
     shot = gt.screenshot(os.path.join(game.work, "record-view.png"))
     check(gt.colours(shot, RECORD_VIEW_AREA)[gt.CLEAR] == 0, "no Record View window: " + shot)
 
@@ -91,18 +68,18 @@ def open_record_view(game, version=90):
 def record(game, mode, ticks=120, during=None):
     """Mode chosen, Start, the game ticking, Stop."""
     if mode:
-        click(game, mode)
-    click(game, START_STOP)
+        gt.click_by_x(game, mode)
+    gt.click_by_x(game, START_STOP)
     game.send("ticks %d" % ticks)
     if during:
         during()
-    click(game, START_STOP)
+    gt.click_by_x(game, START_STOP)
 
 
 def save(game):
     """Save Recording: the log names the files; both are read back."""
     count = len(game.log())
-    click(game, SAVE)
+    gt.click_by_x(game, SAVE)
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
@@ -195,7 +172,7 @@ def case_waits(game):
     updates = [e for e in events if tracks[e["tid"]] == "busy_worker"]
     check(len(updates) >= 100, "%d updates of busy_worker on its track" % len(updates))
     # One header unfolded for the record.
-    click(game, FIRST_HEADER)
+    gt.click_by_x(game, FIRST_HEADER)
     gt.screenshot(os.path.join(game.work, "record-view-waits.png"))
     scripts_run_on(game)
 
@@ -209,7 +186,7 @@ def case_routines(game, readonly=False):
     open_record_view(game)
     check(game.dump().one("game")["interpreter"] == ("readonly" if readonly else "writable"),
           "the interpreter's placement: %s" % game.dump().one("game"))
-    record(game, ROUTINES, during=lambda: click(game, WAIT_CALLS))
+    record(game, ROUTINES, during=lambda: gt.click_by_x(game, WAIT_CALLS))
     data, rows, _ = save(game)
     check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
     profiles, events, tracks = table_checks(data, rows)
@@ -233,7 +210,7 @@ def case_routines(game, readonly=False):
           "recursion: %s" % profiles["recursion"]["traces"])
     calls = [e for e in events if e["cat"] == "routine" and tracks[e["tid"]] == "nested_calls"]
     check(len(calls) >= 4 * 100, "%d routine calls of nested_calls on its track" % len(calls))
-    click(game, FIRST_HEADER)
+    gt.click_by_x(game, FIRST_HEADER)
     gt.screenshot(os.path.join(game.work, "record-view-routines.png"))
     scripts_run_on(game)
 
@@ -242,7 +219,7 @@ def case_unload_recording(game):
     """The plug-in unloaded while it records routines: both trap sites are put
     back, the game runs its scripts on for three seconds and exits cleanly."""
     open_record_view(game)
-    click(game, START_STOP)  # Routines is the first choice
+    gt.click_by_x(game, START_STOP)  # Routines is the first choice
     game.send("ticks 30")
     check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
     game.send("unload")
@@ -268,13 +245,13 @@ def record_clocked(game, ticks):
     """A WAIT calls recording of `ticks` ticks, each click timed; the clock's
     text changes while recording and stands still after the stop. The
     moments of the two clicks (click())."""
-    click(game, WAIT_CALLS)
-    start = click(game, START_STOP, moments=True)
+    gt.click_by_x(game, WAIT_CALLS)
+    start = gt.click_by_x(game, START_STOP, moments=True)
     running = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-running-1.png")))
     game.send("ticks %d" % ticks)
     shot = gt.screenshot(os.path.join(game.work, "clock-running-2.png"))
     check(clock_pixels(shot) != running, "the clock stood still while recording: " + shot)
-    stop = click(game, START_STOP, moments=True)
+    stop = gt.click_by_x(game, START_STOP, moments=True)
     stopped = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-stopped-1.png")))
     game.send("ticks 30")
     shot = gt.screenshot(os.path.join(game.work, "clock-stopped-2.png"))
@@ -312,7 +289,7 @@ def case_clock_wall(game):
 
     blocked = block_saves(game)
     count = len(game.log())
-    click(game, SAVE)
+    gt.click_by_x(game, SAVE)
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
@@ -348,13 +325,13 @@ def switch_pause_game_off(game):
     shot = gt.screenshot(os.path.join(game.work, "components.png"))
     options = gt.text_rows(shot, gt.RED, COMPONENTS_RIGHT)
     check(options, "no Options button right of the Record View: " + shot)
-    click(game, options[0])  # red: off; Record View is on (green)
+    gt.click_by_x(game, options[0])  # red: off; Record View is on (green)
     shot = gt.screenshot(os.path.join(game.work, "options.png"))
     rows = gt.text_rows(shot, WHITE, OPTIONS_AREA)
     check(len(rows) == 2, "not the Options window with Pause Game alone: %s %s" % (rows, shot))
-    click(game, rows[1])
+    gt.click_by_x(game, rows[1])
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
-    click(game, TABLE_SPOT)
+    gt.click_by_x(game, TABLE_SPOT)
 
 
 def case_clock_game_time(game):

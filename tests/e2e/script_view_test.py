@@ -14,7 +14,7 @@ import os
 import sys
 
 import game_test
-from game_test import (Failure, check, colours, frames_go_on, pixels_of, screenshot, start_up, updates_once_per_tick,
+from game_test import (Failure, check, click_by_x, colours, frames_go_on, pixels_of, screenshot, start_up, updates_once_per_tick,
                        xdotool)
 
 WHITE = (255, 255, 255)
@@ -22,21 +22,6 @@ YELLOW = (255, 255, 0)
 RED = (255, 0, 0)
 # The Brackwater window, left of the Components window (at x 512).
 SCRIPT_AREA = (60, 60, 445, 700)
-
-
-def real_click(game, x, y):
-    """The real pointer to (x, y), then a press and a release of its button,
-    each seen by the game and held for frames (Dear ImGui samples the button
-    once a frame)."""
-    xdotool("mousemove", str(x), str(y))
-    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == str(x), "the pointer reaching (%d, %d)" % (x, y))
-    game.send("frames 2")
-    xdotool("mousedown", "1")
-    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
-    game.send("frames 2")
-    xdotool("mouseup", "1")
-    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
-    game.send("frames 3")
 
 
 def text_lines(path, colour, area):
@@ -102,7 +87,7 @@ def thread_of(dump, name):
 def select_row(game, y):
     """Selects the row at y and finds the thread buttons: the points of
     "Pause" (the white word left of the red "Kill") and of "Kill"."""
-    real_click(game, 150, y)
+    click_by_x(game, (150, y))
     shot = screenshot(os.path.join(game.work, "selected.png"))
     kill = text_lines(shot, RED, SCRIPT_AREA)
     check(kill, "no Kill button: " + shot)
@@ -116,7 +101,7 @@ def pause_and_unpause(game, pause, name, y):
     """"Pause" for the selected thread: from the next tick on the game counts
     its updates vetoed and none run, and its row at y turns yellow;
     "Unpause": it runs again."""
-    real_click(game, *pause)
+    click_by_x(game, pause)
     before = thread_of(game.dump(), name)
     game.send("ticks 10")
     after = thread_of(game.dump(), name)
@@ -125,7 +110,7 @@ def pause_and_unpause(game, pause, name, y):
     shot = screenshot(os.path.join(game.work, "paused.png"))
     check(colours(shot, (60, y - 6, 445, 12))[YELLOW] > 0, "the paused row is not yellow: " + shot)
 
-    real_click(game, *pause)  # now "Unpause"
+    click_by_x(game, pause)  # now "Unpause"
     before = thread_of(game.dump(), name)
     game.send("ticks 10")
     after = thread_of(game.dump(), name)
@@ -147,16 +132,16 @@ def case_script_list(game):
     pause_and_unpause(game, pause, "busy_worker", rows["busy_worker"])
 
     # The plug-in's own thread: "Pause" does nothing.
-    real_click(game, 150, rows["Brackwater.asi"])
-    real_click(game, *pause)
+    click_by_x(game, (150, rows["Brackwater.asi"]))
+    click_by_x(game, pause)
     before = thread_of(game.dump(), "Brackwater.asi")
     game.send("ticks 10")
     after = thread_of(game.dump(), "Brackwater.asi")
     check(after["vetoed"] == before["vetoed"], "the plug-in's own thread was paused: %s" % after)
 
     # Kill idle_watcher.
-    real_click(game, 150, rows["idle_watcher"])
-    real_click(game, *kill)
+    click_by_x(game, (150, rows["idle_watcher"]))
+    click_by_x(game, kill)
     dump = game.wait_for_dump(lambda d: d.all("ended", name="idle_watcher"), "idle_watcher ending")
     check(dump.one("ended", name="idle_watcher")["reason"] == "killed", "idle_watcher: %s" % dump.all("ended"))
     game.send("frames 3")
@@ -185,8 +170,8 @@ def show_times_and_stacks(game, shot, lines):
     """Presses "Show Execution Times" and "Show Stack Sizes" (the first words
     of the last two lines of the window's text) and returns the first one's y."""
     times_y, stacks_y = lines[-2][0], lines[-1][0]
-    real_click(game, *centre(button_words(shot, times_y)[0], times_y))
-    real_click(game, *centre(button_words(shot, stacks_y)[0], stacks_y))
+    click_by_x(game, centre(button_words(shot, times_y)[0], times_y))
+    click_by_x(game, centre(button_words(shot, stacks_y)[0], stacks_y))
     return times_y
 
 
@@ -217,7 +202,7 @@ def case_times_and_stacks(game):
     profile_y = times_y
     words = button_words(shot, profile_y)
     before = glyphs(shot, words[-2][0], profile_y, 7)  # "Highest"
-    real_click(game, *centre(words[-1], profile_y))
+    click_by_x(game, centre(words[-1], profile_y))
     shot = screenshot(os.path.join(game.work, "average.png"))
     check(glyphs(shot, words[-2][0], profile_y, 7) != before, "the profile type did not switch: " + shot)
 
@@ -227,7 +212,7 @@ def new_script_window(game, shot):
     from the bottom) and returns the lines of the "New Script" window, which
     opens at (60, 60)."""
     y = text_lines(shot, WHITE, SCRIPT_AREA)[-3][0]
-    real_click(game, *centre(button_words(shot, y)[-3], y))
+    click_by_x(game, centre(button_words(shot, y)[-3], y))
     shot = screenshot(os.path.join(game.work, "new-script.png"))
     lines = text_lines(shot, WHITE, (60, 60, 400, 100))
     check(len(lines) == 4, "New Script window lines %s: %s" % (lines, shot))
@@ -240,19 +225,19 @@ def type_script(game, shot, name, stack, burst=False):
     presses "Start". A burst types the name with no delay between keys."""
     shot, lines = new_script_window(game, shot)
     name_y, stack_y, buttons_y = lines[1][0], lines[2][0], lines[3][0]
-    real_click(game, 120, name_y)
+    click_by_x(game, (120, name_y))
     if name:
         xdotool("type", "--delay", "0" if burst else "20", name + "x")
         xdotool("key", "BackSpace")
         # A key's release waits for the frame after its press: Dear ImGui
         # takes a burst one key a frame.
         game.send("frames %d" % (2 * len(name) + 10))
-    real_click(game, 100, stack_y)
+    click_by_x(game, (100, stack_y))
     xdotool("key", "End", "BackSpace")
     xdotool("type", "--delay", "20", stack)
     game.send("frames 5")
     start = button_words(game_shot(game, "typed.png"), buttons_y, (60, 60, 400, 100))[-1]
-    real_click(game, *centre(start, buttons_y))
+    click_by_x(game, centre(start, buttons_y))
 
 
 def game_shot(game, name):
@@ -318,19 +303,19 @@ def case_options(game):
     game runs; with both Off the game neither pauses nor has its controls
     blocked while the overlay is open."""
     dump, shot = open_script_view(game)
-    real_click(game, *components_button(game, shot, 1))  # "Options" (after "Record View")
+    click_by_x(game, components_button(game, shot, 1))  # "Options" (after "Record View")
     options = (60, 60, 325, 55)
     shot = game_shot(game, "options.png")
     lines = text_lines(shot, WHITE, options)
     check(len(lines) == 2 and len(lines[1][1]) == 3, "not Pause Game: On alone: %s %s" % (lines, shot))
     check(game.dump().one("clock")["paused"] == "1", "the game is not paused")
     y = lines[1][0]
-    real_click(game, *centre(lines[1][1][0], y))
+    click_by_x(game, centre(lines[1][1][0], y))
     shot = game_shot(game, "pause-off.png")
     words = button_words(shot, y, options)
     check(len(words) == 7, "not Pause Game: Off and Block Keyboard Inputs: On: %s %s" % (words, shot))
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
-    real_click(game, *centre(words[3], y))
+    click_by_x(game, centre(words[3], y))
     before = game.dump()
     game.send("ticks 10")
     after = game.dump()
@@ -343,7 +328,7 @@ def case_options_without_pause_flag(game):
     """Item 6, a game whose user-pause flag was not found: the Options window
     shows the keyboard switch alone."""
     dump, shot = open_script_view(game, ("userpause",))
-    real_click(game, *components_button(game, shot, 1))
+    click_by_x(game, components_button(game, shot, 1))
     shot = game_shot(game, "options.png")
     lines = text_lines(shot, WHITE, (60, 60, 325, 55))
     check(len(lines) == 2 and len(lines[1][1]) == 4, "not Block Keyboard Inputs: On alone: %s %s" % (lines, shot))
