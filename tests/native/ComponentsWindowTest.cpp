@@ -9,15 +9,6 @@
 namespace
 {
 const ImVec4 Green(0, 1, 0, 1), Red(1, 0, 0, 1);
-
-bool SameColour(ImVec4 a, ImVec4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
-
-ImVec4 Colour(const char* label)
-{
-    ImVec4 colour(-1, -1, -1, -1);
-    EXPECT_TRUE(ItemTextColour(label, &colour)) << label;
-    return colour;
-}
 }
 
 TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
@@ -28,10 +19,10 @@ TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
     imgui.Frame(draw);  // a new window measures itself in its first frame
     imgui.Frame(draw);
 
-    EXPECT_TRUE(SameColour(Colour("Brackwater"), Green));
-    EXPECT_TRUE(SameColour(Colour("Record View"), Red));
-    EXPECT_TRUE(SameColour(Colour("Options"), Red));
-    EXPECT_TRUE(SameColour(Colour("Frame View"), Red));
+    EXPECT_TRUE(ItemHasTextColour("Brackwater", Green));
+    EXPECT_TRUE(ItemHasTextColour("Record View", Red));
+    EXPECT_TRUE(ItemHasTextColour("Options", Red));
+    EXPECT_TRUE(ItemHasTextColour("Frame View", Red));
     ImRect rect, options, frameView;
     ASSERT_TRUE(imgui.Find("Options", &options));
     ASSERT_TRUE(imgui.Find("Frame View", &frameView));
@@ -41,7 +32,7 @@ TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
     ASSERT_TRUE(imgui.Click("Brackwater", draw));
     EXPECT_FALSE(view.entries[0].component->enabled);
     imgui.Frame(draw);
-    EXPECT_TRUE(SameColour(Colour("Brackwater"), Red));
+    EXPECT_TRUE(ItemHasTextColour("Brackwater", Red));
 
     ASSERT_TRUE(imgui.Click("Options", draw));
     EXPECT_TRUE(view.entries[2].component->enabled);

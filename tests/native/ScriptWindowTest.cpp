@@ -15,15 +15,6 @@ namespace
 {
 const ImVec4 Red(1, 0, 0, 1), Yellow(1, 1, 0, 1);
 
-bool SameColour(ImVec4 a, ImVec4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
-
-ImVec4 Colour(const char* label)
-{
-    ImVec4 colour(-1, -1, -1, -1);
-    EXPECT_TRUE(ItemTextColour(label, &colour)) << label;
-    return colour;
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Slots: 0 "main_script", 1 empty, 2 "Brackwater.asi" (the plug-in's own,
@@ -116,9 +107,9 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
     // Slot 0 is selected from the start.
     Press("Pause");
     EXPECT_EQ(view.pausedThreadIds, std::vector<uint32_t>{100});
-    EXPECT_TRUE(SameColour(Colour("main_script"), Yellow));
-    EXPECT_TRUE(SameColour(Colour("Unpause"), Yellow));
-    EXPECT_TRUE(SameColour(Colour("Kill"), Red));
+    EXPECT_TRUE(ItemHasTextColour("main_script", Yellow));
+    EXPECT_TRUE(ItemHasTextColour("Unpause", Yellow));
+    EXPECT_TRUE(ItemHasTextColour("Kill", Red));
     Press("Unpause");
     EXPECT_TRUE(view.pausedThreadIds.empty());
 
@@ -127,7 +118,7 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
     Press("Pause");
     Press("Kill");
     EXPECT_EQ(view.pendingKillThreadId, 104u);
-    EXPECT_TRUE(SameColour(Colour("worker"), Red));
+    EXPECT_TRUE(ItemHasTextColour("worker", Red));
     Press("Unpause");
     EXPECT_TRUE(view.IsThreadPaused(104));
     Press("main_script");

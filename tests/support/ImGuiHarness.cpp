@@ -125,3 +125,10 @@ bool ItemTextColour(const std::string& label, ImVec4* colour)
     *colour = it->second.textColour;
     return true;
 }
+
+bool ItemHasTextColour(const std::string& label, ImVec4 colour)
+{
+    ImVec4 found;
+    return ItemTextColour(label, &found) && found.x == colour.x && found.y == colour.y && found.z == colour.z &&
+           found.w == colour.w;
+}

@@ -38,10 +38,12 @@ struct ImGuiHarness
     // The same at a point of the screen.
     void ClickAt(ImVec2 point, const std::function<void()>& draw);
 
-    // The text colour that was pushed when the item was added.
-    ImGuiContext* context;
+    ImGuiContext* context;  // made current by the constructor
 };
 
 // The text colour in effect when the item labelled `label` was added in the
 // last frame (recorded by the test-engine hooks).
 bool ItemTextColour(const std::string& label, ImVec4* colour);
+// True when the item labelled `label` was added in the last frame with exactly
+// this text colour.
+bool ItemHasTextColour(const std::string& label, ImVec4 colour);
