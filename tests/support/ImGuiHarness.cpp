@@ -117,18 +117,11 @@ void ImGuiHarness::ClickAt(ImVec2 point, const std::function<void()>& draw)
     Frame(draw);
 }
 
-bool ItemTextColour(const std::string& label, ImVec4* colour)
+bool ItemHasTextColour(const std::string& label, ImVec4 colour)
 {
     auto it = itemsByLabel.find(label);
     if (it == itemsByLabel.end())
         return false;
-    *colour = it->second.textColour;
-    return true;
-}
-
-bool ItemHasTextColour(const std::string& label, ImVec4 colour)
-{
-    ImVec4 found;
-    return ItemTextColour(label, &found) && found.x == colour.x && found.y == colour.y && found.z == colour.z &&
-           found.w == colour.w;
+    const ImVec4& found = it->second.textColour;
+    return found.x == colour.x && found.y == colour.y && found.z == colour.z && found.w == colour.w;
 }

@@ -41,9 +41,7 @@ struct ImGuiHarness
     ImGuiContext* context;  // made current by the constructor
 };
 
-// The text colour in effect when the item labelled `label` was added in the
-// last frame (recorded by the test-engine hooks).
-bool ItemTextColour(const std::string& label, ImVec4* colour);
 // True when the item labelled `label` was added in the last frame with exactly
-// this text colour.
+// this text colour (the colour in effect then, recorded by the test-engine
+// hooks).
 bool ItemHasTextColour(const std::string& label, ImVec4 colour);
