@@ -49,18 +49,19 @@ uint32_t InstructionPointer(const rage::scrThread* thread)
     return ip;
 }
 
-std::string ScriptName(const rage::scrThread* thread)
-{
-    const char* name = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
-    return std::string(name, strnlen(name, ScriptNameCapacity));
-}
-
 void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1])
 {
     const char* field = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
     size_t length = strnlen(field, ScriptNameCapacity);
     std::memcpy(name, field, length);
     name[length] = '\0';
+}
+
+std::string ScriptName(const rage::scrThread* thread)
+{
+    char name[ScriptNameCapacity + 1];
+    CopyScriptName(thread, name);
+    return name;
 }
 
 rage::scrThread* FindThreadById(uint32_t id)

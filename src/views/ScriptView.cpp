@@ -169,7 +169,8 @@ void ScriptView::DrawThreadTable()
         const uint32_t id = thread ? ThreadId(thread) : 0;
         if (id == 0)
             continue;
-        const std::string name = ScriptName(thread);
+        char name[ScriptNameCapacity + 1];
+        CopyScriptName(thread, name);
         const bool killPending = pendingKillThreadId.load(std::memory_order_relaxed) == id;
         const bool paused = IsThreadPaused(id);
         if (killPending)
@@ -180,11 +181,11 @@ void ScriptView::DrawThreadTable()
         ThreadProfile& profile = profiles.LookupOrInsert(id);
         if (refresh)
             RefreshProfile(profile);
-        const bool hosted = IsHostedThreadName(name.c_str());
+        const bool hosted = IsHostedThreadName(name);
 
         // Two threads may run the same script: the slot keeps their rows apart.
         ImGui::PushID(int(slot));
-        if (ImGui::Selectable(name.c_str(), slot == selectedSlot, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 0)))
+        if (ImGui::Selectable(name, slot == selectedSlot, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 0)))
             selectedSlot = uint16_t(slot);
         ImGui::PopID();
 
