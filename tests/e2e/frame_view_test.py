@@ -87,9 +87,15 @@ def case_spikes(game, version):
     check(top_swatch(shot) is None, "a breakdown before any frame was selected: " + shot)
     for rank in (1, 2):
         x, y = rows[2 + rank]
-        click_by_x(game, (60, y))
-        shot = screenshot(os.path.join(game.work, "worst-%d.png" % rank))
-        top = top_swatch(shot)
+        # A spike that closes between the press and the release re-sorts the
+        # list under the pointer: the release then lands on another row's
+        # item and Dear ImGui selects nothing. Such a click is made again.
+        for attempt in range(3):
+            click_by_x(game, (60, y))
+            shot = screenshot(os.path.join(game.work, "worst-%d.png" % rank))
+            top = top_swatch(shot)
+            if top is not None:
+                break
         check(top == spike, "worst frame %d: the first thread has the colour %s, not lag_spike's %s: %s"
               % (rank, top, spike, shot))
 
