@@ -19,7 +19,7 @@ void LocateScriptTables()
     ScriptNameOffsetInGame = ScriptNameOffsetForVersion(gameVersion);
     if (MemoryHandle match = FindPattern(ThreadArrayPattern))
     {
-        ScriptThreadTable.threads = match.Add(3).Rip().Deref().As<rage::scrThread*>();
+        ScriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
         LogLine("scrThread", "Found rage::scrThread::sm_Threads");
     }
     if (MemoryHandle match = FindPattern(ThreadCountPattern))
@@ -29,7 +29,7 @@ void LocateScriptTables()
     }
     if (MemoryHandle match = FindPattern(StackArrayPattern))
     {
-        ScriptStackTable.entries = match.Add(3).Rip().Deref().As<rage::scrStackEntry>();
+        ScriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
         LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
     }
     const char* stackCount = gameVersion > 70 ? StackCountPattern : StackCountPatternOld;
@@ -68,7 +68,7 @@ rage::scrThread* FindThreadById(uint32_t id)
 {
     rage::scrThread* found = nullptr;
     ForEachThread([&](rage::scrThread* thread) {
-        if (!found && ThreadId(thread) == id)
+        if (!found && thread && ThreadId(thread) == id)
             found = thread;
     });
     return found;
@@ -76,14 +76,19 @@ rage::scrThread* FindThreadById(uint32_t id)
 
 bool StackSizeOf(const rage::scrThread* thread, uint32_t* size)
 {
-    if (!ScriptStackTable.entries || !ScriptStackTable.count)
+    if (!ScriptStackTable.Located())
         return false;
     for (uint32_t i = 0; i < *ScriptStackTable.count; i++)
-        if (ScriptStackTable.entries[i].ownerThread == thread)
+    {
+        const rage::scrStackEntry* entries = ScriptStackTable.Array();
+        if (!entries)
+            return false;
+        if (entries[i].ownerThread == thread)
         {
-            *size = ScriptStackTable.entries[i].stackSize;
+            *size = entries[i].stackSize;
             return true;
         }
+    }
     return false;
 }
 

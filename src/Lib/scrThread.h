@@ -42,17 +42,25 @@ inline constexpr size_t ScriptNameOffset = 0xD4;
 inline constexpr size_t ScriptNameCapacity = 64;
 inline constexpr size_t KillMethodSlot = 4;
 
-// Located by LocateScriptTables. The arrays are the values the game globals
-// held at start-up; the counts are addresses, read anew at every use.
+// Located by LocateScriptTables: the addresses of the game's globals. The game
+// may replace its arrays, so the array pointers, like the counts, are read
+// through them anew at every use; null in either means an empty table.
 struct ThreadTable
 {
-    rage::scrThread** threads;  // rage::scrThread::sm_Threads
-    uint16_t*         count;    // &rage::scrThread::_sm_cwThreads
+    rage::scrThread*** threads;  // &rage::scrThread::sm_Threads
+    uint16_t*          count;    // &rage::scrThread::_sm_cwThreads
+
+    bool Located() const { return threads && count; }
+    // The thread pointer array as the game holds it now; null when not located.
+    rage::scrThread** Array() const { return threads ? *threads : nullptr; }
 };
 struct StackTable
 {
-    rage::scrStackEntry* entries;  // rage::scrThread::sm_Stacks
-    uint16_t*            count;    // &rage::scrThread::_sm_cwStacks
+    rage::scrStackEntry** entries;  // &rage::scrThread::sm_Stacks
+    uint16_t*             count;    // &rage::scrThread::_sm_cwStacks
+
+    bool Located() const { return entries && count; }
+    rage::scrStackEntry* Array() const { return entries ? *entries : nullptr; }
 };
 
 extern ThreadTable ScriptThreadTable;
@@ -90,15 +98,32 @@ std::string ScriptName(const rage::scrThread* thread);
 // which allocates nothing.
 void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1]);
 
-// Calls visit(thread) for index 0 up to the count - 1, reading the count again
-// before each step; an empty table when the array or the count was not found.
+// The thread pointer at this index of the table, reading the count and the
+// array's address anew: null beyond the count, for an array the game holds
+// none of, and when the table was not found.
+inline rage::scrThread* ThreadAt(uint32_t index)
+{
+    if (!ScriptThreadTable.Located() || index >= *ScriptThreadTable.count)
+        return nullptr;
+    rage::scrThread** threads = ScriptThreadTable.Array();
+    return threads ? threads[index] : nullptr;
+}
+
+// Calls visit(thread) for index 0 up to the count - 1, reading the count and
+// the array's address again before each step; an empty table when the array
+// or the count was not found. A null pointer in the array is passed on.
 template <typename Visit>
 void ForEachThread(Visit visit)
 {
-    if (!ScriptThreadTable.threads || !ScriptThreadTable.count)
+    if (!ScriptThreadTable.Located())
         return;
     for (uint32_t i = 0; i < *ScriptThreadTable.count; i++)
-        visit(ScriptThreadTable.threads[i]);
+    {
+        rage::scrThread** threads = ScriptThreadTable.Array();
+        if (!threads)
+            return;
+        visit(threads[i]);
+    }
 }
 
 // The first thread of the table whose id is `id`, or null.

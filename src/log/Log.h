@@ -3,8 +3,8 @@
 // One file, "brackwaterlog.txt" in the game's working directory, emptied when
 // the library loads. Each line is "[" tag "] " message CR LF and is flushed at
 // once. The tag is the base name of the source that writes the line (Main,
-// fwTimer, scrThread, Hwnd, ScriptRoutineTracer, Memory). No levels, no time
-// stamps. If the file cannot be opened every line is silently dropped.
+// fwTimer, scrThread, Hwnd, ScriptRoutineTracer, Memory, ScriptView,
+// RecordView). No levels, no time stamps. If the file cannot be opened every line is silently dropped.
 #pragma once
 
 #include <cstdio>

@@ -47,6 +47,11 @@ struct GameOptionFlags
 extern OverlayFlags    OverlayState;
 extern GameOptionFlags GameOptions;  // written only by the Options window
 
+// "Pause Game" as it acts: on only when the game's user-pause flag was located.
+// Without the flag the Options window has no button for it and nothing pauses
+// the game, so the main loop and the record clock treat it as off. Any thread.
+bool PauseGameInEffect();
+
 // How long the last visible overlay frame took on the render thread, from its
 // start to its draw data rendered, in performance-counter ticks (render thread
 // only; FrameView shows it as the overlay's own cost).

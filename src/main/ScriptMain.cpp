@@ -2,6 +2,7 @@
 // per game tick on the script host's fiber.
 #include "main/ScriptMain.h"
 
+#include "Lib/Natives.h"
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
@@ -20,14 +21,10 @@ void MainLoopTick()
     AdvanceGameFrame();
     if (!OverlayState.imguiReady)
         return;
-    if (OverlayState.visible && (GameOptions.pauseGame || GameOptions.blockKeyboardInputs))
-    {
-        // Window messages all reach the game; this is what keeps the keys typed
-        // into the overlay from acting in it.
-        ScriptHost::nativeInit(DisableAllControlActionsNative);
-        ScriptHost::nativePush64(0);
-        ScriptHost::nativeCall();
-    }
+    // Window messages all reach the game; this is what keeps the keys typed
+    // into the overlay from acting in it.
+    if (OverlayState.visible && (PauseGameInEffect() || GameOptions.blockKeyboardInputs))
+        CallNative(DisableAllControlActionsNative, 0);
     for (Component* component : ComponentRegistry)
         component->OnTick();
 }

@@ -11,15 +11,13 @@ using StartupFunction = void (*)();
 // "Brackwater.asi"); filled at process attach.
 extern wchar_t ModuleFileName[260];
 
-// The start-up functions, in the order they run: user-pause flag, script
-// tables, game window. Filled during static initialisation.
+// The start-up functions, in the order they run: the user-pause flag locator,
+// the script table locator, the routine tracer's installer, the game window
+// locator. Filled during static initialisation (Main.cpp).
 extern GlobalList<StartupFunction> StartupInitializers;
 
 // Set once the start-up has completed; a restart then skips it.
 extern bool startupComplete;
-
-// The control-blocking native: blocks the game's controls for this frame.
-inline constexpr uint64_t DisableAllControlActionsNative = 0x5F4B6931816E599B;
 
 // Runs on the script host's fiber; never returns. A restart by the host runs it
 // again from the beginning.
@@ -27,5 +25,6 @@ void ScriptMain();
 
 // One pass of the main loop after scriptWait: advances FrameView's game frame
 // (from load), then, from the first presented frame on, blocks the game's
-// controls while the overlay is open and ticks every component.
+// controls while the overlay is open and either option is in effect ("Pause
+// Game" only with a located user-pause flag), and ticks every component.
 void MainLoopTick();

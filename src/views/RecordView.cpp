@@ -11,17 +11,13 @@
 #include <new>
 #include <sstream>
 
+#include "Lib/Natives.h"
 #include "Lib/scrThread.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
 #include "platform/Platform.h"
 #include "platform/ScriptHost.h"
 #include "views/ScriptView.h"
-
-// The game's frame counter (signed 32-bit) and the current frame's duration in
-// seconds (32-bit float); neither takes an argument.
-constexpr uint64_t FrameCountNative = 0xFC8202EFC642E6F2;
-constexpr uint64_t FrameTimeNative = 0x15C40837039FFAF7;
 
 // Deep enough for the scripts' usual nesting; a deeper stack grows once.
 constexpr size_t CallStackReserve = 32;
@@ -335,22 +331,21 @@ void RecordView::OnTick()
 {
     if (!recording.load())
         return;
-    if (GameOptions.pauseGame)
+    if (PauseGameInEffect())
     {
         elapsedSeconds.store(float(time.tickCount() - startTick.load()) / 1000.0f);
         return;
     }
-    ScriptHost::nativeInit(FrameCountNative);
-    int32_t frame;
-    std::memcpy(&frame, ScriptHost::nativeCall(), sizeof(frame));
-    if (frame <= lastFrameCount)
+    // A native that gives no result skips this tick's step.
+    const std::optional<int32_t> frame = CallNative(FrameCountNative).As<int32_t>();
+    if (!frame || *frame <= lastFrameCount)
         return;
-    lastFrameCount = frame;
-    ScriptHost::nativeInit(FrameTimeNative);
-    float frameSeconds;
-    std::memcpy(&frameSeconds, ScriptHost::nativeCall(), sizeof(frameSeconds));
+    const std::optional<float> frameSeconds = CallNative(FrameTimeNative).As<float>();
+    if (!frameSeconds)
+        return;
+    lastFrameCount = *frame;
     float seen = elapsedSeconds.load();
-    while (!elapsedSeconds.compare_exchange_weak(seen, seen + frameSeconds))
+    while (!elapsedSeconds.compare_exchange_weak(seen, seen + *frameSeconds))
     {
     }
 }

@@ -10,10 +10,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "Lib/Natives.h"
 #include "Lib/scrThread.h"
+#include "log/Log.h"
 #include "main/ScriptMain.h"
 #include "platform/Platform.h"
-#include "platform/ScriptHost.h"
 
 constinit std::atomic<ProfileType> profileType{ProfileType::HighestTime};
 
@@ -26,20 +27,11 @@ constexpr ImGuiTableFlags TableFlags = ImGuiTableFlags_Resizable | ImGuiTableFla
                                        ImGuiTableFlags_ScrollY;
 static_assert(TableFlags == 0x2008051);
 
-bool ThreadTableLocated() { return ScriptThreadTable.threads && ScriptThreadTable.count; }
-
-// A native called through the script host; its result read as a 32-bit
-// integer.
+// A native's result read as a 32-bit integer; no result reads as 0 ("no").
 template <typename... Arguments>
-int32_t CallNative(uint64_t hash, Arguments... arguments)
+int32_t CallNativeForInteger(uint64_t hash, Arguments... arguments)
 {
-    ScriptHost::nativeInit(hash);
-    (ScriptHost::nativePush64(uint64_t(arguments)), ...);
-    const uint64_t* result = ScriptHost::nativeCall();
-    int32_t value = 0;
-    if (result)
-        std::memcpy(&value, result, sizeof(value));
-    return value;
+    return CallNative(hash, arguments...).template As<int32_t>().value_or(0);
 }
 }
 
@@ -162,13 +154,19 @@ void ScriptView::DrawThreadTable()
     if (refresh)
         nextRefreshTick = now + ProfileRefreshInterval;
 
-    // The game changes its table meanwhile: the count is read before every slot.
-    for (uint32_t slot = 0; ThreadTableLocated() && slot < *ScriptThreadTable.count; slot++)
-    {
-        rage::scrThread* thread = ScriptThreadTable.threads[slot];
+    // The game changes its table meanwhile: ForEachThread reads the count and
+    // the array before every slot.
+    uint32_t slot = 0;
+    ForEachThread([&](rage::scrThread* thread) {
+        const uint32_t index = slot++;
         const uint32_t id = thread ? ThreadId(thread) : 0;
         if (id == 0)
-            continue;
+            return;
+        if (!selectionMade)
+        {
+            selectedThreadId = id;
+            selectionMade = true;
+        }
         char name[ScriptNameCapacity + 1];
         CopyScriptName(thread, name);
         const bool killPending = pendingKillThreadId.load(std::memory_order_relaxed) == id;
@@ -184,9 +182,9 @@ void ScriptView::DrawThreadTable()
         const bool hosted = IsHostedThreadName(name);
 
         // Two threads may run the same script: the slot keeps their rows apart.
-        ImGui::PushID(int(slot));
-        if (ImGui::Selectable(name, slot == selectedSlot, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 0)))
-            selectedSlot = uint16_t(slot);
+        ImGui::PushID(int(index));
+        if (ImGui::Selectable(name, id == selectedThreadId, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, 0)))
+            selectedThreadId = id;
         ImGui::PopID();
 
         char cell[32];
@@ -200,7 +198,7 @@ void ScriptView::DrawThreadTable()
         {
             ImGui::TableNextColumn();
             uint32_t stackSize;
-            if (!hosted && ScriptStackTable.count && StackSizeOf(thread, &stackSize))
+            if (!hosted && StackSizeOf(thread, &stackSize))
             {
                 std::snprintf(cell, sizeof(cell), "%u\n", stackSize);
                 ImGui::Text("%s", cell);
@@ -209,35 +207,29 @@ void ScriptView::DrawThreadTable()
         if (killPending || paused)
             ImGui::PopStyleColor(1);
         ImGui::TableNextColumn();
-    }
+    });
     ImGui::EndTable();
 }
 
 // Three lines: the selected thread's buttons and "Start New Script"; the
 // execution-time switch with, while times are shown, the profile type; the
 // stack-size switch when the stack table is known. With no selected thread
-// (an empty or unlocated table, or an empty slot) the thread buttons are left
-// out: an id of 0 is never paused or killed.
+// (none chosen yet, an empty or unlocated table, or the selected thread gone
+// from the table, which clears the selection) the thread buttons are left
+// out: the buttons act on the thread whose row is highlighted, never on
+// whatever took its slot.
 void ScriptView::DrawButtons()
 {
-    rage::scrThread* thread = nullptr;
-    uint32_t id = 0;
-    if (ThreadTableLocated())
-    {
-        const uint16_t count = *ScriptThreadTable.count;
-        if (count > 0)
-        {
-            if (selectedSlot > count - 1)
-                selectedSlot = uint16_t(count - 1);
-            thread = ScriptThreadTable.threads[selectedSlot];
-            id = thread ? ThreadId(thread) : 0;
-        }
-    }
+    rage::scrThread* thread = selectedThreadId ? FindThreadById(selectedThreadId) : nullptr;
+    if (!thread)
+        selectedThreadId = 0;
+    const uint32_t id = selectedThreadId;
 
     if (id != 0)
     {
         const bool own = IsOwnThreadName(ScriptName(thread).c_str());
-        const bool killPending = pendingKillThreadId.load(std::memory_order_relaxed) != 0;
+        const uint32_t pendingKill = pendingKillThreadId.load(std::memory_order_relaxed);
+        const bool killPending = pendingKill != 0;
         const bool paused = IsThreadPaused(id);
 
         if (paused)
@@ -257,10 +249,11 @@ void ScriptView::DrawButtons()
         if (paused)
             ImGui::PopStyleColor(1);
 
-        // The plug-in's own thread may always be killed (the script host
-        // starts it again).
+        // While a kill is pending no other kill is taken, so that none is
+        // lost; the plug-in's own thread stays killable while its own kill is
+        // pending (the script host starts it again).
         ImGui::SameLine(0.0f, -1.0f);
-        const bool killDisabled = killPending && !own;
+        const bool killDisabled = killPending && !(own && pendingKill == id);
         ImGui::PushStyleColor(ImGuiCol_Text, Red);
         if (killDisabled)
             ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
@@ -288,11 +281,20 @@ void ScriptView::DrawButtons()
         ImGui::SameLine(0.0f, -1.0f);
         const bool highest = profileType.load(std::memory_order_relaxed) == ProfileType::HighestTime;
         if (ImGui::Button(highest ? "Profile Type: Highest Time" : "Profile Type: Average Time"))
+        {
+            // What was gathered under the old rule means nothing under the
+            // new one: the next refresh covers the new rule alone (less an
+            // update that the update thread may be adding meanwhile).
             profileType.store(highest ? ProfileType::AverageTime : ProfileType::HighestTime,
                               std::memory_order_relaxed);
+            profiles.ForEach([](ThreadProfile& profile) {
+                profile.ticks.exchange(0, std::memory_order_relaxed);
+                profile.samples.exchange(0, std::memory_order_relaxed);
+            });
+        }
     }
 
-    if (ScriptStackTable.entries && ScriptStackTable.count)
+    if (ScriptStackTable.Located())
     {
         if (ImGui::Button(showStackSizes ? "Show Stack Sizes: On" : "Show Stack Sizes: Off"))
             showStackSizes = !showStackSizes;
@@ -329,48 +331,89 @@ void ScriptView::OnTick()
 {
     KillPendingThread();
     StartRequestedScript();
+    DropPausedIdsOfEndedThreads();
 }
 
 // The first thread of the table with the pending id is killed; a thread that
-// has left the table meanwhile is not looked for further. The count and the
-// pending id are read again for every slot.
+// has left the table meanwhile is not looked for further. Only the id acted
+// on is cleared: one stored meanwhile waits for the next tick.
 void ScriptView::KillPendingThread()
 {
-    if (pendingKillThreadId.load(std::memory_order_relaxed) == 0)
+    uint32_t pending = pendingKillThreadId.load(std::memory_order_acquire);
+    if (pending == 0)
         return;
-    for (uint32_t slot = 0; ThreadTableLocated() && slot < *ScriptThreadTable.count; slot++)
-    {
-        rage::scrThread* thread = ScriptThreadTable.threads[slot];
-        const uint32_t pending = pendingKillThreadId.load(std::memory_order_relaxed);
-        if (thread && pending != 0 && ThreadId(thread) == pending)
-        {
-            KillThread(thread);
-            break;
-        }
-    }
-    pendingKillThreadId.exchange(0);
+    if (rage::scrThread* thread = FindThreadById(pending))
+        KillThread(thread);
+    pendingKillThreadId.compare_exchange_strong(pending, 0);
 }
 
-// Exists?, load, wait for the load a frame at a time, start, release. An
-// empty name or a negative stack size calls nothing; an unknown name only the
-// existence test. The fields are cleared in every case, the flag last.
+// A step a tick, so that the main loop goes on while the game loads the
+// script. On the tick of the request: exists?, load; then on that tick and
+// each later one a loaded test, until the script is loaded (start, release)
+// or ScriptLoadTestLimit tests said no (release, logged). An empty name or a
+// negative stack size calls nothing; an unknown name only the existence test.
+// The fields are cleared in every case, the flag last.
 void ScriptView::StartRequestedScript()
 {
     if (!startScriptRequested.load(std::memory_order_acquire))
         return;
     const uintptr_t name = reinterpret_cast<uintptr_t>(newScriptName);
-    if (newScriptName[0] != '\0' && newScriptStackSize >= 0 && CallNative(ScriptExistsNative, name) != 0)
+    if (!scriptLoadRequested)
     {
+        if (newScriptName[0] == '\0' || newScriptStackSize < 0 || CallNativeForInteger(ScriptExistsNative, name) == 0)
+        {
+            FinishStart();
+            return;
+        }
         CallNative(RequestScriptNative, name);
-        while (CallNative(ScriptLoadedNative, name) == 0)
-            ScriptHost::scriptWait(0);
+        scriptLoadRequested = true;
+        scriptLoadTests = 0;
+    }
+    scriptLoadTests++;
+    if (CallNativeForInteger(ScriptLoadedNative, name) != 0)
+    {
         CallNative(StartScriptNative, name, uint64_t(uint32_t(newScriptStackSize)));
         CallNative(ReleaseScriptNative, name);
     }
+    else if (scriptLoadTests < ScriptLoadTestLimit)
+    {
+        return;  // tested again at the next tick
+    }
+    else
+    {
+        CallNative(ReleaseScriptNative, name);
+        LogLine("ScriptView", "Requested script did not load in time; start dropped");
+    }
+    FinishStart();
+}
+
+void ScriptView::FinishStart()
+{
+    scriptLoadRequested = false;
+    scriptLoadTests = 0;
     newScriptWindowOpen.store(false, std::memory_order_relaxed);
     std::memset(newScriptName, 0, sizeof(newScriptName));
     newScriptStackSize = 0;
     startScriptRequested.store(false, std::memory_order_release);
+}
+
+// A thread's id is never given to another thread, so the id of a paused thread
+// that has left the table is of no more use: it is dropped, and once none is
+// left the update thread is back on its path without the lock. Nothing is done
+// while nothing is paused, or while the game holds no thread array.
+void ScriptView::DropPausedIdsOfEndedThreads()
+{
+    if (pausedCount.load(std::memory_order_acquire) == 0 || !ScriptThreadTable.Array())
+        return;
+    {
+        std::lock_guard<SpinLock> hold(pausedLock);
+        pausedSnapshot.assign(pausedThreadIds.begin(), pausedThreadIds.end());
+    }
+    // The render thread pauses only threads that it lists, so an id that is
+    // gone now is not paused again meanwhile.
+    for (uint32_t id : pausedSnapshot)
+        if (!FindThreadById(id))
+            UnpauseThread(id);
 }
 
 // --- Thread names -------------------------------------------------------------------

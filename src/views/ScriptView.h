@@ -8,7 +8,9 @@
 //                  paused, no allocation once a thread's record exists
 //   render thread  OnDraw: lists, refreshes the shown times, pauses, unpauses,
 //                  asks for kills and starts
-//   script fiber   OnTick: kills and starts; the only caller of natives
+//   script fiber   OnTick: kills, starts (a step a tick, never waiting inside
+//                  a tick), drops the paused ids of ended threads; the only
+//                  caller of natives
 #pragma once
 
 #include <atomic>
@@ -34,12 +36,9 @@ extern std::atomic<ProfileType> profileType;
 // GetTickCount64 milliseconds between two refreshes of the shown times.
 inline constexpr uint64_t ProfileRefreshInterval = 3000;
 
-// The natives that start a script by name, in the order OnTick calls them.
-inline constexpr uint64_t ScriptExistsNative = 0xFC04745FBE67C19A;   // (name) -> non-zero: the game has it
-inline constexpr uint64_t RequestScriptNative = 0x6EB5F71AA68F2E8E;  // (name): start loading it
-inline constexpr uint64_t ScriptLoadedNative = 0xE6CC9F3BA0FB9EF1;   // (name) -> non-zero: loaded
-inline constexpr uint64_t StartScriptNative = 0xE81651AD79516E48;    // (name, stack size): new thread
-inline constexpr uint64_t ReleaseScriptNative = 0xC90D2DCACD56184C;  // (name): no longer needed
+// A requested script is tested for being loaded once a tick; after this many
+// tests (about 5 s at 60 ticks a second) the request is released and dropped.
+inline constexpr uint32_t ScriptLoadTestLimit = 300;
 
 inline constexpr size_t NewScriptNameSize = 64;
 
@@ -74,7 +73,8 @@ public:
     // when it is not 0.
     std::atomic<uint32_t> pausedCount{0};
     // Id of the thread to kill at the next tick; 0: none. Render thread sets
-    // it (exchange), script fiber reads and clears it.
+    // it (exchange) only while it is 0 or already this id; script fiber reads
+    // it and clears the id it acted on (compare-exchange).
     std::atomic<uint32_t> pendingKillThreadId{0};
 
     // Render thread only.
@@ -91,10 +91,19 @@ public:
     // and stack size are final; script fiber reads it (acquire), and clears it
     // (release) after clearing the fields.
     std::atomic<bool> startScriptRequested{false};
-    // Render thread only: the selected slot of the game's thread table, and
-    // when the shown times are next refreshed (GetTickCount64 milliseconds).
-    uint16_t selectedSlot = 0;
+    // Render thread only: the id of the selected thread (0: none), whose row
+    // is found anew each frame and which is cleared once no thread of the
+    // table has it; until a selection was first made, the first listed thread
+    // is selected. And when the shown times are next refreshed
+    // (GetTickCount64 milliseconds).
+    uint32_t selectedThreadId = 0;
+    bool     selectionMade = false;
     uint64_t nextRefreshTick = 0;
+
+    // Script fiber only: a load was requested for the requested script, and
+    // the loaded tests made for it so far.
+    bool     scriptLoadRequested = false;
+    uint32_t scriptLoadTests = 0;
 
 private:
     void DrawThreadTable();
@@ -102,6 +111,9 @@ private:
     void DrawNewScriptWindow();
     void KillPendingThread();
     void StartRequestedScript();
+    void FinishStart();
+    void DropPausedIdsOfEndedThreads();
+    std::vector<uint32_t> pausedSnapshot;  // script fiber only
 };
 
 // True for a thread that belongs to the script host or one of its plug-ins: the

@@ -51,6 +51,18 @@ public:
         return Probe(*current.load(std::memory_order_acquire), threadId);
     }
 
+    // Calls visit(record) for every record, the zero id's among them. Any
+    // thread, without a lock; a record inserted meanwhile may be left out.
+    template <typename Visit>
+    void ForEach(Visit visit)
+    {
+        visit(zeroIdRecord);
+        const Index& index = *current.load(std::memory_order_acquire);
+        for (size_t i = 0; i < (size_t(1) << index.bits); i++)
+            if (index.slots[i].key.load(std::memory_order_acquire) != 0)
+                visit(*index.slots[i].record.load(std::memory_order_relaxed));
+    }
+
     // Records made so far. Any thread; exact when no insertion runs.
     size_t Size() const { return recordCount.load(std::memory_order_relaxed); }
 

@@ -284,9 +284,9 @@ void DumpLocated(std::string& out, const GameProgram& game)
     const Game::Addresses a = Game::KnownAddresses();
     const std::pair<const char*, uintptr_t> located[] = {
         {"UserPauseFlag", a.userPauseFlag},
-        {"ScriptThreadTable.threads", a.threadArray},
+        {"ScriptThreadTable.threads", a.threadArrayGlobal},
         {"ScriptThreadTable.count", a.threadCount},
-        {"ScriptStackTable.entries", a.stackArray},
+        {"ScriptStackTable.entries", a.stackArrayGlobal},
         {"ScriptStackTable.count", a.stackCount},
         {"GameWindow", uintptr_t(game.window)},
     };

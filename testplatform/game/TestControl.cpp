@@ -233,6 +233,11 @@ std::string Expand(GameProgram& game, const Words& w)
         const uint32_t perTick = w.size() == 3 ? uint32_t(b) : 8;
         steps.push_back(Act([=] { Game::Churn(uint32_t(a), perTick); }));
     }
+    else if (name == "script-load-ticks" && w.size() == 2 && (w[1] == "never" || ReadNumber(w[1], &a)))
+    {
+        const uint64_t ticks = w[1] == "never" ? Game::NeverLoads : uint64_t(a);
+        steps.push_back(Act([=] { Game::SetScriptLoadTicks(ticks); }));
+    }
     else if (name == "dump" && w.size() == 1)
     {
         steps.push_back(Act([&game] {

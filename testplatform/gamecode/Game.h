@@ -165,6 +165,13 @@ uint32_t NextThreadId();
 
 // ---- Natives -------------------------------------------------------------------------
 
+// Game ticks from a script's load request until the loaded-test native says
+// yes: 3 from Init. Read at every test, so it holds for loads under way too.
+// NeverLoads: no script ever loads, as in a game whose streaming never
+// delivers it.
+inline constexpr uint64_t NeverLoads = ~uint64_t(0);
+void SetScriptLoadTicks(uint64_t ticks);
+
 // A native as the game implements it: the arguments in push order, each a
 // 64-bit value (an integer, or the address of a NUL-terminated name); the
 // result as 64 bits (an integer, or a float's bits in the low 32).

@@ -197,6 +197,7 @@ struct State
     std::vector<ThreadRecord> started;
     std::vector<ThreadRecord> ended;
     std::vector<ScriptLoad> loads;  // parallel to Catalog()
+    uint64_t scriptLoadTicks;       // SetScriptLoadTicks
     std::vector<ScriptNativeCall> scriptNativeCalls;  // in call order
     ChurnStatus churn;       // Game::Churn's threads, counted instead of listed
     uint32_t churnPerTick;   // starts per tick while churn.waiting is not 0

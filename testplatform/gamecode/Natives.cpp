@@ -4,9 +4,9 @@
 //
 // Calls of the script-loading natives are recorded for the dump.
 //
-// Script loading: a request starts a load that completes kLoadTicks game ticks
-// later (ticks, not clock frames, so loading goes on while the game is
-// paused). Requests are counted; each "no longer needed" drops one, and the
+// Script loading: a request starts a load that completes scriptLoadTicks game
+// ticks later (3 unless a test set another number; ticks, not clock frames, so
+// loading goes on while the game is paused). Requests are counted; each "no longer needed" drops one, and the
 // script is unloaded when none is left. Threads already running keep running.
 #include <cstring>
 
@@ -16,8 +16,6 @@ namespace Game::Internal
 {
 namespace
 {
-constexpr uint64_t kLoadTicks = 3;
-
 const char* NameArgument(const uint64_t* arguments, uint32_t count)
 {
     if (count < 1 || arguments[0] == 0)
@@ -45,7 +43,7 @@ bool Loaded(int program)
 {
     const State& s = GameState();
     const ScriptLoad& load = s.loads[program];
-    return load.requests > 0 && s.ticks >= load.requestedTick + kLoadTicks;
+    return load.requests > 0 && s.ticks - load.requestedTick >= s.scriptLoadTicks;
 }
 
 // (pad index) -> nothing. Blocks the game's controls for this frame; the game
@@ -123,6 +121,7 @@ void ResetNatives()
 {
     State& s = GameState();
     s.loads.assign(Catalog().size(), ScriptLoad{});
+    s.scriptLoadTicks = 3;
     s.scriptNativeCalls.clear();
     s.controlsBlockedFrames = 0;
     s.controlsBlockedTick = 0;
@@ -146,6 +145,8 @@ const std::vector<Native>& Natives()
     };
     return natives;
 }
+
+void SetScriptLoadTicks(uint64_t ticks) { Internal::GameState().scriptLoadTicks = ticks; }
 
 NativeHandler FindNative(uint64_t hash)
 {

@@ -287,6 +287,41 @@ def case_new_script(game):
     check(not pixels_of(shot, WHITE, (68, lines[1][0] - 7, 200, 14)), "the name field is not empty: " + shot)
 
 
+def case_script_never_loads(game):
+    """A script that the game never reports loaded (script-load-ticks never):
+    "Start" brings script_exists and request_script, then one
+    has_script_loaded a tick. Meanwhile the plug-in's main loop goes on: the
+    overlay keeps the game's controls blocked on every tick. After 300 loaded
+    tests on 300 ticks in a row the request is released (release_script),
+    nothing is started, and the log says so; "Start New Script" works again
+    and, with the game loading scripts again, starts the script."""
+    dump, shot = open_script_view(game)
+    game.send("script-load-ticks never")
+    log = game.log()
+    type_script(game, shot, "on_demand", "0")
+    requested = game.wait_for_dump(lambda d: d.all("native_call", native="request_script"), "the load request")
+    game.send("ticks 60")
+    waiting = game.dump()
+    blocked = waiting.number("clock", "controls_blocked_frames") - requested.number("clock", "controls_blocked_frames")
+    check(blocked >= 59, "controls blocked on %d of 60 ticks while the script loads" % blocked)
+    check(not waiting.all("native_call", native="release_script"), "released within 60 ticks")
+
+    dump = game.wait_for_dump(lambda d: d.all("native_call", native="release_script"), "the release", frames=900)
+    calls = dump.all("native_call")
+    names = [c["native"] for c in calls]
+    check(names == ["script_exists", "request_script"] + ["has_script_loaded"] * 300 + ["release_script"],
+          "native calls: %s ... %s (%d)" % (names[:4], names[-3:], len(names)))
+    ticks = [int(c["tick"]) for c in calls if c["native"] == "has_script_loaded"]
+    check(ticks == list(range(ticks[0], ticks[0] + 300)), "loaded tests not one a tick: %s" % ticks)
+    check(game.log() == log + ["[ScriptView] Requested script did not load in time; start dropped"],
+          "the log:\n" + "\n".join(game.log()))
+    check(not dump.all("started", name="on_demand"), "on_demand started")
+
+    game.send("script-load-ticks 3")
+    type_script(game, game_shot(game, "dropped.png"), "on_demand", "0")
+    game.wait_for_dump(lambda d: d.all("started", name="on_demand"), "on_demand starting")
+
+
 def components_button(game, shot, index):
     """The visible right end of the index-th red button of the Components
     window (the Brackwater window covers its left part)."""
@@ -392,6 +427,7 @@ def case_churn(game):
 game_test.CASES["script-list"] = ([], case_script_list)
 game_test.CASES["script-times"] = ([], case_times_and_stacks)
 game_test.CASES["new-script"] = ([], case_new_script)
+game_test.CASES["new-script-never-loads"] = ([], case_script_never_loads)
 game_test.CASES["options"] = ([], case_options)
 game_test.CASES["churn"] = ([], case_churn)
 game_test.CASES["options-no-userpause"] = (["--omit=userpause"], case_options_without_pause_flag)

@@ -83,6 +83,13 @@ TEST(FrameStatistics, Percentile95ByNearestRank)
         std::vector<int64_t> values = c.values;
         EXPECT_EQ(Percentile95(values), c.p95) << "with " << c.values.size() << " values";
     }
+    // 11 to 19 values: 0.95 n lies between n - 1 and n - 0.5, so the rank is n
+    // (rounding would give n - 1).
+    for (int64_t n = 11; n <= 19; n++)
+    {
+        std::vector<int64_t> values = range(n);
+        EXPECT_EQ(Percentile95(values), n) << "with " << n << " values";
+    }
 }
 
 TEST(FrameStatistics, FramesAndThreadsOnKnownData)
@@ -142,6 +149,7 @@ TEST(FrameRing, KeepsTheFiveWorstAcrossWrapAroundUntilReset)
         case 700: return 50 * Ms;
         case 900: return 55 * Ms;
         case 950: return 39 * Ms;  // smaller than the five above: not kept
+        case 960: return 40 * Ms;  // only equal to the smallest kept (frame 10): not kept
         default: return 0;
         }
     };

@@ -110,9 +110,13 @@ TEST_F(LocatorTest, EveryGlobalIsFoundThroughItsStepsAndLoggedInOrder)
     LocateGameWindow();
 
     EXPECT_EQ(reinterpret_cast<uintptr_t>(UserPauseFlag), image.At(0x3000));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), 0x1111222233334444u);
+    // The arrays' globals, read through at each use: their values now.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), image.At(0x3010));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.Array()), 0x1111222233334444u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.count), image.At(0x3020));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), 0x5555666677778888u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), image.At(0x3030));
+    image.Qword(0x3030, 0x9999AAAABBBBCCCC);  // the game replaced its stack array
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.Array()), 0x9999AAAABBBBCCCCu);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.count), image.At(0x3040));  // version 83
     EXPECT_EQ(reinterpret_cast<uintptr_t>(GameWindow), 0xABCDu);
     EXPECT_EQ(GameWindowHalfWidth, 0.0f);  // no window rectangle to read here

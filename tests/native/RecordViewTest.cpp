@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "Lib/Natives.h"
+#include "Lib/fwTimer.h"
 #include "main/OverlayState.h"
 #include "support/FakeScriptHost.h"
 #include "support/FakeGameThreads.h"
@@ -316,6 +318,8 @@ TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNot
 TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
 {
     static constexpr uint64_t FrameCount = 0xFC8202EFC642E6F2, FrameTime = 0x15C40837039FFAF7;
+    uint8_t userPause = 0;
+    UserPauseFlag = &userPause;
     int32_t frame = 0;
     float frameSeconds = 0;
     FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
@@ -360,4 +364,40 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
     EXPECT_EQ(view.elapsedSeconds, 0.0f);
     view.StopRecording();
     GameOptions.pauseGame = true;
+    UserPauseFlag = nullptr;
+}
+
+// Without a located user-pause flag "Pause Game" pauses nothing, so the clock
+// counts frame times. A native that gives no result skips the tick's step, and
+// the frame counts at the next tick.
+TEST_F(RecordViewTest, ClockWithoutAPauseFlagOrWithoutANativeResult)
+{
+    int32_t frame = 100;
+    FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
+        const float seconds = 0.5f;
+        uint32_t bits;
+        std::memcpy(&bits, &seconds, 4);
+        return hash == FrameCountNative ? uint32_t(frame) : hash == FrameTimeNative ? bits : 0;
+    };
+    GameOptions.pauseGame = true;
+    view.StartRecording();
+    tickNow += 2500;
+    view.OnTick();
+    EXPECT_FLOAT_EQ(view.elapsedSeconds, 0.5f);
+
+    for (uint64_t missing : {FrameCountNative, FrameTimeNative})
+    {
+        frame++;
+        FakeScriptHost.noResult = [missing](uint64_t hash) { return hash == missing; };
+        view.OnTick();
+        EXPECT_FLOAT_EQ(view.elapsedSeconds, 0.5f) << std::hex << missing;
+        FakeScriptHost.noResult = nullptr;
+        view.OnTick();
+        EXPECT_FLOAT_EQ(view.elapsedSeconds, 1.0f) << std::hex << missing;
+        EXPECT_EQ(view.lastFrameCount, frame);
+        view.StopRecording();
+        view.StartRecording();
+        view.elapsedSeconds = 0.5f;
+    }
+    view.StopRecording();
 }

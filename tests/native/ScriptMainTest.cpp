@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Lib/Natives.h"
+#include "Lib/fwTimer.h"
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
@@ -99,19 +101,26 @@ TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
 
 TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithAnOptionOn)
 {
+    // "Pause Game" acts only with a located user-pause flag: without it the
+    // window has no button for it, and "Block Keyboard Inputs: Off" must
+    // leave the controls free.
+    uint8_t userPause = 0;
     struct Case
     {
-        bool visible, pauseGame, blockInputs, blocked;
+        bool visible, pauseGame, blockInputs, pauseFlagLocated, blocked;
     } cases[] = {
-        {false, true, true, false},
-        {true, true, true, true},
-        {true, true, false, true},
-        {true, false, true, true},
-        {true, false, false, false},
+        {false, true, true, true, false},
+        {true, true, true, true, true},
+        {true, true, false, true, true},
+        {true, false, true, true, true},
+        {true, false, false, true, false},
+        {true, true, false, false, false},
+        {true, true, true, false, true},
     };
     for (const Case& c : cases)
     {
         ResetFakeScriptHost();
+        UserPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
         CountingComponent component;  // disabled: ticked all the same
         OverlayState.imguiReady = true;
         OverlayState.visible = c.visible;
@@ -122,7 +131,9 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
         std::vector<uint64_t> expected;
         if (c.blocked)
             expected.assign(3, DisableAllControlActionsNative);
-        EXPECT_EQ(FakeScriptHost.nativeCalls, expected) << c.visible << c.pauseGame << c.blockInputs;
+        EXPECT_EQ(FakeScriptHost.nativeCalls, expected)
+            << c.visible << c.pauseGame << c.blockInputs << c.pauseFlagLocated;
         EXPECT_EQ(FakeScriptHost.nativeArguments, std::vector<uint64_t>(expected.size(), 0));
     }
+    UserPauseFlag = nullptr;
 }

@@ -1,10 +1,12 @@
 // The "Brackwater" window drawn headless over a fake thread table and clicked
 // where Dear ImGui put its widgets: rows and columns, shown times and stack
 // sizes, row and button colours, the buttons' disabled states, the "New
-// Script" window, and an empty or unlocated table. Also IsOwnThreadName.
+// Script" window, a selection that follows its thread, the profile type
+// switch, and an empty or unlocated table. Also IsOwnThreadName.
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "main/ScriptMain.h"
 #include "support/FakeGameThreads.h"
@@ -127,33 +129,51 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
     Press("Pause");
     EXPECT_FALSE(view.IsThreadPaused(100));
 
-    // The plug-in's own thread: never paused, and "Kill" stays enabled even
-    // while another kill is pending.
+    // The plug-in's own thread: never paused, and "Kill" is disabled while
+    // another kill is pending, so that the pending one is not lost.
     Press("Brackwater.asi");
     Press("Pause");
     EXPECT_FALSE(view.IsThreadPaused(102));
     Press("Kill");
-    EXPECT_EQ(view.pendingKillThreadId, 102u);
+    EXPECT_EQ(view.pendingKillThreadId, 104u);
     view.pendingKillThreadId = 0;
+    imgui.Frame(draw);
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 102u);
     Press("Pause");
     EXPECT_FALSE(view.IsThreadPaused(102));
 }
 
-TEST_F(ScriptWindowTest, ASelectionBeyondTheTableOrOnAnEmptySlotLeavesTheThreadButtonsOut)
+// Threads end and others take their slots: the buttons act on the thread whose
+// row was selected, or on none once it is gone, never on a slot's successor.
+TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
 {
-    view.selectedSlot = 40;
+    EXPECT_EQ(view.selectedThreadId, 100u);  // the first listed thread until a row is clicked
+    Press("worker");
+    game.threads[0].threadId = 0;  // an earlier slot empties: worker stays selected
     imgui.Frame(draw);
-    EXPECT_EQ(view.selectedSlot, 4);
-    Press("Kill");
-    EXPECT_EQ(view.pendingKillThreadId, 104u);
-    view.pendingKillThreadId = 0;
+    EXPECT_EQ(view.selectedThreadId, 104u);
+    std::swap(game.table[2], game.table[4]);  // found wherever its row is
+    Press("Pause");
+    EXPECT_EQ(view.pausedThreadIds, std::vector<uint32_t>{104});
+    Press("Unpause");
+    std::swap(game.table[2], game.table[4]);
 
-    view.selectedSlot = 1;  // an empty slot: id 0 is never paused or killed
+    // Between two frames worker ends and a new thread takes its slot.
+    game.threads[4].threadId = 300;
+    game.threads[4].SetName("successor");
     imgui.Frame(draw);
+    EXPECT_EQ(view.selectedThreadId, 0u);
     EXPECT_FALSE(Shown("Pause"));
     EXPECT_FALSE(Shown("Kill"));
     EXPECT_TRUE(Shown("Start New Script"));
     EXPECT_TRUE(Shown("Show Execution Times: Off"));
+    imgui.Frame(draw);  // nothing is selected again by itself
+    EXPECT_FALSE(Shown("Kill"));
+    Press("successor");
+    Press("Kill");
+    EXPECT_EQ(view.pendingKillThreadId, 300u);
+    view.pendingKillThreadId = 0;
 
     for (bool located : {true, false})
     {
@@ -169,6 +189,30 @@ TEST_F(ScriptWindowTest, ASelectionBeyondTheTableOrOnAnEmptySlotLeavesTheThreadB
     ScriptStackTable.count = nullptr;  // no stack-size switch without the stack table
     imgui.Frame(draw);
     EXPECT_FALSE(Shown("Show Stack Sizes: Off"));
+}
+
+// What the old rule gathered is cleared by a switch: the average does not
+// start from the highest so far, nor the highest from the running sum.
+TEST_F(ScriptWindowTest, SwitchingTheProfileTypeClearsWhatTheOldRuleGathered)
+{
+    rage::scrThread* worker = game.table[4];
+    Press("Show Execution Times: Off");
+    view.OnThreadUpdated(worker, 4000000);
+    Press("Profile Type: Highest Time");
+    EXPECT_EQ(profileType, ProfileType::AverageTime);
+    view.OnThreadUpdated(worker, 1000000);
+    view.OnThreadUpdated(worker, 3000000);
+    view.nextRefreshTick = 0;
+    std::string text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "worker | 2ms\n")) << text;
+
+    view.OnThreadUpdated(worker, 5000000);
+    view.OnThreadUpdated(worker, 6000000);
+    Press("Profile Type: Average Time");
+    view.OnThreadUpdated(worker, 2000000);
+    view.nextRefreshTick = 0;
+    text = imgui.FrameText(draw);
+    EXPECT_TRUE(Contains(text, "worker | 2ms\n")) << text;
 }
 
 TEST_F(ScriptWindowTest, NewScriptWindowCancelAndStart)

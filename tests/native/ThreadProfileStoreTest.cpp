@@ -4,6 +4,8 @@
 // update detour.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -112,6 +114,30 @@ TEST(ThreadProfileTable, RecordsStayPutAcrossThousandsOfIds)
         ASSERT_EQ(records[id - 1]->ticks, id);
     }
     EXPECT_EQ(table.Find(3), nullptr);
+}
+
+// Ids as the game hands them out are spread by the hash; ids from a generator
+// meet at the same home slot and wrap around the index's end, in every growth.
+TEST(ThreadProfileTable, CollidingIdsKeepTheirRecordsThroughEveryGrowth)
+{
+    ThreadProfileTable table;
+    std::mt19937 generator(20240607);
+    std::map<uint32_t, ThreadProfile*> given;
+    while (given.size() < 20000)
+    {
+        const uint32_t id = generator() | 1;  // never 0
+        ThreadProfile& record = table.LookupOrInsert(id);
+        if (given.emplace(id, &record).second)
+            record.ticks = id;
+        else
+            ASSERT_EQ(&record, given[id]) << id;
+    }
+    for (const auto& [id, record] : given)
+    {
+        ASSERT_EQ(table.Find(id), record) << id;
+        ASSERT_EQ(record->ticks, id);
+    }
+    EXPECT_EQ(table.Size(), given.size());
 }
 
 TEST_F(StoreTest, PausedIdsKeepTheirOrderAndAbsentIdsChangeNothing)

@@ -1,5 +1,6 @@
 // Reading the game's script threads: names by version, stack sizes, lookup by
-// id, the kill method, and an unlocated table read as empty.
+// id, the kill method, an unlocated table read as empty, and arrays that the
+// game replaces after start-up.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -95,4 +96,34 @@ TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)
     EXPECT_EQ(FindThreadById(100), nullptr);
     ScriptThreadTable = {nullptr, &threadCount};
     EXPECT_EQ(FindThreadById(100), nullptr);
+    EXPECT_EQ(ThreadAt(0), nullptr);
+    game.Install();
+    game.threadArray = nullptr;  // located, but the game holds no array
+    EXPECT_EQ(FindThreadById(100), nullptr);
+    EXPECT_EQ(ThreadAt(0), nullptr);
+}
+
+// The game replaces both arrays after start-up and frees the old ones: every
+// read goes through the game's globals to the new ones.
+TEST_F(ThreadRecordsTest, ReplacedArraysAreReadThroughTheGamesGlobals)
+{
+    stacks[0] = {AsThread(threads[0]), 512, {}};
+    FakeGameThreads replacement{3};  // installs itself: take the first game's globals back
+    game.Install();
+    replacement.threads[1].threadId = 700;
+    replacement.stacks[0] = {AsThread(replacement.threads[1]), 64, {}};
+
+    std::vector<rage::scrThread*> grown(game.table);
+    grown[2] = AsThread(replacement.threads[1]);
+    game.threadArray = grown.data();
+    game.stackArray = replacement.stacks.data();
+    game.table.assign(game.table.size(), nullptr);  // the old arrays: freed memory
+    stacks.assign(stacks.size(), {});
+
+    EXPECT_EQ(FindThreadById(700), AsThread(replacement.threads[1]));
+    EXPECT_EQ(ThreadAt(2), AsThread(replacement.threads[1]));
+    uint32_t size = 0;
+    EXPECT_TRUE(StackSizeOf(AsThread(replacement.threads[1]), &size));
+    EXPECT_EQ(size, 64u);
+    EXPECT_FALSE(StackSizeOf(AsThread(threads[0]), &size));
 }

@@ -43,16 +43,22 @@ inline void* FakeThreadMethods[8] = {nullptr, nullptr, nullptr, nullptr, reinter
 
 // `size` thread slots with ids 100, 101, ... and no names; the stack table has
 // room for `size` entries and none in use. Installed as ScriptThreadTable and
-// ScriptStackTable while the object lives.
+// ScriptStackTable while the object lives: the game's globals are
+// `threadArray` and `stackArray` (a test may point them elsewhere, as a game
+// that replaces its tables does) and the two counts.
 struct FakeGameThreads
 {
     std::vector<FakeThread>          threads;
     std::vector<rage::scrThread*>    table;
+    rage::scrThread**                threadArray;
     uint16_t                         threadCount;
     std::vector<rage::scrStackEntry> stacks;
+    rage::scrStackEntry*             stackArray;
     uint16_t                         stackCount = 0;
 
-    explicit FakeGameThreads(size_t size) : threads(size), table(size), threadCount(uint16_t(size)), stacks(size)
+    explicit FakeGameThreads(size_t size)
+        : threads(size), table(size), threadArray(table.data()), threadCount(uint16_t(size)), stacks(size),
+          stackArray(stacks.data())
     {
         KilledFakeThreads.clear();
         for (size_t i = 0; i < size; i++)
@@ -62,14 +68,20 @@ struct FakeGameThreads
             threads[i].threadId = uint32_t(100 + i);
             table[i] = threads[i].AsThread();
         }
-        ScriptThreadTable = {table.data(), &threadCount};
-        ScriptStackTable = {stacks.data(), &stackCount};
+        Install();
     }
     ~FakeGameThreads()
     {
         ScriptThreadTable = {};
         ScriptStackTable = {};
         KilledFakeThreads.clear();
+    }
+
+    // Sets ScriptThreadTable and ScriptStackTable to this game's globals.
+    void Install()
+    {
+        ScriptThreadTable = {&threadArray, &threadCount};
+        ScriptStackTable = {&stackArray, &stackCount};
     }
 
     // Gives the thread of `slot` a stack entry of this size (appended).

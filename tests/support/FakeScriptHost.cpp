@@ -27,6 +27,8 @@ void nativePush64(uint64_t value) { FakeScriptHost.nativeArguments.push_back(val
 uint64_t* nativeCall()
 {
     FakeScriptHost.nativeCalls.push_back(pendingHash);
+    if (FakeScriptHost.noResult && FakeScriptHost.noResult(pendingHash))
+        return nullptr;
     nativeResult = FakeScriptHost.answer ? FakeScriptHost.answer(pendingHash) : 0;
     return &nativeResult;
 }

@@ -16,6 +16,8 @@ struct FakeScriptHostState
     // The result of each nativeCall, by hash (written into the result block's
     // first 8 bytes); 0 when not set.
     std::function<uint64_t(uint64_t hash)> answer;
+    // True for a hash whose nativeCall returns no result (null); unset: none.
+    std::function<bool(uint64_t hash)> noResult;
     void* registeredModule = nullptr;
     void (*registeredMain)() = nullptr;
 };

@@ -153,9 +153,11 @@ TEST_P(PluginReads, LocatedGlobalsAreTheGamesOwn)
 {
     const std::string dump = Game::DumpState();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(UserPauseFlag), DumpedAddress(dump, "user_pause"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), DumpedAddress(dump, "thread_array"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), Game::KnownAddresses().threadArrayGlobal);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.Array()), DumpedAddress(dump, "thread_array"));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.count), DumpedAddress(dump, "thread_count"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), DumpedAddress(dump, "stack_array"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), Game::KnownAddresses().stackArrayGlobal);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.Array()), DumpedAddress(dump, "stack_array"));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.count), DumpedAddress(dump, "stack_count"));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(GameWindow), Number(Records(dump, "window").at(0).at("hwnd")));
     EXPECT_EQ(GameWindowHalfWidth, 320.0f);
@@ -243,7 +245,7 @@ TEST_P(PluginReads, StackSizesComeFromTheFirstEntryAndHostThreadsHaveNone)
     ASSERT_TRUE(StackSizeOf(thread, &first));
     uint16_t& count = *ScriptStackTable.count;
     const uint16_t saved = count;
-    rage::scrStackEntry& extra = ScriptStackTable.entries[count];
+    rage::scrStackEntry& extra = ScriptStackTable.Array()[count];
     const rage::scrStackEntry before = extra;
     extra.ownerThread = thread;
     extra.stackSize = first + 1000;
