@@ -34,3 +34,12 @@ struct DetourScope
 // still waiting (it waits on: their code must stay until they have left):
 // far longer than any one script update or frame.
 inline constexpr uint32_t DetourWaitMilliseconds = 2000;
+
+// The unload's wait (loader's thread) until no thread is inside a detour. It
+// has no end; after DetourWaitMilliseconds onTimeout runs once (to log it).
+template <typename OnTimeout>
+void WaitForDetoursToLeave(OnTimeout onTimeout)
+{
+    WaitAtUnload([] { return DetoursInFlight.load(std::memory_order_seq_cst) == 0; }, DetourWaitMilliseconds,
+                 onTimeout);
+}

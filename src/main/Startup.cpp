@@ -121,13 +121,6 @@ static void SwitchHooksOff()
     });
 }
 
-// A long update, a window thread in a modal loop inside the game's window
-// procedure, a debugger break: a thread may stay inside a detour for long.
-static void WaitForDetoursToLeave()
-{
-    WaitAtUnload([] { return DetoursInFlight.load(std::memory_order_seq_cst) == 0; }, DetourWaitMilliseconds,
-                 [] { LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on"); });
-}
 
 // A count of zero leaves the last instructions of a detour after its scope
 // closed (the epilogue and its return) to a thread that may not have run them
@@ -164,7 +157,10 @@ void DetachShutdown(bool processExiting)
     // Nothing new enters a detour. The trampolines stay: a thread inside a
     // detour still calls through them.
     SwitchHooksOff();
-    WaitForDetoursToLeave();
+    // A long update, a window thread in a modal loop inside the game's window
+    // procedure, a debugger break: a thread may stay inside a detour for long.
+    WaitForDetoursToLeave(
+        [] { LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on"); });
     WaitForCodeToBeLeft();
     HookEngine::Uninitialize();
     // With the interpreter unhooked nothing arms the traps any more; a trap
