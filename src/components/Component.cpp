@@ -8,8 +8,10 @@ constinit GlobalList<Component*> ThreadObservers;
 Component::Component(ComponentFlags flags)
     : enabled(false)
 {
-    // A failed allocation propagates (the library fails to load) and leaves
-    // the component in none of the lists.
+    // A failed allocation propagates and leaves the component in none of the
+    // lists. Out of a static object's constructor (the library's components)
+    // nothing catches it: the C++ runtime ends the game's process
+    // (std::terminate), as any exception leaving static initialisation does.
     try
     {
         if (flags & ComponentFlags_ShouldRunThread)

@@ -15,7 +15,8 @@ ComponentView::ComponentView()
     enabled = true;
     entries.reserve(4);
     // Each view registers itself (its Component part) before its own members
-    // are built. A failed allocation propagates: the library fails to load.
+    // are built. A failed allocation propagates; out of the static
+    // ComponentView's constructor it ends the game's process (std::terminate).
     entries.push_back({"Brackwater", std::make_unique<ScriptView>()});
     entries.push_back({"Record View", std::make_unique<RecordView>()});
     entries.push_back({"Options", std::make_unique<OptionsView>()});

@@ -66,7 +66,7 @@ struct DecodedInstruction
     uint8_t  opcode3;        // the byte after 0F 38 or 0F 3A (three-byte opcodes), else 0
 };
 
-// ---- Exported functions ------------------------------------------------------
+// ---- Functions ---------------------------------------------------------------
 
 // Decodes the instruction at code (64-bit mode) into out; returns its length,
 // which is also stored in out->length. Never more than 15: a longer

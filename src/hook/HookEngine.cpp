@@ -367,6 +367,40 @@ HookStatus DisableAllHooks()
     return status;
 }
 
+bool OtherThreadExecutesIn(const void* begin, const void* end)
+{
+    const uintptr_t from = reinterpret_cast<uintptr_t>(begin);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end);
+    AcquireLock();
+    bool inside = false;
+    if (Engine.heap)
+    {
+        // The list is allocated before any thread is suspended, and each one
+        // is resumed before the next is looked at: no allocation, and no lock
+        // taken, while a thread that may hold one stands still.
+        FrozenThreadList list{};
+        GatherOtherThreads(&list);
+        for (uint32_t i = 0; i < list.count && !inside; ++i)
+        {
+            HANDLE thread = OpenThread(FreezeRights, FALSE, list.ids[i]);
+            if (!thread)
+                continue;
+            if (SuspendThread(thread) != DWORD(-1))
+            {
+                CONTEXT context;
+                context.ContextFlags = CONTEXT_CONTROL;
+                inside = GetThreadContext(thread, &context) && context.Rip >= from && context.Rip < to;
+                ResumeThread(thread);
+            }
+            CloseHandle(thread);
+        }
+        if (list.ids)
+            HeapFree(Heap(), 0, list.ids);
+    }
+    ReleaseLock();
+    return inside;
+}
+
 void Uninitialize()
 {
     AcquireLock();

@@ -10,7 +10,8 @@
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
-// at unload DisableAllHooks, then (once no detour runs) Uninitialize.
+// at unload DisableAllHooks, then (once no detour runs, OtherThreadExecutesIn
+// tells) Uninitialize.
 //
 // Files: HookEngine.cpp (these operations, the hook table, patching, thread
 // freezing), HookEngineState.h (the engine's state and inner steps, for the
@@ -55,7 +56,7 @@ constexpr const char* HookStatusName(HookStatus status)
     return "Unknown";
 }
 
-// ---- Exported functions ------------------------------------------------------
+// ---- Functions ---------------------------------------------------------------
 
 namespace HookEngine
 {
@@ -82,4 +83,12 @@ HookStatus DisableAllHooks();
 // Switches every hook off (saved bytes written back, threads frozen); only if
 // all succeeded, frees every trampoline block, the table and the heap.
 void Uninitialize();
+
+// True when a thread of the process other than the caller has its instruction
+// pointer in [begin, end). Each thread is suspended only while its context is
+// read: the answer holds only when nothing leads into the range any more, so
+// that a thread seen outside stays outside. A thread that cannot be opened or
+// read is not counted. False when the engine is not initialised (its heap
+// holds the thread list).
+bool OtherThreadExecutesIn(const void* begin, const void* end);
 }

@@ -63,7 +63,7 @@ extern EngineState Engine;
 // FreezeThreads' position meaning every record of the table.
 constexpr uint32_t AllRecords = 0xFFFFFFFF;
 
-// ---- Exported functions ------------------------------------------------------
+// ---- Functions ---------------------------------------------------------------
 
 // Engine.lock: compare-exchange of its word from 0 to 1, Sleep(0) after each of
 // the first 32 failures, Sleep(1) after later ones (WaitStep); release writes 0.

@@ -41,7 +41,7 @@ constexpr uintptr_t NearWindow = 0x40000000;  // 1 GB either side of the target
 // Every block, newest first. Written only under the engine lock.
 extern NearBlock* NearBlockList;
 
-// ---- Exported functions ------------------------------------------------------
+// ---- Functions ---------------------------------------------------------------
 
 // A free slot in a block within [target - 1 GB, target + 1 GB - 4 KB): an
 // existing block in that window when one has room, else a new block found by

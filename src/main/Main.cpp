@@ -8,9 +8,12 @@
 //   4. + user-pause flag locator        (Lib/fwTimer)
 //   5. + script table locator           (Lib/scrThread)
 //   6. ActiveTracers storage            (released)
-//   7. + game window locator            (Memory/Hwnd)
-//   8. the components, owned by the static ComponentView (destroyed first)
+//   7. + routine-tracer installer       (Memory/ScriptRoutineTracer)
+//   8. + game window locator            (Memory/Hwnd)
+//   9. the components, owned by the static ComponentView (destroyed first)
 // Then process attach: ModuleFileName, the game module's range, scriptRegister.
+// An exception out of any of these constructors (a failed allocation) is
+// caught by nothing: the C++ runtime ends the game's process.
 #include <windows.h>
 #include <psapi.h>
 
@@ -27,8 +30,10 @@
 
 namespace
 {
-// Steps 1 to 7. The lists are constant-initialised globals with trivial
+// Steps 1 to 8. The lists are constant-initialised globals with trivial
 // destructors; this object releases them at their place in the unload order.
+// After a process-exit detach their locks may have been left held by threads
+// the system ended; they are taken over (LockHoldersGone).
 struct LibraryStatics
 {
     LibraryStatics()
@@ -50,7 +55,7 @@ struct LibraryStatics
 };
 
 LibraryStatics libraryStatics;
-ComponentView  componentView;  // step 8; defined after libraryStatics, so destroyed before it
+ComponentView  componentView;  // step 9; defined after libraryStatics, so destroyed before it
 
 void ProcessAttach(HINSTANCE module)
 {

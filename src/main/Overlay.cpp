@@ -4,8 +4,9 @@
 // HookSwapChain makes a throw-away WARP device and swap chain only to reach the
 // method table of the DXGI swap-chain implementation. That table is shared by
 // every swap chain of the implementation in the process, the game's included,
-// so replacing entries 8 (Present) and 13 (ResizeBuffers) brings every frame the
-// game presents through PresentDetour. Each entry is replaced with one aligned
+// so replacing entries 8 (Present) and 13 (ResizeBuffers) brings every frame
+// presented in the process through PresentDetour; the overlay takes only those
+// of the swap chain on the game window. Each entry is replaced with one aligned
 // 8-byte store: a concurrent call sees the old entry or the new one, never a mix.
 #include <d3d11.h>
 #include <dxgi.h>
@@ -37,10 +38,21 @@ ResizeBuffersFunction SavedResizeBuffers;
 static ID3D11Device* gameDevice;
 static ID3D11DeviceContext* gameContext;
 
+// The patched table serves every swap chain of the implementation in the
+// process: a launcher's, a tool window's, a second view of the game. Only the
+// one that presents into the game window gets the overlay (and brings up Dear
+// ImGui on its device).
+static bool IsGameSwapChain(IDXGISwapChain* swapChain)
+{
+    DXGI_SWAP_CHAIN_DESC desc;
+    return GameWindow && SUCCEEDED(swapChain->GetDesc(&desc)) && desc.OutputWindow == static_cast<HWND>(GameWindow);
+}
+
 HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInterval, UINT flags)
 {
     DetourScope scope;
-    OverlayBeforePresent(swapChain);
+    if (IsGameSwapChain(swapChain))
+        OverlayBeforePresent(swapChain);
     return SavedPresent(swapChain, syncInterval, flags);
 }
 
@@ -48,9 +60,12 @@ HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bu
                                               DXGI_FORMAT newFormat, UINT swapChainFlags)
 {
     DetourScope scope;
-    OverlayBeforeResize();
+    const bool game = IsGameSwapChain(swapChain);
+    if (game)
+        OverlayBeforeResize();
     HRESULT result = SavedResizeBuffers(swapChain, bufferCount, width, height, newFormat, swapChainFlags);
-    OverlayAfterResize();
+    if (game)
+        OverlayAfterResize();
     return result;
 }
 
@@ -158,8 +173,7 @@ void ShutdownOverlay(bool processExiting)
         OverlayGate.closed.store(true);
         return;
     }
-    if (!CloseOverlayGate())
-        return;
+    CloseOverlayGate();
     ReleaseGameFromOverlay();
     if (OverlayState.imguiReady)
     {
@@ -196,7 +210,37 @@ void OverlayBackendNewFrame()
     ImGui_ImplWin32_NewFrame();
 }
 
-void OverlayBackendRenderDrawData() { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); }
+// The DirectX 11 back-end draws into whatever render targets are bound, and
+// the game may have left its own there (a scene target, a shadow map) at
+// Present: the overlay binds a view of the back buffer for its draw and puts
+// the game's targets and depth view back after it. The view is made each frame
+// and released at once, so no reference to the back buffer outlives the frame
+// (ResizeBuffers fails while one exists).
+void OverlayBackendRenderDrawData(void* swapChain)
+{
+    auto* chain = static_cast<IDXGISwapChain*>(swapChain);
+    ID3D11Texture2D* backBuffer = nullptr;
+    ID3D11RenderTargetView* view = nullptr;
+    if (FAILED(chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&backBuffer))))
+        return;
+    const HRESULT made = gameDevice->CreateRenderTargetView(backBuffer, nullptr, &view);
+    backBuffer->Release();
+    if (FAILED(made))
+        return;
+
+    ID3D11RenderTargetView* gameTargets[D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT] = {};
+    ID3D11DepthStencilView* gameDepth = nullptr;
+    gameContext->OMGetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, &gameDepth);
+    gameContext->OMSetRenderTargets(1, &view, nullptr);
+    ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
+    gameContext->OMSetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, gameDepth);
+    for (ID3D11RenderTargetView* target : gameTargets)
+        if (target)
+            target->Release();
+    if (gameDepth)
+        gameDepth->Release();
+    view->Release();
+}
 void OverlayBackendInvalidateDeviceObjects() { ImGui_ImplDX11_InvalidateDeviceObjects(); }
 void OverlayBackendCreateDeviceObjects() { ImGui_ImplDX11_CreateDeviceObjects(); }
 void OverlayShowCursor(bool show) { ShowCursor(show ? TRUE : FALSE); }

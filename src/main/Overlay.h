@@ -10,8 +10,8 @@
 
 // Before each Present of the game's swap chain. The first call initialises
 // Dear ImGui and draws nothing; later calls run one of three frame states:
-// visible (a full overlay frame), just hidden (pause flag cleared, cursor
-// hidden once), hidden (nothing).
+// visible (a full overlay frame; the cursor shown once per opening), just
+// hidden (pause flag cleared, cursor hidden once), hidden (nothing).
 void OverlayBeforePresent(void* swapChain);
 
 // Around each ResizeBuffers: the back-end's device objects are released
@@ -20,8 +20,9 @@ void OverlayBeforeResize();
 
 void OverlayAfterResize();
 
-// At shutdown, once no detour is in the overlay frame: an overlay that goes
-// while visible leaves the game as hiding it would, not held paused.
+// At shutdown, once no detour is in the overlay frame: a pause that the
+// overlay set is released, also when the overlay was closed but the frame that
+// would have released it never came. A pause of the game's own stays.
 void ReleaseGameFromOverlay();
 
 // --- Backend, implemented by the platform side --------------------------------
@@ -31,7 +32,9 @@ void ReleaseGameFromOverlay();
 // False when the swap chain's device cannot be had; the next frame tries again.
 bool OverlayBackendInitialize(void* swapChain);
 void OverlayBackendNewFrame();
-void OverlayBackendRenderDrawData();
+// Draws Dear ImGui's draw data into the swap chain's back buffer, whatever
+// render targets the game left bound (they are bound again after).
+void OverlayBackendRenderDrawData(void* swapChain);
 void OverlayBackendInvalidateDeviceObjects();
 void OverlayBackendCreateDeviceObjects();
 void OverlayShowCursor(bool show);

@@ -13,18 +13,43 @@
 
 OverlayGateState OverlayGate;
 
-bool CloseOverlayGate()
+void CloseOverlayGate()
 {
     OverlayGate.closed.store(true, std::memory_order_seq_cst);
-    // A detour inside leaves within one frame's work; the wait is bounded so
-    // that a render thread that never returns cannot hang the unload.
-    return WaitUntilZero(OverlayGate.inside, DetourWaitMilliseconds);
+    // A detour inside leaves within one frame's work. Dear ImGui must not be
+    // destroyed under it, so a late one is logged and waited for.
+    WaitAtUnload([] { return OverlayGate.inside.load(std::memory_order_seq_cst) == 0; }, DetourWaitMilliseconds,
+                 [] { LogLine("Main", "Unload: the overlay is still drawing after 2000 ms, waiting on"); });
 }
 
 void ReleaseGameFromOverlay()
 {
-    if (OverlayState.visible && UserPauseFlag)
+    // By what the overlay did, not by `visible`: an unload within a frame of
+    // Ctrl+O closing the overlay finds it hidden with the hide still pending
+    // and the game still held paused.
+    if (OverlayState.pausedGame && UserPauseFlag)
         *UserPauseFlag = 0;
+    OverlayState.pausedGame = false;
+}
+
+// The user-pause flag, and whether the 1 in it is the overlay's own.
+static void SetGamePaused(bool paused)
+{
+    if (!UserPauseFlag)
+        return;
+    *UserPauseFlag = paused ? 1 : 0;
+    OverlayState.pausedGame = paused;
+}
+
+// ShowCursor counts: every TRUE must be matched by one FALSE, or the cursor
+// stays visible over the game after the overlay closes. One raise when the
+// overlay shows, one drop when it hides.
+static void SetCursorShown(bool shown)
+{
+    if (OverlayState.cursorShown == shown)
+        return;
+    OverlayShowCursor(shown);
+    OverlayState.cursorShown = shown;
 }
 
 static void InitializeDearImGui(void* swapChain)
@@ -37,14 +62,13 @@ static void InitializeDearImGui(void* swapChain)
     LogLine("Main", "Dear ImGui initialized!");
 }
 
-static void DrawOverlayFrame()
+static void DrawOverlayFrame(void* swapChain)
 {
     const int64_t started = Platform::ReadPerformanceCounter();
     OverlayState.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
-    if (UserPauseFlag)
-        *UserPauseFlag = GameOptions.pauseGame ? 1 : 0;
-    OverlayShowCursor(true);
+    SetGamePaused(GameOptions.pauseGame);
+    SetCursorShown(true);
 
     OverlayBackendNewFrame();
     DrainWindowInput();
@@ -53,16 +77,15 @@ static void DrawOverlayFrame()
         if (component->enabled)
             component->OnDraw();
     ImGui::Render();
-    OverlayBackendRenderDrawData();
+    OverlayBackendRenderDrawData(swapChain);
     OverlayFrameTicks = Platform::ReadPerformanceCounter() - started;
 }
 
 static void HideOverlay()
 {
     OverlayState.visibilityChanged = false;
-    if (UserPauseFlag)
-        *UserPauseFlag = 0;
-    OverlayShowCursor(false);
+    SetGamePaused(false);
+    SetCursorShown(false);
 }
 
 void OverlayBeforePresent(void* swapChain)
@@ -75,7 +98,7 @@ void OverlayBeforePresent(void* swapChain)
     if (!OverlayState.imguiReady)
         InitializeDearImGui(swapChain);
     else if (OverlayState.visible)
-        DrawOverlayFrame();
+        DrawOverlayFrame(swapChain);
     else if (OverlayState.visibilityChanged)
         HideOverlay();
     LeaveOverlayGate();

@@ -40,6 +40,6 @@ inline bool EnterOverlayGate()
 
 inline void LeaveOverlayGate() { OverlayGate.inside.fetch_sub(1, std::memory_order_seq_cst); }
 
-// Closes the gate for good and waits (bounded) for the detours inside to
-// leave. True when none is inside.
-bool CloseOverlayGate();
+// Closes the gate for good and waits for the detours inside to leave; one
+// still inside after DetourWaitMilliseconds is logged and waited for.
+void CloseOverlayGate();

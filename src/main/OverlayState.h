@@ -36,6 +36,11 @@ struct OverlayFlags
     RelaxedFlag imguiReady{false};         // Dear ImGui initialised; set once by the first presented frame
     RelaxedFlag visibilityChanged{false};  // set on every toggle; cleared by the next presented frame
     RelaxedFlag ctrlDown{false};           // Ctrl held (window's thread only)
+    // What the overlay itself changed, so that hiding it or shutting it down
+    // undoes exactly that: the render thread writes both; the unload reads
+    // them once no detour is inside the overlay gate.
+    RelaxedFlag pausedGame{false};   // the overlay stored 1 into the game's user-pause flag
+    RelaxedFlag cursorShown{false};  // the overlay raised the cursor's display count (ShowCursor)
 };
 
 struct GameOptionFlags

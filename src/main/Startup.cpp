@@ -5,6 +5,8 @@
 // what depends on it; the plug-in never stops.
 #include "main/Startup.h"
 
+#include <windows.h>
+
 #include <string>
 
 #include "Lib/scrThread.h"
@@ -19,24 +21,33 @@
 #include "main/ThreadUpdateDetour.h"
 #include "main/WndProcDetour.h"
 #include "platform/ScriptHost.h"
+#include "platform/SpinLock.h"
 
 // The window procedure begins right after the 24-byte function that the
 // pattern covers.
 constexpr int64_t WndProcAfterMatch = 0x18;
 
-// Creates a hook, enables it only when it was created, and writes its line:
-// "Hooked <name>" when the hook is in place (made now, or by an earlier
-// start-up: TargetAlreadyHooked, so a hook is never enabled twice), else
-// "Couldn't hook <name>: <status>". The start-up goes on either way.
+// The line of one hook, after its enable: "Hooked <name>" when its jump is
+// written (by this enable, or earlier: HookAlreadyOn), else
+// "Couldn't hook <name>: <status>".
+static void LogHookState(std::string_view name, HookStatus enable)
+{
+    if (enable == HookStatus::Done || enable == HookStatus::HookAlreadyOn)
+        LogLine("Main", "Hooked " + std::string(name));
+    else
+        LogLine("Main", "Couldn't hook " + std::string(name) + ": " + HookStatusName(enable));
+}
+
+// Creates a hook and enables it. A hook made by an earlier start-up
+// (TargetAlreadyHooked) is never made twice, but its enable may have failed
+// then: it is enabled now unless it is on (HookAlreadyOn). The start-up goes
+// on either way.
 static void InstallHook(std::string_view name, void* target, void* detour, void** trampoline)
 {
     HookStatus status = HookEngine::CreateHook(target, detour, trampoline);
-    if (status == HookStatus::Done)
-        status = HookEngine::EnableHook(target);
     if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
-        LogLine("Main", "Hooked " + std::string(name));
-    else
-        LogLine("Main", "Couldn't hook " + std::string(name) + ": " + HookStatusName(status));
+        status = HookEngine::EnableHook(target);
+    LogHookState(name, status);
 }
 
 void FirstStartupPoint()
@@ -53,14 +64,19 @@ void SecondStartupPoint()
     }
 
     // The update's pattern covers the bytes that its hook replaces: after an
-    // incomplete start-up a second search would not find it. The hook made
-    // then stays and works, so it is not searched for again.
+    // incomplete start-up a second search would not find an enabled hook's
+    // target. The hook made then stays, so it is not searched for again.
+    static void* updateTarget;  // script fiber only
     const char* update = ScriptHost::getGameVersion() > 82 ? ThreadUpdatePattern : ThreadUpdatePatternOld;
-    if (ThreadUpdateTrampoline)
-        LogLine("Main", "Hooked rage::scrThread::Update");
+    if (updateTarget)
+        LogHookState("rage::scrThread::Update", HookEngine::EnableHook(updateTarget));
     else if (MemoryHandle match = FindPattern(update))
+    {
         InstallHook("rage::scrThread::Update", match.As<void>(), reinterpret_cast<void*>(ThreadUpdateDetour),
                     reinterpret_cast<void**>(&ThreadUpdateTrampoline));
+        if (ThreadUpdateTrampoline)
+            updateTarget = match.As<void>();
+    }
 
     if (!HookSwapChain())
         return;
@@ -75,19 +91,77 @@ void SecondStartupPoint()
     }
 }
 
+// --- The detach ---------------------------------------------------------------
+
+static_assert(DetourWaitMilliseconds == 2000, "the unload's log lines name the bound");
+
+// The plug-in's own image, which the loader unmaps after the detach.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+static void OwnImage(const void** begin, const void** end)
+{
+    const auto* base = reinterpret_cast<const uint8_t*>(&__ImageBase);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    *begin = base;
+    *end = base + headers->OptionalHeader.SizeOfImage;
+}
+
+// Hooks left on would lead the game into freed trampolines and unmapped code:
+// a refusal (ProtectFailed) is logged and tried again until they are off.
+static void SwitchHooksOff()
+{
+    HookStatus status = HookStatus::Done;
+    auto off = [&] {
+        status = HookEngine::DisableAllHooks();
+        return status == HookStatus::Done || status == HookStatus::EngineNotReady;
+    };
+    WaitAtUnload(off, DetourWaitMilliseconds, [&] {
+        LogLine("Main", std::string("Unload: couldn't switch the hooks off after 2000 ms (") + HookStatusName(status) +
+                            "), trying on");
+    });
+}
+
+
+// A count of zero leaves the last instructions of a detour after its scope
+// closed (the epilogue and its return) to a thread that may not have run them
+// yet; nothing leads into the image any more, so a thread seen outside it
+// stays outside.
+static void WaitForCodeToBeLeft()
+{
+    const void* begin;
+    const void* end;
+    OwnImage(&begin, &end);
+    WaitAtUnload([&] { return !HookEngine::OtherThreadExecutesIn(begin, end); }, DetourWaitMilliseconds, [] {
+        LogLine("Main", "Unload: a thread still runs the plug-in's code after 2000 ms, waiting on");
+    });
+}
+
 void DetachShutdown(bool processExiting)
 {
-    ShutdownOverlay(processExiting);
-    if (!processExiting)
+    if (processExiting)
     {
-        // A thread inside a detour (the game's update running through the
-        // trampoline, a frame, a window message) would return into code that
-        // is about to go. The hooks go off first, the trampolines stay, and
-        // the unload waits (bounded) for every such thread to leave. At the
-        // process exit the other threads have ended already.
-        HookEngine::DisableAllHooks();
-        WaitForDetoursToLeave();
+        // The system has ended every other thread, each wherever it was: one
+        // may have held a spin lock of ours (the hook engine's, the log's, the
+        // routine tracers') or been half-way through changing what it guards.
+        // The hooks, traps and the engine go with the process; nothing here
+        // waits, and the static clean-ups that follow take abandoned locks
+        // over instead of spinning on them.
+        LockHoldersGone.store(true);
+        ShutdownOverlay(true);
+        return;
     }
+
+    // The entries of the swap chain back, the overlay gate closed behind the
+    // frames inside, the pause that the overlay set released, Dear ImGui gone.
+    ShutdownOverlay(false);
+    // Nothing new enters a detour. The trampolines stay: a thread inside a
+    // detour still calls through them.
+    SwitchHooksOff();
+    // A long update, a window thread in a modal loop inside the game's window
+    // procedure, a debugger break: a thread may stay inside a detour for long.
+    WaitForDetoursToLeave(
+        [] { LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on"); });
+    WaitForCodeToBeLeft();
     HookEngine::Uninitialize();
     // With the interpreter unhooked nothing arms the traps any more; a trap
     // left armed would stop the game at its next routine call.

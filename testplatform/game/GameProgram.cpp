@@ -136,7 +136,8 @@ void SlowUpdate(void* user)
             Sleep(1);
         start = slow.hooksOff = Now();
     }
-    while (Milliseconds(Now() - start) < slow.milliseconds)
+    const uint32_t milliseconds = armed ? slow.armedMilliseconds : slow.milliseconds;
+    while (Milliseconds(Now() - start) < milliseconds)
         Sleep(1);
     if (armed)
         slow.updateEnd = Now();
@@ -172,11 +173,12 @@ void AddSlowScript(GameProgram& game)
     game.slow.unloaderReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
-bool UnloadDuringNextUpdate(GameProgram& game)
+bool UnloadDuringNextUpdate(GameProgram& game, uint32_t milliseconds)
 {
     SlowScript& slow = game.slow;
     if (!slow.id || slow.unloader)
         return false;
+    slow.armedMilliseconds = milliseconds ? milliseconds : slow.milliseconds;
     slow.updateStart = slow.hooksOff = slow.updateEnd = slow.unloadStart = slow.unloadEnd = 0;
     slow.unloaded = 0;
     slow.answer.clear();
@@ -264,11 +266,13 @@ void DumpRender(std::string& out)
     const RenderThread::RenderStatus& render = RenderThread::Status();
     Line(out,
          "render ready=%d driver=%s frames=%llu buffer_width=%u buffer_height=%u resizes=%u present_result=0x%08lX "
-         "resize_result=0x%08lX clear=0x%06X",
+         "resize_result=0x%08lX clear=0x%06X offscreen=%d offscreen_binding_lost=%llu second_frames=%llu",
          render.ready ? 1 : 0, render.hardware ? "hardware" : "warp",
          static_cast<unsigned long long>(render.framesPresented.load()), render.bufferWidth.load(),
          render.bufferHeight.load(), render.resizes.load(), static_cast<unsigned long>(render.lastPresentResult.load()),
-         static_cast<unsigned long>(render.lastResizeResult.load()), RenderThread::ClearColour);
+         static_cast<unsigned long>(render.lastResizeResult.load()), RenderThread::ClearColour,
+         render.offscreenTarget ? 1 : 0, static_cast<unsigned long long>(render.offscreenBindingLost.load()),
+         static_cast<unsigned long long>(render.secondFrames.load()));
     if (!render.swapChain)
         return;
     void* const* table = *static_cast<void* const* const*>(render.swapChain);

@@ -24,6 +24,7 @@ struct HostThread
 struct SlowScript
 {
     uint32_t milliseconds = 0;      // 0: no slow script
+    uint32_t armedMilliseconds = 0; // the armed update's, after the hooks went off
     uint32_t id = 0;                // its thread id
     volatile LONG armed = 0;        // the next update starts the unloader
     HANDLE   updateBegan = nullptr; // signalled by an armed update
@@ -77,9 +78,10 @@ void AddSlowScript(GameProgram& game);
 
 // Starts a thread that waits for the slow script's next update to begin and
 // then unloads every plug-in (HostUnloadPlugins), while the game's thread is
-// still inside that update. False when there is no slow script or an unload
-// is already under way.
-bool UnloadDuringNextUpdate(GameProgram& game);
+// still inside that update. That update takes `milliseconds` after the hooks
+// went off (0: the slow script's own). False when there is no slow script or
+// an unload is already under way.
+bool UnloadDuringNextUpdate(GameProgram& game, uint32_t milliseconds);
 
 // After each tick's updates, before the host's tick: waits for the unloading
 // thread to end (so the host is never used by two threads at once) and ends

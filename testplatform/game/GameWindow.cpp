@@ -48,6 +48,24 @@ HWND Create(int clientWidth, int clientHeight)
     return window;
 }
 
+HWND CreateSecond()
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"BrackwaterTestGameSecondView";
+    if (!RegisterClassExW(&windowClass))
+        return nullptr;
+    const SIZE size = WindowSizeFor(SecondSize, SecondSize);
+    HWND window = CreateWindowExW(WS_EX_NOACTIVATE, windowClass.lpszClassName, SecondTitle, Style, SecondLeft, 0,
+                                  size.cx, size.cy, nullptr, nullptr, instance, nullptr);
+    if (window)
+        ShowWindow(window, SW_SHOWNOACTIVATE);
+    return window;
+}
+
 bool ResizeClient(HWND window, int clientWidth, int clientHeight)
 {
     const SIZE size = WindowSizeFor(clientWidth, clientHeight);

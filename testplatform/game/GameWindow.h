@@ -22,6 +22,14 @@ inline constexpr int DefaultHeight = 640;
 // shows it and puts it in the foreground. Null on failure.
 HWND Create(int clientWidth, int clientHeight);
 
+// The second view (--second-window): a popup of its own class (the default
+// window procedure, not the game's) right of the game window's default area,
+// at (SecondLeft, 0), SecondSize pixels square, not in the foreground.
+inline constexpr const wchar_t* SecondTitle = L"Brackwater Test Game (second view)";
+inline constexpr int SecondLeft = 1024;
+inline constexpr int SecondSize = 256;
+HWND CreateSecond();
+
 // Gives the window this client size, keeping its position.
 bool ResizeClient(HWND window, int clientWidth, int clientHeight);
 

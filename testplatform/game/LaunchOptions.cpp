@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -81,11 +82,17 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             }
             known = true;
         }
-        if (!known && std::string(argument) == "--keep-plugins")
-        {
-            options->keepPlugins = true;
-            known = true;
-        }
+        const std::pair<const char*, bool LaunchOptions::*> switches[] = {
+            {"--keep-plugins", &LaunchOptions::keepPlugins},
+            {"--offscreen-target", &LaunchOptions::offscreenTarget},
+            {"--second-window", &LaunchOptions::secondWindow},
+        };
+        for (const auto& [name, field] : switches)
+            if (!known && std::string(argument) == name)
+            {
+                options->*field = true;
+                known = true;
+            }
         if (!known)
         {
             *error = std::string("unknown option ") + argument;
@@ -113,6 +120,9 @@ const char* LaunchOptionsUsage()
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
+           "  --offscreen-target the render thread leaves a target of its own bound\n"
+           "                     through Present, not the back buffer\n"
+           "  --second-window    a second window and swap chain, presented before the game's\n"
            "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";

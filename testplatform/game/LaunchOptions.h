@@ -18,6 +18,10 @@
 //                      one update every 180 updates
 //   --keep-plugins     leave the plug-ins loaded when the game exits, as a real
 //                      game does: their detach then runs inside the exit
+//   --offscreen-target the render thread leaves a target of its own bound
+//                      through Present, not the back buffer
+//   --second-window    a second window with a swap chain of its own, presented
+//                      before the game window's every frame
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,8 @@ struct LaunchOptions
     uint64_t unloadAt = 0;   // 0: never
     uint32_t slowScriptMilliseconds = 0;  // 0: no slow script
     bool keepPlugins = false;
+    bool offscreenTarget = false;
+    bool secondWindow = false;
     Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike
 };
 

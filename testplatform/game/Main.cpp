@@ -158,7 +158,18 @@ int main(int argc, char** argv)
         return 1;
     }
     Game::SetWindowHandle(game.window);
-    if (RenderThread::Start(game.window))
+    RenderThread::RenderOptions render;
+    render.offscreenTarget = game.options.offscreenTarget;
+    if (game.options.secondWindow)
+    {
+        render.secondWindow = GameWindow::CreateSecond();
+        if (!render.secondWindow)
+        {
+            std::fprintf(stderr, "BrackwaterGame: could not create the second window (error %lu)\n", GetLastError());
+            return 1;
+        }
+    }
+    if (RenderThread::Start(game.window, render))
         Report("window %dx%d; Direct3D 11 %s device", GameWindow::DefaultWidth, GameWindow::DefaultHeight,
                RenderThread::Status().hardware ? "hardware" : "WARP");
     else
@@ -187,6 +198,8 @@ int main(int argc, char** argv)
     if (!game.options.keepPlugins)
         HostUnloadPlugins();
     RenderThread::Stop();
+    if (render.secondWindow)
+        DestroyWindow(render.secondWindow);
     DestroyWindow(game.window);
     return 0;
 }

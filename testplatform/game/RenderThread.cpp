@@ -24,6 +24,10 @@ struct Renderer
 };
 
 Renderer renderer;
+Renderer second;                                   // --second-window
+ID3D11Texture2D* offscreenTexture = nullptr;       // --offscreen-target
+ID3D11RenderTargetView* offscreenTarget = nullptr;
+RenderOptions options;
 std::thread thread;
 std::atomic<bool> stopRequested{false};
 HANDLE readyEvent;
@@ -35,7 +39,7 @@ template <typename T> void Release(T*& object)
     object = nullptr;
 }
 
-bool CreateDevice(Renderer& r, SIZE size)
+bool CreateDevice(Renderer& r, SIZE size, bool counted = true)
 {
     DXGI_SWAP_CHAIN_DESC desc = {};
     desc.BufferDesc.Width = UINT(size.cx);
@@ -54,10 +58,12 @@ bool CreateDevice(Renderer& r, SIZE size)
     {
         HRESULT result = D3D11CreateDeviceAndSwapChain(nullptr, driver, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                                                        &desc, &r.swapChain, &r.device, nullptr, &r.context);
-        status.createResult = long(result);
+        if (counted)
+            status.createResult = long(result);
         if (SUCCEEDED(result) && r.swapChain && r.device && r.context)
         {
-            status.hardware = driver == D3D_DRIVER_TYPE_HARDWARE;
+            if (counted)
+                status.hardware = driver == D3D_DRIVER_TYPE_HARDWARE;
             return true;
         }
         Release(r.swapChain);
@@ -107,21 +113,71 @@ void ResizeIfNeeded(Renderer& r)
     CreateTarget(r);
 }
 
+void Clear(ID3D11DeviceContext* context, ID3D11RenderTargetView* target, uint32_t rgb)
+{
+    const float colour[4] = {float((rgb >> 16) & 0xFF) / 255.0f, float((rgb >> 8) & 0xFF) / 255.0f,
+                             float(rgb & 0xFF) / 255.0f, 1.0f};
+    context->ClearRenderTargetView(target, colour);
+}
+
+// The offscreen target: a texture of the back buffer's format, never shown.
+bool CreateOffscreenTarget(Renderer& r)
+{
+    D3D11_TEXTURE2D_DESC desc = {};
+    desc.Width = 256;
+    desc.Height = 256;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+    return SUCCEEDED(r.device->CreateTexture2D(&desc, nullptr, &offscreenTexture)) &&
+           SUCCEEDED(r.device->CreateRenderTargetView(offscreenTexture, nullptr, &offscreenTarget));
+}
+
+// The second view: cleared and presented before the game window's frame, so
+// that it is the first swap chain to present after a plug-in's patch.
+void DrawSecondFrame()
+{
+    if (!second.swapChain)
+        return;
+    second.context->OMSetRenderTargets(1, &second.target, nullptr);
+    Clear(second.context, second.target, SecondClearColour);
+    second.swapChain->Present(0, 0);
+    status.secondFrames++;
+}
+
 void DrawFrame(Renderer& r)
 {
     ResizeIfNeeded(r);
+    DrawSecondFrame();
     if (r.target)
     {
-        const float colour[4] = {float((ClearColour >> 16) & 0xFF) / 255.0f, float((ClearColour >> 8) & 0xFF) / 255.0f,
-                                 float(ClearColour & 0xFF) / 255.0f, 1.0f};
         D3D11_VIEWPORT viewport = {0, 0, float(status.bufferWidth.load()), float(status.bufferHeight.load()), 0, 1};
         r.context->OMSetRenderTargets(1, &r.target, nullptr);
         r.context->RSSetViewports(1, &viewport);
-        r.context->ClearRenderTargetView(r.target, colour);
+        Clear(r.context, r.target, ClearColour);
     }
-    // The back buffer stays bound through Present, where an overlay draws.
+    // The back buffer stays bound through Present, where an overlay draws;
+    // or the offscreen target does, and an overlay must bind the back buffer
+    // itself and give the game its binding back.
+    if (offscreenTarget)
+    {
+        r.context->OMSetRenderTargets(1, &offscreenTarget, nullptr);
+        Clear(r.context, offscreenTarget, SecondClearColour);
+    }
     status.lastPresentResult = int32_t(r.swapChain->Present(0, 0));
     status.framesPresented++;
+    if (offscreenTarget)
+    {
+        ID3D11RenderTargetView* bound = nullptr;
+        r.context->OMGetRenderTargets(1, &bound, nullptr);
+        if (bound != offscreenTarget)
+            status.offscreenBindingLost++;
+        if (bound)
+            bound->Release();
+    }
 }
 
 // Keeps frames 1/FramesPerSecond apart; a late frame restarts the schedule.
@@ -154,6 +210,14 @@ void Run()
     Renderer& r = renderer;
     const SIZE size = TargetSize(r.window);
     status.ready = CreateDevice(r, size) && CreateTarget(r);
+    if (status.ready && options.offscreenTarget)
+        status.ready = CreateOffscreenTarget(r);
+    status.offscreenTarget = options.offscreenTarget;
+    if (status.ready && options.secondWindow)
+    {
+        second.window = options.secondWindow;
+        status.ready = CreateDevice(second, TargetSize(second.window), false) && CreateTarget(second);
+    }
     if (status.ready)
     {
         status.bufferWidth = uint32_t(size.cx);
@@ -175,9 +239,10 @@ void Run()
 
 const RenderStatus& Status() { return status; }
 
-bool Start(HWND window)
+bool Start(HWND window, const RenderOptions& renderOptions)
 {
     renderer.window = window;
+    options = renderOptions;
     readyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread = std::thread(Run);
     // The window's thread keeps answering messages: making a swap chain may
@@ -200,9 +265,17 @@ void Stop()
     Renderer& r = renderer;
     if (r.context)
         r.context->ClearState();
+    Release(offscreenTarget);
+    Release(offscreenTexture);
     Release(r.target);
     Release(r.swapChain);
     Release(r.context);
     Release(r.device);
+    if (second.context)
+        second.context->ClearState();
+    Release(second.target);
+    Release(second.swapChain);
+    Release(second.context);
+    Release(second.device);
 }
 }

@@ -215,9 +215,10 @@ std::string Expand(GameProgram& game, const Words& w)
     {
         steps.push_back(Act([&game] { LoadPlugins(game); }));
     }
-    else if (name == "unload-during-update" && w.size() == 1)
+    else if (name == "unload-during-update" &&
+             (w.size() == 1 || (w.size() == 2 && ReadNumber(w[1], &a) && a >= 1 && a <= 60000)))
     {
-        if (!UnloadDuringNextUpdate(game))
+        if (!UnloadDuringNextUpdate(game, w.size() == 2 ? uint32_t(a) : 0))
             return "no slow script, or an unload is under way";
         // The next tick's slow update starts the unload; the tick ends once it
         // is over.

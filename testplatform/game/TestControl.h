@@ -18,10 +18,12 @@
 //   restart                   every script main of the host starts again
 //   unload                    every plug-in is unloaded
 //   load                      the plug-ins loaded afresh after an unload
-//   unload-during-update      (needs --slow-script) the plug-ins unloaded
+//   unload-during-update [MS] (needs --slow-script) the plug-ins unloaded
 //                             from a thread of its own while the game's
-//                             thread is inside the slow script's update;
-//                             answers with the unload's timings
+//                             thread is inside the slow script's update,
+//                             which takes MS ms (1-60000; default the slow
+//                             script's) after the hooks went off; answers
+//                             with the unload's timings
 //   churn N [PER_TICK]        N short-lived script threads, PER_TICK (1-64,
 //                             default 8) started at each tick's beginning;
 //                             answers at once (the dump's churn record

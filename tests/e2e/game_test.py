@@ -637,6 +637,33 @@ def case_exit_with_overlay(game, version):
     check(overlay_shown(screenshot(os.path.join(game.work, "overlay.png"))), "no overlay")
 
 
+SECOND_CLEAR = (0x5A, 0x28, 0x6E)
+SECOND_CLIENT = (1024, 0, 256, 256)  # the second view (--second-window) on the screen
+
+
+def case_overlay_targets(game, version):
+    """A game whose render thread leaves a target of its own bound through
+    Present (--offscreen-target) and presents a second swap chain on another
+    window before the game window's every frame (--second-window): Dear ImGui
+    comes up on the game window's swap chain, the overlay shows over the game
+    window's frame and not in the second view, the game's own binding is back
+    after every Present, and the overlay closes again."""
+    start_up(game, version)
+    open_overlay(game)
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "overlay.png"))
+    check(overlay_shown(shot), "no overlay over the game window's frame: " + shot)
+    check(list(colours(shot, SECOND_CLIENT)) == [SECOND_CLEAR], "the second view is not all its clear colour: " + shot)
+    render = game.dump().one("render")
+    check(render["offscreen"] == "1" and int(render["second_frames"]) > 0, "the game's options: %s" % render)
+    check(render["offscreen_binding_lost"] == "0", "the game's render target was not bound again: %s" % render)
+    game.keys(CTRL_O)
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
+    game.send("frames 3")
+    shot = screenshot(os.path.join(game.work, "closed.png"))
+    check(only_game_colour(shot), "the overlay is still on the screen: " + shot)
+
+
 def case_unload(game, version):
     """FreeLibrary of the plug-in with the overlay open: the swap-chain
     entries and the hooked functions' bytes are put back, the plug-in's
@@ -711,6 +738,34 @@ def case_unload_during_update(game, version, cycles):
         print("figures: %s min %.3f median %.3f max %.3f" % (name, values[0], values[len(values) // 2], values[-1]))
 
 
+WAIT_LINE = "[Main] Unload: a thread is still inside the plug-in after 2000 ms, waiting on"
+
+
+def case_unload_long_update(game, version):
+    """The unload comes in the middle of an update that goes on for 2.6 s
+    after the hooks went off, longer than the unload's 2 s bound: the unload
+    logs that it is still waiting and waits on until the update is over (it
+    does not return while the game's thread is inside the plug-in's detour),
+    the game goes on with every hook off and is not left paused."""
+    start_up(game, version)
+    open_overlay(game)
+    game.send("frames 2")
+    answer = game.send("unload-during-update 2600")
+    check(len(answer) == 1, "no answer line: %r" % answer)
+    fields = dict(FIELD.findall(answer[0]))
+    check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+          answer[0])
+    check(float(fields["unload_ms"]) >= 2600, "the unload returned before the update ended: " + answer[0])
+    log = game.log()
+    check(log.count(WAIT_LINE) == 1, "the wait's line is not in the log once:\n" + "\n".join(log))
+    dump = game.dump()
+    check(dump.one("host")["plugins"] == "0", "host %s" % dump.one("host"))
+    for name in ("wndproc", "update_old", "update_new"):
+        check(not hooked(dump, name), "%s is still hooked: %s" % (name, dump.bytes(name)))
+    check(dump.one("clock")["paused"] == "0", "the game stays paused")
+    updates_once_per_tick(game, ticks=5, present=PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+
+
 def case_omitted(game, version, pattern):
     """A game without one pattern: the scanner's line in place of what the
     pattern would have given (expected_log), and the game runs on; what
@@ -769,6 +824,8 @@ CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g
 CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 300))
 CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
+CASES["unload-long-update"] = (["--slow-script=30"], lambda g: case_unload_long_update(g, 90))
+CASES["overlay-targets"] = (["--offscreen-target", "--second-window"], lambda g: case_overlay_targets(g, 90))
 for p in OMITTED:
     # The old stack-count form with 70, the old update form with 82.
     v = {"stackcount": 70, "update": 82}.get(p, 90)

@@ -2,6 +2,7 @@
 // the first frame, then the visible, just-hidden and hidden frame states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -89,7 +90,7 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     FakeOverlayBackend.calls.clear();
 
     // Visible: the pause flag follows the option every frame, the cursor is shown
-    // every frame, and only enabled components draw.
+    // once (its display count is a counter), and only enabled components draw.
     OverlayState.visible = true;
     OverlayState.visibilityChanged = true;
     OverlayBeforePresent(swapChain);
@@ -100,7 +101,7 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     EXPECT_EQ(pauseFlag, 0);
     EXPECT_EQ(enabled.draws, 2);
     EXPECT_EQ(disabled.draws, 0);
-    EXPECT_EQ(FakeOverlayBackend.calls, (Calls{"cursor on", "newFrame", "render", "cursor on", "newFrame", "render"}));
+    EXPECT_EQ(FakeOverlayBackend.calls, (Calls{"cursor on", "newFrame", "render", "newFrame", "render"}));
 
     // Just hidden: the flag is cleared and the cursor hidden, once.
     FakeOverlayBackend.calls.clear();
@@ -158,7 +159,7 @@ TEST_F(OverlayFrameTest, AClosedGateKeepsTheDetoursOutOfDearImGui)
     ImGuiIO& io = ImGui::GetIO();
     const int frames = ImGui::GetFrameCount();
 
-    ASSERT_TRUE(CloseOverlayGate());
+    CloseOverlayGate();
     // The frame path, a resize and window messages with the overlay visible.
     OverlayBeforePresent(swapChain);
     OverlayBeforeResize();
@@ -180,9 +181,9 @@ TEST_F(OverlayFrameTest, AClosedGateKeepsTheDetoursOutOfDearImGui)
 TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
 {
     ASSERT_TRUE(EnterOverlayGate());
-    std::atomic<bool> closed{false}, none{false};
+    std::atomic<bool> closed{false};
     std::thread loader([&] {
-        none = CloseOverlayGate();
+        CloseOverlayGate();
         closed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -190,16 +191,71 @@ TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
     EXPECT_FALSE(EnterOverlayGate()) << "a detour got in after the gate began to close";
     LeaveOverlayGate();
     loader.join();
-    EXPECT_TRUE(none);
+    EXPECT_EQ(OverlayGate.inside.load(), 0);
 }
 
-TEST_F(OverlayFrameTest, AnOverlayShutDownWhileVisibleLeavesTheGameUnpaused)
+TEST_F(OverlayFrameTest, TheCursorIsShownOncePerOpening)
 {
-    for (bool visible : {false, true})
+    OverlayBeforePresent(swapChain);  // initialise
+    FakeOverlayBackend.calls.clear();
+    for (int opening = 0; opening < 2; opening++)
     {
-        pauseFlag = 1;
-        OverlayState.visible = visible;
+        OverlayState.visible = true;
+        OverlayState.visibilityChanged = true;
+        for (int frame = 0; frame < 3; frame++)
+            OverlayBeforePresent(swapChain);
+        OverlayState.visible = false;
+        OverlayState.visibilityChanged = true;
+        OverlayBeforePresent(swapChain);
+    }
+    auto count = [](const std::string& call) {
+        return std::count(FakeOverlayBackend.calls.begin(), FakeOverlayBackend.calls.end(), call);
+    };
+    EXPECT_EQ(count("cursor on"), 2);
+    EXPECT_EQ(count("cursor off"), 2);
+    EXPECT_FALSE(OverlayState.cursorShown);
+}
+
+// The overlay is opened (pausing the game) and then left in one of these
+// states when the unload comes; the shutdown releases only a pause that the
+// overlay set.
+TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
+{
+    struct Case
+    {
+        const char* state;
+        bool        closed;         // Ctrl+O closed the overlay before the unload
+        bool        hideFrameRan;   // and a frame came after that
+        bool        pauseOption;    // GameOptions.pauseGame
+        bool        gamePausesItself;  // the game stored 1 after the overlay's last frame
+        uint8_t     expected;
+    };
+    const Case cases[] = {
+        {"visible", false, false, true, false, 0},
+        {"closed, hide still pending", true, false, true, false, 0},
+        {"closed and hidden, the game's own pause", true, true, true, true, 1},
+        {"visible with Pause Game off, the game's own pause", false, false, false, true, 1},
+    };
+    for (const Case& c : cases)
+    {
+        ResetFakeOverlayBackend();
+        ResetOverlayFlags();
+        pauseFlag = 0;
+        GameOptions.pauseGame = c.pauseOption;
+        OverlayBeforePresent(swapChain);  // initialise
+        OverlayState.visible = true;
+        OverlayState.visibilityChanged = true;
+        OverlayBeforePresent(swapChain);
+        if (c.closed)
+        {
+            OverlayState.visible = false;
+            OverlayState.visibilityChanged = true;
+        }
+        if (c.hideFrameRan)
+            OverlayBeforePresent(swapChain);
+        if (c.gamePausesItself)
+            pauseFlag = 1;
         ReleaseGameFromOverlay();
-        EXPECT_EQ(pauseFlag, visible ? 0 : 1) << visible;  // a pause of the game's own stays
+        EXPECT_EQ(pauseFlag, c.expected) << c.state;
     }
 }

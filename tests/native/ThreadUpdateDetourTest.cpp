@@ -119,9 +119,9 @@ TEST_F(ThreadUpdateDetourTest, AnUnloadWaitsForTheUpdateInFlight)
     EXPECT_EQ(DetoursInFlight.load(), 1);
 
     std::atomic<bool> waited{false};
-    std::atomic<bool> none{false};
+    std::atomic<int> timeouts{0};
     std::thread loader([&] {
-        none = WaitForDetoursToLeave();
+        WaitForDetoursToLeave([&] { timeouts++; });
         waited = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,7 +129,7 @@ TEST_F(ThreadUpdateDetourTest, AnUnloadWaitsForTheUpdateInFlight)
     releaseUpdate = true;
     game.join();
     loader.join();
-    EXPECT_TRUE(none);
+    EXPECT_EQ(timeouts.load(), 0);
     EXPECT_EQ(DetoursInFlight.load(), 0);
 }
 

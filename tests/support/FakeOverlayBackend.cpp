@@ -28,7 +28,7 @@ bool OverlayBackendInitialize(void*)
     return true;
 }
 void OverlayBackendNewFrame() { FakeOverlayBackend.calls.push_back("newFrame"); }
-void OverlayBackendRenderDrawData() { FakeOverlayBackend.calls.push_back("render"); }
+void OverlayBackendRenderDrawData(void*) { FakeOverlayBackend.calls.push_back("render"); }
 void OverlayBackendInvalidateDeviceObjects() { FakeOverlayBackend.calls.push_back("invalidate"); }
 void OverlayBackendCreateDeviceObjects() { FakeOverlayBackend.calls.push_back("create"); }
 void OverlayShowCursor(bool show) { FakeOverlayBackend.calls.push_back(show ? "cursor on" : "cursor off"); }

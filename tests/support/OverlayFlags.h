@@ -10,6 +10,8 @@ inline void ResetOverlayFlags()
     OverlayState.imguiReady = false;
     OverlayState.visibilityChanged = false;
     OverlayState.ctrlDown = false;
+    OverlayState.pausedGame = false;
+    OverlayState.cursorShown = false;
     GameOptions.pauseGame = true;
     GameOptions.blockKeyboardInputs = true;
 }

@@ -203,3 +203,24 @@ TEST_F(FreezeTest, RunningAndWaitingThreadsGoOnAfterTheFreeze)
     CloseHandle(go);
 }
 }
+
+// The unload's last look before the code goes: a thread whose instruction
+// pointer lies in the range is found, one outside is not, and each is left
+// suspended exactly as often as before.
+TEST_F(FreezeTest, ThreadsExecutingInARangeAreFoundAndLeftAsTheyWere)
+{
+    ParkedThread thread;
+    ASSERT_TRUE(thread.Ok());
+    ASSERT_TRUE(thread.ParkAt(target + 3));
+    EXPECT_TRUE(HookEngine::OtherThreadExecutesIn(target, target + 7));
+    EXPECT_TRUE(HookEngine::OtherThreadExecutesIn(target + 3, target + 4));
+    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(target, target + 3));
+    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(target + 4, target + 0x100));
+    EXPECT_EQ(thread.SuspendCount(), 1u);
+    EXPECT_EQ(thread.Rip(), At(target, 3));
+    // The calling thread, which runs in this program's image, is not counted.
+    const auto* image = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(image, image + headers->OptionalHeader.SizeOfImage));
+}

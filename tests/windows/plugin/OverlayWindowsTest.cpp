@@ -1,7 +1,10 @@
 // The overlay's Direct3D 11 side on real swap chains under Wine: the
 // method-table patch (and its refusal without d3d11.dll), a second patch that
-// keeps the first saved entries, the first Present bringing up Dear ImGui, a
-// visible frame, ResizeBuffers, and the shutdown putting the entries back.
+// keeps the first saved entries, a swap chain on another window left alone,
+// the first Present of the game's bringing up Dear ImGui, a visible frame
+// drawn into the back buffer while the game has another target bound (and
+// that binding given back), the cursor's display count, ResizeBuffers, and
+// the shutdown putting the entries back.
 #include <d3d11.h>
 #include <windows.h>
 
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "Memory/Hwnd.h"
+#include "components/Component.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/OverlayState.h"
@@ -51,15 +55,64 @@ void* ReplaceVirtualProtect(void* replacement)
     return previous;
 }
 
-HWND MakeWindow()
+HWND MakeWindow(int left = 0)
 {
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = DefWindowProcW;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"OverlayTestWindow";
     RegisterClassW(&windowClass);
-    return CreateWindowW(L"OverlayTestWindow", L"Overlay test", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr,
+    return CreateWindowW(L"OverlayTestWindow", L"Overlay test", WS_POPUP | WS_VISIBLE, left, 0, 640, 480, nullptr,
                          nullptr, windowClass.hInstance, nullptr);
+}
+
+// The cursor's display count of this thread, unchanged.
+int CursorCount()
+{
+    ShowCursor(TRUE);
+    return ShowCursor(FALSE);
+}
+
+// A window filling the top-left 200 x 200 pixels with Dear ImGui's window
+// background.
+struct FilledWindow : Component
+{
+    void OnDraw() override
+    {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(200, 200));
+        ImGui::Begin("Filled");
+        ImGui::End();
+    }
+};
+
+// 0xAABBGGRR of one pixel of an R8G8B8A8 texture, through a staging copy.
+uint32_t PixelAt(ID3D11Device* device, ID3D11Texture2D* texture, UINT x, UINT y)
+{
+    D3D11_TEXTURE2D_DESC desc;
+    texture->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    ID3D11Texture2D* staging = nullptr;
+    ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    uint32_t pixel = 0;
+    D3D11_MAPPED_SUBRESOURCE mapped;
+    if (SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &staging)))
+    {
+        context->CopyResource(staging, texture);
+        if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped)))
+        {
+            pixel = *reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(mapped.pData) +
+                                                       y * mapped.RowPitch + x * 4);
+            context->Unmap(staging, 0);
+        }
+        staging->Release();
+    }
+    context->Release();
+    return pixel;
 }
 
 // The game's own swap chain, as a game makes it.
@@ -142,7 +195,19 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     // keeps the game's functions as the saved entries: presenting still works.
     ASSERT_TRUE(HookSwapChain());
 
-    // The first Present brings up Dear ImGui and draws nothing.
+    // A swap chain on another window, on a device of its own, shares the
+    // table: its frames pass through untouched, and Dear ImGui does not come
+    // up on its device.
+    HWND otherWindow = MakeWindow(640);
+    ID3D11Device* otherDevice = nullptr;
+    IDXGISwapChain* other = MakeGameSwapChain(otherWindow, &otherDevice);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(MethodTable(other), table);
+    EXPECT_EQ(other->Present(0, 0), S_OK);
+    EXPECT_EQ(other->ResizeBuffers(0, 320, 200, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+    EXPECT_FALSE(OverlayState.imguiReady);
+
+    // The first Present of the game's swap chain brings up Dear ImGui and draws nothing.
     EXPECT_EQ(game->Present(0, 0), S_OK);
     EXPECT_TRUE(OverlayState.imguiReady);
     ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
@@ -150,13 +215,73 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     EXPECT_NE(ReadLog().find("[Main] Not saving Dear ImGui settings\r\n[Main] Dear ImGui initialized!\r\n"),
               std::string::npos);
 
-    // A visible frame, a resize with the back-end's objects made again, another frame.
+    // The game leaves a target of its own bound at Present: the overlay
+    // draws into the back buffer all the same, leaves the game's target
+    // untouched and bound again after the frame. The frame is run as the
+    // Present detour runs it, and the back buffer read before it is presented.
+    FilledWindow filled;
+    filled.enabled = true;
+    ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    ID3D11Texture2D* backBuffer = nullptr;
+    ASSERT_EQ(game->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&backBuffer)), S_OK);
+    ID3D11RenderTargetView* backView = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(backBuffer, nullptr, &backView), S_OK);
+    D3D11_TEXTURE2D_DESC sceneDesc;
+    backBuffer->GetDesc(&sceneDesc);
+    sceneDesc.BindFlags = D3D11_BIND_RENDER_TARGET;
+    sceneDesc.Usage = D3D11_USAGE_DEFAULT;
+    sceneDesc.CPUAccessFlags = 0;
+    sceneDesc.MiscFlags = 0;
+    ID3D11Texture2D* scene = nullptr;
+    ID3D11RenderTargetView* sceneView = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&sceneDesc, nullptr, &scene), S_OK);
+    ASSERT_EQ(device->CreateRenderTargetView(scene, nullptr, &sceneView), S_OK);
+    const float black[4] = {0, 0, 0, 1};
+    const uint32_t opaqueBlack = 0xFF000000;
+    const int cursorBefore = CursorCount();
     OverlayState.visible = true;
+    OverlayState.visibilityChanged = true;
+    for (int frame = 0; frame < 2; frame++)
+    {
+        context->ClearRenderTargetView(backView, black);
+        context->ClearRenderTargetView(sceneView, black);
+        context->OMSetRenderTargets(1, &sceneView, nullptr);
+        OverlayBeforePresent(game);
+    }
+    EXPECT_NE(PixelAt(device, backBuffer, 100, 100), opaqueBlack) << "no overlay in the back buffer";
+    EXPECT_EQ(PixelAt(device, backBuffer, 300, 300), opaqueBlack);
+    EXPECT_EQ(PixelAt(device, scene, 100, 100), opaqueBlack) << "the overlay drew into the game's target";
+    ID3D11RenderTargetView* bound = nullptr;
+    context->OMGetRenderTargets(1, &bound, nullptr);
+    EXPECT_EQ(bound, sceneView) << "the game's target is not bound again";
+    if (bound)
+        bound->Release();
+    context->OMSetRenderTargets(0, nullptr, nullptr);
+    sceneView->Release();
+    scene->Release();
+    backView->Release();
+    backBuffer->Release();
+    context->Release();
+    // Shown once for the opening, whatever the number of frames.
+    EXPECT_EQ(CursorCount(), cursorBefore + 1);
+
+    // A visible frame, a resize with the back-end's objects made again, another frame.
     int framesBefore = ImGui::GetFrameCount();
     EXPECT_EQ(game->Present(0, 0), S_OK);
     EXPECT_EQ(game->ResizeBuffers(0, 320, 200, DXGI_FORMAT_UNKNOWN, 0), S_OK);
     EXPECT_EQ(game->Present(0, 0), S_OK);
     EXPECT_EQ(ImGui::GetFrameCount(), framesBefore + 2);
+    // The other window's frames still run no overlay frame.
+    EXPECT_EQ(other->Present(0, 0), S_OK);
+    EXPECT_EQ(ImGui::GetFrameCount(), framesBefore + 2);
+
+    // Hidden: the cursor's count is back where it was.
+    OverlayState.visible = false;
+    OverlayState.visibilityChanged = true;
+    EXPECT_EQ(game->Present(0, 0), S_OK);
+    EXPECT_EQ(CursorCount(), cursorBefore);
+    OverlayState.visible = true;
 
     // Shutdown: the entries are the game's again, Dear ImGui is gone, and a
     // Present (the overlay still marked visible) goes straight to the game.
@@ -166,6 +291,9 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
     EXPECT_EQ(game->Present(0, 0), S_OK);
 
+    other->Release();
+    otherDevice->Release();
+    DestroyWindow(otherWindow);
     game->Release();
     device->Release();
     DestroyWindow(window);
