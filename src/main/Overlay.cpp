@@ -38,10 +38,9 @@ ResizeBuffersFunction SavedResizeBuffers;
 static ID3D11Device* gameDevice;
 static ID3D11DeviceContext* gameContext;
 
-// The patched table serves every swap chain of the implementation in the
-// process: a launcher's, a tool window's, a second view of the game. Only the
-// one that presents into the game window gets the overlay (and brings up Dear
-// ImGui on its device).
+// Only the swap chain that presents into the game window gets the overlay
+// (and brings Dear ImGui up on its device); a launcher's, a tool window's or a
+// second view's frames go straight through.
 static bool IsGameSwapChain(IDXGISwapChain* swapChain)
 {
     DXGI_SWAP_CHAIN_DESC desc;
