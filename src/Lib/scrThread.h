@@ -98,17 +98,6 @@ std::string ScriptName(const rage::scrThread* thread);
 // which allocates nothing.
 void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1]);
 
-// The thread pointer at this index of the table, reading the count and the
-// array's address anew: null beyond the count, for an array the game holds
-// none of, and when the table was not found.
-inline rage::scrThread* ThreadAt(uint32_t index)
-{
-    if (!ScriptThreadTable.Located() || index >= *ScriptThreadTable.count)
-        return nullptr;
-    rage::scrThread** threads = ScriptThreadTable.Array();
-    return threads ? threads[index] : nullptr;
-}
-
 // Calls visit(thread) for index 0 up to the count - 1, reading the count and
 // the array's address again before each step; an empty table when the array
 // or the count was not found. A null pointer in the array is passed on.

@@ -162,11 +162,6 @@ void ScriptView::DrawThreadTable()
         const uint32_t id = thread ? ThreadId(thread) : 0;
         if (id == 0)
             return;
-        if (!selectionMade)
-        {
-            selectedThreadId = id;
-            selectionMade = true;
-        }
         char name[ScriptNameCapacity + 1];
         CopyScriptName(thread, name);
         const bool killPending = pendingKillThreadId.load(std::memory_order_relaxed) == id;
@@ -214,10 +209,10 @@ void ScriptView::DrawThreadTable()
 // Three lines: the selected thread's buttons and "Start New Script"; the
 // execution-time switch with, while times are shown, the profile type; the
 // stack-size switch when the stack table is known. With no selected thread
-// (none chosen yet, an empty or unlocated table, or the selected thread gone
-// from the table, which clears the selection) the thread buttons are left
-// out: the buttons act on the thread whose row is highlighted, never on
-// whatever took its slot.
+// (no row clicked yet, an empty or unlocated table, or the selected thread
+// gone from the table, which clears the selection) the thread buttons are
+// left out: they act only on the thread whose row the user highlighted, never
+// on whatever took its slot.
 void ScriptView::DrawButtons()
 {
     rage::scrThread* thread = selectedThreadId ? FindThreadById(selectedThreadId) : nullptr;

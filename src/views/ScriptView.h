@@ -54,7 +54,8 @@ public:
     void OnTick() override;
 
     // The paused ids, under pausedLock. Render thread (and the update thread
-    // through ShouldRunThread).
+    // through ShouldRunThread, the script fiber through UnpauseThread for an
+    // ended thread).
     bool IsThreadPaused(uint32_t threadId);
     void PauseThread(uint32_t threadId);    // appends; the caller offers only unpaused ids
     void UnpauseThread(uint32_t threadId);  // erases the first occurrence; an absent id changes nothing
@@ -65,7 +66,8 @@ public:
 
     ThreadProfileTable profiles;
     // Ids whose updates are vetoed, in the order they were paused. Guarded by
-    // pausedLock; the render thread changes it, the update thread reads it.
+    // pausedLock; the render thread changes it, the script fiber drops the ids
+    // of ended threads, the update thread reads it.
     std::vector<uint32_t> pausedThreadIds;
     SpinLock              pausedLock;
     // pausedThreadIds.size(), stored under pausedLock (release) after every
@@ -91,13 +93,11 @@ public:
     // and stack size are final; script fiber reads it (acquire), and clears it
     // (release) after clearing the fields.
     std::atomic<bool> startScriptRequested{false};
-    // Render thread only: the id of the selected thread (0: none), whose row
-    // is found anew each frame and which is cleared once no thread of the
-    // table has it; until a selection was first made, the first listed thread
-    // is selected. And when the shown times are next refreshed
+    // Render thread only: the id of the thread whose row the user clicked (0:
+    // none), whose row is found anew each frame and which is cleared once no
+    // thread of the table has it; and when the shown times are next refreshed
     // (GetTickCount64 milliseconds).
     uint32_t selectedThreadId = 0;
-    bool     selectionMade = false;
     uint64_t nextRefreshTick = 0;
 
     // Script fiber only: a load was requested for the requested script, and

@@ -203,7 +203,7 @@ def case_times_and_stacks(game):
     words = button_words(shot, profile_y)
     before = glyphs(shot, words[-2][0], profile_y, 7)  # "Highest"
     click_by_x(game, centre(words[-1], profile_y))
-    shot = screenshot(os.path.join(game.work, "average.png"))
+    shot = game_shot(game, "average.png")  # the frames after the release show the new label
     check(glyphs(shot, words[-2][0], profile_y, 7) != before, "the profile type did not switch: " + shot)
 
 

@@ -106,7 +106,10 @@ TEST_F(ScriptWindowTest, ListsEveryLiveThreadWithTheColumnsSwitchedOn)
 
 TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
 {
-    // Slot 0 is selected from the start.
+    // No thread is selected until a row is clicked.
+    EXPECT_FALSE(Shown("Pause"));
+    EXPECT_FALSE(Shown("Kill"));
+    Press("main_script");
     Press("Pause");
     EXPECT_EQ(view.pausedThreadIds, std::vector<uint32_t>{100});
     EXPECT_TRUE(ItemHasTextColour("main_script", Yellow));
@@ -148,7 +151,6 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
 // row was selected, or on none once it is gone, never on a slot's successor.
 TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
 {
-    EXPECT_EQ(view.selectedThreadId, 100u);  // the first listed thread until a row is clicked
     Press("worker");
     game.threads[0].threadId = 0;  // an earlier slot empties: worker stays selected
     imgui.Frame(draw);

@@ -96,11 +96,9 @@ TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)
     EXPECT_EQ(FindThreadById(100), nullptr);
     ScriptThreadTable = {nullptr, &threadCount};
     EXPECT_EQ(FindThreadById(100), nullptr);
-    EXPECT_EQ(ThreadAt(0), nullptr);
     game.Install();
     game.threadArray = nullptr;  // located, but the game holds no array
     EXPECT_EQ(FindThreadById(100), nullptr);
-    EXPECT_EQ(ThreadAt(0), nullptr);
 }
 
 // The game replaces both arrays after start-up and frees the old ones: every
@@ -121,7 +119,9 @@ TEST_F(ThreadRecordsTest, ReplacedArraysAreReadThroughTheGamesGlobals)
     stacks.assign(stacks.size(), {});
 
     EXPECT_EQ(FindThreadById(700), AsThread(replacement.threads[1]));
-    EXPECT_EQ(ThreadAt(2), AsThread(replacement.threads[1]));
+    int visited = 0;
+    ForEachThread([&](rage::scrThread*) { visited++; });
+    EXPECT_EQ(visited, 3);
     uint32_t size = 0;
     EXPECT_TRUE(StackSizeOf(AsThread(replacement.threads[1]), &size));
     EXPECT_EQ(size, 64u);

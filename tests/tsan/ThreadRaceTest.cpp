@@ -30,7 +30,8 @@ intptr_t GameWindowProcedure(void*, uint32_t, uintptr_t, intptr_t) { return 0; }
 
 // One update thread times and vetoes thousands of distinct ids (the game
 // never reuses one) while the render thread lists the table, refreshes every
-// frame, and pauses and unpauses the listed threads.
+// frame, and pauses and unpauses the listed threads, and the script fiber's
+// tick drops the paused ids that no thread of the table has.
 TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
 {
     FakeGameThreads game{50};
@@ -59,6 +60,11 @@ TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
         done = true;
     });
 
+    std::thread fiber([&] {
+        while (!done)
+            view.OnTick();
+    });
+
     ImGuiHarness imgui;
     int frames = 0;
     while (!done || frames < 10)
@@ -75,6 +81,7 @@ TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
         frames++;
     }
     update.join();
+    fiber.join();
     profileType = ProfileType::HighestTime;
     EXPECT_EQ(view.profiles.Size(), 4050u);
     for (FakeThread& thread : others)
