@@ -68,7 +68,7 @@ rage::scrThread* FindThreadById(uint32_t id)
 {
     rage::scrThread* found = nullptr;
     ForEachThread([&](rage::scrThread* thread) {
-        if (!found && ThreadId(thread) == id)
+        if (!found && thread && ThreadId(thread) == id)  // an empty slot may be null
             found = thread;
     });
     return found;

@@ -55,3 +55,21 @@ uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers])
         copy[i] = ActiveTracers.items[i];
     return ActiveTracers.count;
 }
+
+rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
+
+constinit std::atomic<bool> RoutineTracingInline{false};
+
+void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
+{
+    rage::scrThread* (*lookup)(uint32_t) = RoutineThreadLookup;
+    rage::scrThread* thread = lookup ? lookup(threadId) : nullptr;
+    if (!thread)
+        return;
+    ScriptRoutineTracer* receivers[MaxRoutineTracers];
+    uint32_t count = CopyRoutineTracers(receivers);
+    // Outside the list's lock: a receiver takes its own lock, under which the
+    // list is changed.
+    for (uint32_t i = 0; i < count; i++)
+        receivers[i]->OnRoutineEvent(thread, event, value);
+}

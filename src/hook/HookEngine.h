@@ -74,6 +74,11 @@ HookStatus CreateHook(void* target, void* detour, void** trampoline);
 // every disabled hook (Done, or the first failure's status).
 HookStatus EnableHook(void* target);
 
+// Writes the hook's saved bytes back with every other thread frozen (a thread
+// in the relocated copy or at the relay is moved back into the target); the
+// trampoline stays. Done also when the hook is off already; EngineNotReady,
+// TargetNotHooked or ProtectFailed.
+HookStatus DisableHook(void* target);
 // Switches every enabled hook off (saved bytes written back, other threads
 // frozen) and keeps the trampolines: a detour still running may call through
 // one. Done, EngineNotReady, or the first failure's status.

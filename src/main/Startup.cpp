@@ -84,12 +84,15 @@ void DetachShutdown(bool processExiting)
         // trampoline, a frame, a window message) would return into code that
         // is about to go. The hooks go off first, the trampolines stay, and
         // the unload waits (bounded) for every such thread to leave. At the
-        // process exit the other threads have ended already.
+        // process exit the other threads have ended already. The routine
+        // tracer's jumps and traps go first: an armed trap must not meet an
+        // interpreter that no detour leads through.
+        RetireRoutineTracer();
         HookEngine::DisableAllHooks();
         WaitForDetoursToLeave();
     }
     HookEngine::Uninitialize();
-    // With the interpreter unhooked nothing arms the traps any more; a trap
-    // left armed would stop the game at its next routine call.
+    // Once more now that no detour runs (a running interpreter call may have
+    // armed a trap meanwhile), then the breakpoint handler goes.
     RestoreRoutineTraps();
 }

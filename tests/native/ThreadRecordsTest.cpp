@@ -56,6 +56,10 @@ TEST_F(ThreadRecordsTest, FieldsAndLookupById)
     EXPECT_EQ(FindThreadById(102), AsThread(threads[2]));
     EXPECT_EQ(FindThreadById(555), nullptr);
 
+    game.table[1] = nullptr;  // a null slot is passed over, not read through
+    EXPECT_EQ(FindThreadById(102), AsThread(threads[2]));
+    EXPECT_EQ(FindThreadById(0), nullptr);
+
     threadCount = 2;  // the count is read live: index 2 is gone
     EXPECT_EQ(FindThreadById(102), nullptr);
     threadCount = 0;

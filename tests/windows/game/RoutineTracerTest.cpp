@@ -4,14 +4,16 @@
 // engine, and a receiver collects the events of real script runs. Checked
 // against the game's own routine offsets, thread objects and trap bytes.
 //
-// Run twice by CTest: as the game places its interpreter (writable), and with
-// "--readonly-interpreter" (execute-read pages: the tracer changes the
-// protection around each write).
+// Run four times by CTest: as the game places its interpreter (writable), and
+// with "--readonly-interpreter" (execute-read pages: the tracer changes the
+// protection around each write); each with inline jumps and with breakpoints
+// (BRACKWATER_ROUTINE_BREAKPOINTS set in the environment).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -30,6 +32,7 @@
 namespace
 {
 bool readOnlyPlacement;
+bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") != nullptr; }
 
 struct Event
 {
@@ -116,16 +119,21 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
     EXPECT_EQ(*reinterpret_cast<const uint8_t*>(a.runInstr), 0xE9);  // the hook's jump
     std::FILE* log = std::fopen(LogFileName, "rb");
     ASSERT_NE(log, nullptr);
-    char text[512] = {};
-    std::fread(text, 1, sizeof(text) - 1, log);
+    char buffer[1024] = {};
+    std::fread(buffer, 1, sizeof(buffer) - 1, log);
+    const std::string text = buffer;
     std::fclose(log);
-    EXPECT_STREQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
+    EXPECT_EQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
                        "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
                        "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
                        "[scrThread] Found rage::scrThread::_sm_cwStacks\r\n"
                        "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
-                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n");
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
+                           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
+                                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
+                                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n"));
+    EXPECT_EQ(RoutineTracingInline.load(), !breakpointsForced());
     MEMORY_BASIC_INFORMATION info;
     ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
     EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement);
@@ -177,6 +185,54 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     // Within two more hits at each site both are back as found.
     Game::Tick();
     Game::Tick();
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+namespace
+{
+// Counts every breakpoint and single-step exception of the process; first in
+// the chain, passes each on.
+std::atomic<int> exceptionsSeen;
+LONG CALLBACK CountExceptions(EXCEPTION_POINTERS* info)
+{
+    DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_BREAKPOINT || code == EXCEPTION_SINGLE_STEP)
+        exceptionsSeen++;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+}
+
+TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
+{
+    void* counter = AddVectoredExceptionHandler(1, CountExceptions);
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();
+    exceptionsSeen = 0;
+    size_t before = receiver.events.size();
+    Game::Tick();
+    const std::string armed = TrapBytes();
+    UnregisterRoutineTracer(&receiver);
+    const int seen = exceptionsSeen.load();
+    const size_t events = receiver.events.size() - before;
+    Game::Tick();
+    Game::Tick();
+    RemoveVectoredExceptionHandler(counter);
+    EXPECT_GT(events, 20u);
+    if (breakpointsForced())
+    {
+        EXPECT_EQ(seen, int(2 * events)) << "a trap and a re-arm breakpoint per event";
+    }
+    else
+    {
+        EXPECT_EQ(seen, 0);
+        // A 5-byte jump at each site while receivers exist.
+        EXPECT_EQ(armed.substr(0, 2), "E9");
+        EXPECT_EQ(armed.substr(8, 2), "E9");
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
+        EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement) << "the protection as found";
+    }
     EXPECT_EQ(TrapBytes(), TrapsAsFound);
 }
 
