@@ -102,6 +102,16 @@ double CountedEventsPerSecond(bool inlineJumps, int ticks)
     return double(receiver.events) / seconds;
 }
 
+// The interpreter alone: routine calls the same ticks make per second (two
+// events each) with nothing registered.
+double UntracedEventsPerSecond(int ticks)
+{
+    double start = Now();
+    for (int i = 0; i < ticks; i++)
+        Game::Tick();
+    return 602.0 * ticks / (Now() - start);
+}
+
 // Events per second while RecordView records routines of deep_recursion.
 double RecordedEventsPerSecond(RecordView& view, bool inlineJumps, int ticks)
 {
@@ -159,10 +169,11 @@ int main()
     BarePairsPerSecond(20000);
     // Interleaved rounds; the medians compared (the machine's load varies).
     constexpr int Rounds = 7;
-    std::vector<double> bare, inlineCounted, trapCounted, inlineRecorded, trapRecorded;
+    std::vector<double> untraced, bare, inlineCounted, trapCounted, inlineRecorded, trapRecorded;
     for (int round = 0; round < Rounds; round++)
     {
         bare.push_back(BarePairsPerSecond(50000));
+        untraced.push_back(UntracedEventsPerSecond(600));
         inlineCounted.push_back(CountedEventsPerSecond(true, 600));
         trapCounted.push_back(CountedEventsPerSecond(false, 60));
         inlineRecorded.push_back(RecordedEventsPerSecond(view, true, 300));
@@ -176,6 +187,7 @@ int main()
                 Median(inlineCounted), Median(trapCounted), Median(inlineCounted) / Median(trapCounted));
     std::printf("median, RecordView: inline %.0f events/s, breakpoints %.0f events/s: %.0fx\n",
                 Median(inlineRecorded), Median(trapRecorded), Median(inlineRecorded) / Median(trapRecorded));
+    std::printf("median, untraced: the same ticks at %.0f events/s equivalent\n", Median(untraced));
     std::printf("median, bare breakpoint pairs: %.0f/s (breakpoints reach %.0f%% of it)\n", Median(bare),
                 100.0 * Median(trapCounted) / Median(bare));
     RestoreRoutineTraps();

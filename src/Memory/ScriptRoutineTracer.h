@@ -37,9 +37,10 @@ public:
 inline constexpr uint32_t MaxRoutineTracers = 4;
 
 // The registered receivers, in order, no duplicates. A fixed array: registering
-// and the breakpoint handler's copy allocate nothing and cannot throw.
-// Changed on the render thread (and at unload), read on the game's update
-// thread, always under the list's own lock.
+// and the event path's copy allocate nothing and cannot throw. Changed on the
+// render thread (and at unload) under the list's own lock; read on the game's
+// update thread without it (atomic reads, ScriptRoutineTracer.cpp), so an
+// event takes no lock before the receiver's own.
 struct RoutineTracerList
 {
     ScriptRoutineTracer* items[MaxRoutineTracers];
@@ -55,8 +56,9 @@ bool RegisterRoutineTracer(ScriptRoutineTracer* tracer);
 // Removes it if listed, keeping the order of the others.
 void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 
-// Under the lock: whether any receiver is listed; a copy of the list, whose
-// count is returned. The handler calls the copies after the lock is released.
+// Without the lock: whether any receiver is listed; a copy of the list, whose
+// count is returned. A receiver unregistered meanwhile may still get the event
+// being delivered, as with a copy taken just before the change.
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
