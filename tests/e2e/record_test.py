@@ -228,6 +228,40 @@ def case_unload_recording(game):
     gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def case_unload_recording_during_update(game, cycles=24):
+    """The plug-in unloaded by the script host from a thread of its own in the
+    middle of a slow script's update while it records routines (inline jumps
+    in both handler sites), and loaded again, `cycles` times: no crash, the
+    unload waited for the update, both handler sites and the interpreter's
+    first bytes as found, and the slow script goes on being updated."""
+    run_instr = None
+    for cycle in range(cycles):
+        if cycle:
+            game.send("load")
+        open_record_view(game)
+        gt.click_by_x(game, START_STOP)  # Routines is the first choice
+        game.send("ticks 3")
+        dump = game.dump()
+        where = "cycle %d" % cycle
+        check(dump.bytes("enter").startswith("E9") and dump.bytes("leave").startswith("E9"),
+              "%s: no inline jumps while recording: %s %s" % (where, dump.bytes("enter"), dump.bytes("leave")))
+        answer = game.send("unload-during-update")
+        fields = dict(gt.FIELD.findall(answer[0])) if answer else {}
+        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+              "%s: %r" % (where, answer))
+        dump = game.dump()
+        for site, found in TRAPS_AS_FOUND.items():
+            check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))
+        check(not dump.bytes("run_instr").startswith("E9") and run_instr in (None, dump.bytes("run_instr")),
+              "%s: run_instr %s, after the first unload %s" % (where, dump.bytes("run_instr"), run_instr))
+        run_instr = dump.bytes("run_instr")
+        slow = dump.one("thread", name="slow_script")
+        game.send("ticks 2")
+        later = game.dump().one("thread", name="slow_script")
+        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+    gt.updates_once_per_tick(game, ticks=10, present=gt.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+
+
 def area_bytes(path, area):
     """The RGB bytes of an area (x, y, width, height) of a screenshot."""
     x, y, width, height = area
@@ -381,6 +415,7 @@ CASES = {
     "record-routines": ([], case_routines),
     "record-routines-readonly": (["--readonly-interpreter"], lambda g: case_routines(g, True)),
     "record-unload": ([], case_unload_recording),
+    "record-unload-during-update": (["--slow-script=30"], case_unload_recording_during_update),
 }
 
 if __name__ == "__main__":
