@@ -30,6 +30,11 @@
 #include "support/FakeGameThreads.h"
 #include "views/RecordView.h"
 
+// The plug-in's start-up is not part of this measurement.
+void FirstStartupPoint() {}
+void SecondStartupPoint() {}
+void DetachShutdown(bool) {}
+
 // RunSites(enter, leave, context, pairs): calls the ENTER site and then the
 // LEAVE site `pairs` times with r15 = context, rsi = 0x1000 (code base),
 // rdi = 0x1045 (past an ENTER at 0x40), r12 = rbx = r11 = 0, as the
@@ -146,7 +151,7 @@ int main(int argc, char** argv)
     game.threads[7].SetName("traced");
     rage::scrThread* thread = game.threads[7].AsThread();
     const uint32_t context[4] = {ThreadId(thread), 0, 0, 0};
-    RoutineThreadLookup = FindThreadById;
+    RoutineThreadLookup = FindRoutineThread;
     constexpr uint64_t Pairs = 50000;
 
     RunSites(enter.code, leave.code, context, 10);

@@ -62,7 +62,7 @@ void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
-// The thread whose id is given, or null; FindThreadById in the plug-in, set by
+// The thread whose id is given, or null; FindRoutineThread in the plug-in, set by
 // the installer (the thread table is read by a layer above this one).
 extern rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
 

@@ -72,6 +72,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
                        ValueOf(argument, "--time-scale=") ||
                        std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
+                       std::string(argument) == "--routine-calls" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
@@ -112,6 +113,7 @@ const char* LaunchOptionsUsage()
            "  --unhookable-wndproc  the window procedure begins with an instruction\n"
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
+           "  --routine-calls    also start the script routine_calls: 1000 routine calls per update\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"

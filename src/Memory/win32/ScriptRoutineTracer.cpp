@@ -305,7 +305,7 @@ void InstallRoutineTracer()
     }
     if (!EnterTrapAddress || !LeaveTrapAddress)
         return;
-    RoutineThreadLookup = FindThreadById;
+    RoutineThreadLookup = FindRoutineThread;
     trapsWritable = Writable(EnterTrapAddress) && Writable(EnterTrapAddress + 3) && Writable(LeaveTrapAddress) &&
                     Writable(LeaveTrapAddress + 3);
     if (!hooked)
