@@ -25,6 +25,7 @@
 #include "log/Log.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 uint8_t* EnterTrapAddress;
@@ -39,6 +40,58 @@ constexpr uint8_t LeaveStepByte = 0x45;
 
 using RunInstrFunction = uint64_t (*)(uint64_t context, uint64_t stack, uint64_t code, uint64_t codeSize);
 RunInstrFunction RunInstrTrampoline;
+
+// Where the interpreter goes on when a trap byte could not be put back: per
+// site, a copy of its first instruction and one of its second, each followed
+// by an absolute jump to the instruction after it in the interpreter. Made at
+// start-up in a page of their own (for sites of the expected sequence, whose
+// instructions have no relative operand); null otherwise.
+struct StepCopies
+{
+    uint8_t* first;
+    uint8_t* second;
+};
+StepCopies enterCopies, leaveCopies;
+
+// Writes the copy of `length` bytes from `from` at `to`, then jmp [rip+0] to
+// from + length; returns the byte after it.
+uint8_t* WriteStepCopy(uint8_t* to, const uint8_t* from, uint32_t length)
+{
+    std::memcpy(to, from, length);
+    static const uint8_t jumpAbsolute[6] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(to + length, jumpAbsolute, sizeof(jumpAbsolute));
+    const uint64_t back = reinterpret_cast<uintptr_t>(from) + length;
+    std::memcpy(to + length + sizeof(jumpAbsolute), &back, sizeof(back));
+    return to + length + sizeof(jumpAbsolute) + sizeof(back);
+}
+
+// The second instruction's length: sar rax, 3 (ENTER) or test r9d, r9d (LEAVE).
+constexpr uint32_t EnterSecondLength = 4;
+constexpr uint32_t LeaveSecondLength = 3;
+
+void MakeStepCopies()
+{
+    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!page)
+        return;
+    uint8_t* at = page;
+    enterCopies.first = at;
+    at = WriteStepCopy(at, EnterTrapAddress, 3);
+    enterCopies.second = at;
+    at = WriteStepCopy(at, EnterTrapAddress + 3, EnterSecondLength);
+    leaveCopies.first = at;
+    at = WriteStepCopy(at, LeaveTrapAddress, 3);
+    leaveCopies.second = at;
+    WriteStepCopy(at, LeaveTrapAddress + 3, LeaveSecondLength);
+    DWORD previous;
+    if (!VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &previous))
+    {
+        VirtualFree(page, 0, MEM_RELEASE);
+        enterCopies = leaveCopies = {};
+        return;
+    }
+    FlushInstructionCache(GetCurrentProcess(), page, 4096);
+}
 
 // Whether the trap pages can be written as they are; decided once, when the
 // sites are found. Otherwise every write changes the protection around itself
@@ -164,9 +217,13 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
         // it brings control back to re-arm the trap.
         if (!WriteCode(ip, TrapByte))
         {
-            // The 0xCC stays: continuing would only hit it again.
+            // The 0xCC stays: the instruction runs from its copy instead.
             RetireAfterFailure("Couldn't restore a trapped instruction byte");
-            return EXCEPTION_CONTINUE_SEARCH;
+            uint8_t* copy = ip == EnterTrapAddress ? enterCopies.first : leaveCopies.first;
+            if (!copy)
+                return EXCEPTION_CONTINUE_SEARCH;
+            context->Rip = reinterpret_cast<uintptr_t>(copy);
+            return EXCEPTION_CONTINUE_EXECUTION;
         }
         if (HasRoutineTracers() && !tracerRetired.load() && !WriteCode(ip + 3, Int3))
             RetireAfterFailure("Couldn't write a re-arm breakpoint");
@@ -178,7 +235,11 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
         if (!WriteCode(ip, ip - 3 == EnterTrapAddress ? EnterStepByte : LeaveStepByte))
         {
             RetireAfterFailure("Couldn't restore a re-arm site's byte");
-            return EXCEPTION_CONTINUE_SEARCH;
+            uint8_t* copy = ip - 3 == EnterTrapAddress ? enterCopies.second : leaveCopies.second;
+            if (!copy)
+                return EXCEPTION_CONTINUE_SEARCH;
+            context->Rip = reinterpret_cast<uintptr_t>(copy);
+            return EXCEPTION_CONTINUE_EXECUTION;
         }
         if (!tracerRetired.load() && !WriteCode(ip - 3, Int3))
             RetireAfterFailure("Couldn't re-arm a breakpoint");
@@ -312,6 +373,8 @@ void InstallRoutineTracer()
         return;
     const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
     const bool expected = ExpectedSequence(EnterTrapAddress) && ExpectedSequence(LeaveTrapAddress);
+    if (expected)
+        MakeStepCopies();
     RoutineTracingInline.store(expected && !forced);
     if (forced)
         LogLine("ScriptRoutineTracer", "Routine recording will use breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)");

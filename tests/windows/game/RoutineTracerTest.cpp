@@ -324,6 +324,55 @@ TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
     EXPECT_EQ(TrapBytes(), TrapsAsFound);
 }
 
+// Run alone, with the interpreter read-only and breakpoints forced (CTest
+// routine_tracer_fault_tests): both trap sites moved to copies in a read-only
+// view of a section, whose protection cannot be changed, so that the first
+// arming fails.
+struct TracerFaultTest : TracerTest
+{
+};
+
+TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
+{
+    ASSERT_TRUE(readOnlyPlacement && breakpointsForced());
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(section, nullptr);
+    auto* fill = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 4096));
+    auto* sites = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 4096));
+    ASSERT_TRUE(fill && sites);
+    std::memcpy(fill, EnterTrapAddress, 16);
+    std::memcpy(fill + 64, LeaveTrapAddress, 16);
+    uint8_t* realEnter = EnterTrapAddress;
+    uint8_t* realLeave = LeaveTrapAddress;
+    EnterTrapAddress = sites;
+    LeaveTrapAddress = sites + 64;
+
+    OpenLog();
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    for (int i = 0; i < 3; i++)
+        Game::Tick();
+    CloseLog();
+    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_EQ(std::vector<uint8_t>(sites, sites + 16), std::vector<uint8_t>(realEnter, realEnter + 16));
+    EXPECT_EQ(std::vector<uint8_t>(sites + 64, sites + 80), std::vector<uint8_t>(realLeave, realLeave + 16));
+    std::FILE* log = std::fopen(LogFileName, "rb");
+    ASSERT_NE(log, nullptr);
+    char buffer[512] = {};
+    std::fread(buffer, 1, sizeof(buffer) - 1, log);
+    std::fclose(log);
+    EXPECT_EQ(std::string(buffer), "[ScriptRoutineTracer] Couldn't write a breakpoint into rage::scrThread::_RunInstr; "
+                                   "routine recording stops\r\n");
+
+    // The game's own sites were never touched, and the tracer stays retired.
+    EnterTrapAddress = realEnter;
+    LeaveTrapAddress = realLeave;
+    Game::Tick();
+    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    UnregisterRoutineTracer(&receiver);
+}
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
