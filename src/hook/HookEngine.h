@@ -10,7 +10,9 @@
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
-// at unload DisableAllHooks, then (once no detour runs) Uninitialize.
+// EnableHook and DisableHook switch one hook on and off again (the routine
+// tracer's handler sites, while it records); at unload DisableAllHooks, then
+// (once no detour runs) Uninitialize.
 //
 // Files: HookEngine.cpp (these operations, the hook table, patching, thread
 // freezing), HookEngineState.h (the engine's state and inner steps, for the
