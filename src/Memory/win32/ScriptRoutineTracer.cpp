@@ -108,11 +108,11 @@ std::atomic<bool> tracerRetired;
 // after the wait for the detours.
 std::atomic<void*> trapHandler;
 
-// Inline jumps. sitesCreated: both site hooks exist (created by the detour on
-// the game update thread, read at detach on the loader's thread). sitesPlaced:
-// the jumps are in (the detour's own state).
+// Inline jumps: both site hooks exist (created by the detour on the game
+// update thread, read at detach on the loader's thread). Whether a jump is in
+// is read from the site itself (E9), whoever switched it.
 std::atomic<bool> sitesCreated;
-bool sitesPlaced;
+constexpr uint8_t JumpOpcode = 0xE9;
 
 // The one log line of a failure; later failures are not logged again. Game
 // update thread, or the loader's thread at detach.
@@ -269,10 +269,14 @@ bool PlaceJumps()
         RoutineLeaveResume = leaveResume;
         sitesCreated.store(true);
     }
-    HookStatus status = HookEngine::EnableHook(EnterTrapAddress);
+    auto enable = [](uint8_t* site) {
+        HookStatus status = HookEngine::EnableHook(site);
+        return status == HookStatus::HookAlreadyOn ? HookStatus::Done : status;
+    };
+    HookStatus status = enable(EnterTrapAddress);
     if (status == HookStatus::Done)
     {
-        status = HookEngine::EnableHook(LeaveTrapAddress);
+        status = enable(LeaveTrapAddress);
         if (status != HookStatus::Done)
             HookEngine::DisableHook(EnterTrapAddress);
     }
@@ -282,7 +286,6 @@ bool PlaceJumps()
                        "; routine recording uses breakpoints");
         return false;
     }
-    sitesPlaced = true;
     return true;
 }
 
@@ -309,17 +312,14 @@ uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_
     DetourScope scope;
     if (EnterTrapAddress && LeaveTrapAddress && !tracerRetired.load())
     {
-        bool tracing = HasRoutineTracers();
-        if (RoutineTracingInline.load())
-        {
-            if (tracing && !sitesPlaced && !PlaceJumps())
-                RoutineTracingInline.store(false);
-            else if (!tracing && sitesPlaced)
-            {
-                TakeJumpsOut();
-                sitesPlaced = false;
-            }
-        }
+        const bool tracing = HasRoutineTracers();
+        const bool bothIn = EnterTrapAddress[0] == JumpOpcode && LeaveTrapAddress[0] == JumpOpcode;
+        const bool anyIn = sitesCreated.load() && (EnterTrapAddress[0] == JumpOpcode || LeaveTrapAddress[0] == JumpOpcode);
+        // Out when nothing records, and before any trap byte is written.
+        if (anyIn && (!tracing || !RoutineTracingInline.load()))
+            TakeJumpsOut();
+        if (tracing && RoutineTracingInline.load() && !bothIn && !PlaceJumps())
+            RoutineTracingInline.store(false);
         if (tracing && !RoutineTracingInline.load())
             ArmTraps();
     }
