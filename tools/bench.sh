@@ -3,7 +3,7 @@
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
 # script_window_bench, frame_view_bench, hook_bench, record_bench,
-# routine_tracer_bench).
+# routine_tracer_bench, routine_site_bench; the game for routine_tick_rate.py).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -133,6 +133,53 @@ run_native "$native/bench/record/record_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/record/record_bench"
 section "Routine tracer, Windows build under Wine ($windows)"
 run_wine "$windows/bench/record/routine_tracer_bench.exe"
+
+# Routine events through an inline site jump: instructions per event from the
+# jump to the return behind the site (callgrind, native), with a receiver that
+# only counts and with a RecordView; the counter read's own instructions shown
+# apart. Then the game's tick rate while routines are recorded (Wine, X).
+section "Routine site jump, native ($native)"
+routine_site_per_event() {
+  local program=$native/bench/record/routine_site_bench
+  if [ ! -x "$program" ] || ! command -v valgrind >/dev/null; then
+    echo "skipped: $program is not built or valgrind is not installed"
+    return
+  fi
+  local out
+  out=$(mktemp -d)
+  echo "\$ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=... $program --callgrind"
+  if valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.out" \
+      "$program" --callgrind >"$out/log" 2>&1; then
+    local -A total=()
+    local dump side
+    for dump in "$out"/callgrind.out.[0-9]*; do
+      side=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
+      total[$side]=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
+    done
+    awk -v p="${total[plain]}" -v i="${total[inline]}" -v r="${total[recordview]}" -v c="${total[counters]}" 'BEGIN {
+      printf "inline, counting receiver  %6.1f instructions per event (inline - plain)\n", (i - p) / 100000
+      printf "inline, RecordView         %6.1f instructions per event (recordview - plain)\n", (r - p) / 100000
+      printf "counter read               %6.1f instructions per read\n", c / 100000
+      printf "inline, RecordView         %6.1f instructions per event beyond one counter read\n", (r - p - c) / 100000
+    }'
+  else
+    cat "$out/log"
+    echo "FAILED: $program under callgrind"
+    status=1
+  fi
+  rm -rf "$out"
+}
+routine_site_per_event
+section "Routine recording and the game's tick rate, under Wine ($windows)"
+if [ -f "$windows/game/BrackwaterGame.exe" ]; then
+  echo "\$ bench/record/routine_tick_rate.py tools/wine-run.sh $windows/game/BrackwaterGame.exe ..."
+  work=$(mktemp -d)
+  python3 bench/record/routine_tick_rate.py tools/wine-run.sh "$windows/game/BrackwaterGame.exe" "$work/run" ||
+    status=1
+  rm -rf "$work"
+else
+  echo "skipped: $windows/game/BrackwaterGame.exe is not built"
+fi
 
 # Hook engine: a call through a trampoline (native); a call through an enabled
 # hook, EnableHook and Uninitialize with 0, 8 and 64 other threads (Wine).

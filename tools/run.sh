@@ -15,9 +15,12 @@
 #   7. the Frame View switched on in the Components window, the worst frame
 #      selected, and a screenshot of it: out/frame-view.png (the game runs
 #      with --spike, so its script lag_spike makes it hitch every 3 s);
-#   8. a routine recording: the Record View switched on, Start Recording,
-#      three seconds, Stop Recording, a header unfolded, a screenshot of it
-#      (out/record-view.png), Save Recording and the saved JSON's path;
+#   8. a routine recording, by inline jumps at the interpreter's handlers
+#      (the choice reads "Routines"; the log's "[ScriptRoutineTracer] Routine
+#      recording will use inline jumps" says so): the Record View switched on,
+#      Start Recording, three seconds, Stop Recording, a header unfolded, a
+#      screenshot of it (out/record-view.png), Save Recording and the saved
+#      JSON's path;
 #   9. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed.
 #

@@ -1,12 +1,14 @@
-// Routine events per second through the real routine tracer (trap hit, event
-// to a RecordView recording routines, re-arm), against the bare cost of what
-// each event needs at least: two breakpoint round trips through a vectored
-// exception handler. Under Wine, QueryPerformanceCounter timing, both in the
-// same run.
+// Routine events per second through the real routine tracer, inline jumps
+// against breakpoints on the same interpreter program in one run, each with a
+// receiver that only counts and with a RecordView recording routines; and the
+// bare cost of the breakpoint mechanism's floor, two breakpoint round trips
+// through a vectored exception handler. Under Wine, QueryPerformanceCounter
+// timing.
 //
 // The game's code is linked into this program; only the deep_recursion script
 // runs (sum(300): 301 routine calls, 602 events per update), hooked by the
-// plug-in's own installer.
+// plug-in's own installer. The mechanism is switched between rounds through
+// RoutineTracingInline, with no receiver registered and both sites idle.
 #include <windows.h>
 
 #include <algorithm>
@@ -69,9 +71,51 @@ uint64_t CallNative(uint64_t hash, std::initializer_list<uint64_t> arguments)
     return Game::FindNative(hash)(values, count);
 }
 
-// Events per second while RecordView records routines of deep_recursion.
-double TracedEventsPerSecond(RecordView& view, int ticks)
+// Counts events, nothing else.
+struct CountingReceiver : ScriptRoutineTracer
 {
+    uint64_t events = 0;
+    void OnRoutineEvent(rage::scrThread*, int32_t, uint32_t) override { events++; }
+};
+
+// Both sites idle: the jumps taken out, the traps fallen idle.
+void Settle()
+{
+    for (int i = 0; i < 3; i++)
+        Game::Tick();
+}
+
+// Events per second with the chosen mechanism while `receiver` counts.
+double CountedEventsPerSecond(bool inlineJumps, int ticks)
+{
+    RoutineTracingInline.store(inlineJumps);
+    CountingReceiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();  // places the jumps or arms the traps
+    receiver.events = 0;
+    double start = Now();
+    for (int i = 0; i < ticks; i++)
+        Game::Tick();
+    double seconds = Now() - start;
+    UnregisterRoutineTracer(&receiver);
+    Settle();
+    return double(receiver.events) / seconds;
+}
+
+// The interpreter alone: routine calls the same ticks make per second (two
+// events each) with nothing registered.
+double UntracedEventsPerSecond(int ticks)
+{
+    double start = Now();
+    for (int i = 0; i < ticks; i++)
+        Game::Tick();
+    return 602.0 * ticks / (Now() - start);
+}
+
+// Events per second while RecordView records routines of deep_recursion.
+double RecordedEventsPerSecond(RecordView& view, bool inlineJumps, int ticks)
+{
+    RoutineTracingInline.store(inlineJumps);
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
     double start = Now();
@@ -79,7 +123,14 @@ double TracedEventsPerSecond(RecordView& view, int ticks)
         Game::Tick();
     double seconds = Now() - start;
     view.StopRecording();
+    Settle();
     return 2.0 * double(view.timeline.count) / seconds;  // an Enter and a Leave per completed call
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 }
 
@@ -113,22 +164,32 @@ int main()
     }
 
     RecordView view;
-    TracedEventsPerSecond(view, 20);  // warm-up: profile, traces, timeline buffer
+    RecordedEventsPerSecond(view, true, 20);  // warm-up: profile, traces, timeline buffer
+    RecordedEventsPerSecond(view, false, 20);
     BarePairsPerSecond(20000);
     // Interleaved rounds; the medians compared (the machine's load varies).
-    constexpr int Rounds = 9;
-    std::vector<double> bare, traced;
+    constexpr int Rounds = 7;
+    std::vector<double> untraced, bare, inlineCounted, trapCounted, inlineRecorded, trapRecorded;
     for (int round = 0; round < Rounds; round++)
     {
-        bare.push_back(BarePairsPerSecond(100000));
-        traced.push_back(TracedEventsPerSecond(view, 150));
-        std::printf("round %d: bare %.0f pairs of breakpoint round trips/s, traced %.0f routine events/s\n",
-                    round + 1, bare.back(), traced.back());
+        bare.push_back(BarePairsPerSecond(50000));
+        untraced.push_back(UntracedEventsPerSecond(600));
+        inlineCounted.push_back(CountedEventsPerSecond(true, 600));
+        trapCounted.push_back(CountedEventsPerSecond(false, 60));
+        inlineRecorded.push_back(RecordedEventsPerSecond(view, true, 300));
+        trapRecorded.push_back(RecordedEventsPerSecond(view, false, 60));
+        std::printf("round %d: counting receiver: inline %.0f events/s, breakpoints %.0f events/s; "
+                    "RecordView: inline %.0f events/s, breakpoints %.0f events/s; bare %.0f breakpoint pairs/s\n",
+                    round + 1, inlineCounted.back(), trapCounted.back(), inlineRecorded.back(), trapRecorded.back(),
+                    bare.back());
     }
-    std::sort(bare.begin(), bare.end());
-    std::sort(traced.begin(), traced.end());
-    std::printf("median: bare %.0f pairs/s, traced %.0f events/s: %.1f%% of the bare rate\n", bare[Rounds / 2],
-                traced[Rounds / 2], 100.0 * traced[Rounds / 2] / bare[Rounds / 2]);
+    std::printf("median, counting receiver: inline %.0f events/s, breakpoints %.0f events/s: %.0fx\n",
+                Median(inlineCounted), Median(trapCounted), Median(inlineCounted) / Median(trapCounted));
+    std::printf("median, RecordView: inline %.0f events/s, breakpoints %.0f events/s: %.0fx\n",
+                Median(inlineRecorded), Median(trapRecorded), Median(inlineRecorded) / Median(trapRecorded));
+    std::printf("median, untraced: the same ticks at %.0f events/s equivalent\n", Median(untraced));
+    std::printf("median, bare breakpoint pairs: %.0f/s (breakpoints reach %.0f%% of it)\n", Median(bare),
+                100.0 * Median(trapCounted) / Median(bare));
     RestoreRoutineTraps();
     return 0;
 }

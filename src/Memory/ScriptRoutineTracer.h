@@ -1,12 +1,17 @@
 // The script routine tracer: reports each script routine entry and return of
-// every script thread to the registered receivers, by trapping the
-// interpreter's ENTER and LEAVE handlers with one-byte breakpoints.
+// every script thread to the registered receivers. Two mechanisms, chosen at
+// start-up: inline jumps at the interpreter's ENTER and LEAVE handlers into
+// the site stubs below (no exception per event), or, when the handler bytes
+// are not the expected sequence or a jump cannot be placed, one-byte
+// breakpoints with a vectored exception handler.
 //
-// This header is the portable part: the receiver class and the receiver list.
-// The installer, the interpreter's detour and the breakpoint handler are
-// Windows code (Memory/win32/ScriptRoutineTracer.cpp, RoutineTraps.h).
+// This header is the portable part: the receiver class and list, the event
+// delivery and the site stubs. The installer, the interpreter's detour, the
+// placing of the jumps and the breakpoint handler are Windows code
+// (Memory/win32/ScriptRoutineTracer.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace rage
@@ -32,9 +37,10 @@ public:
 inline constexpr uint32_t MaxRoutineTracers = 4;
 
 // The registered receivers, in order, no duplicates. A fixed array: registering
-// and the breakpoint handler's copy allocate nothing and cannot throw.
-// Changed on the render thread (and at unload), read on the game's update
-// thread, always under the list's own lock.
+// and the event path's copy allocate nothing and cannot throw. Changed on the
+// render thread (and at unload) under the list's own lock; read on the game's
+// update thread without it (atomic reads, ScriptRoutineTracer.cpp), so an
+// event takes no lock before the receiver's own.
 struct RoutineTracerList
 {
     ScriptRoutineTracer* items[MaxRoutineTracers];
@@ -50,16 +56,55 @@ bool RegisterRoutineTracer(ScriptRoutineTracer* tracer);
 // Removes it if listed, keeping the order of the others.
 void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 
-// Under the lock: whether any receiver is listed; a copy of the list, whose
-// count is returned. The handler calls the copies after the lock is released.
+// Without the lock: whether any receiver is listed; a copy of the list, whose
+// count is returned. A receiver unregistered meanwhile may still get the event
+// being delivered, as with a copy taken just before the change.
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
+// The thread whose id is given, or null; FindRoutineThread in the plug-in, set by
+// the installer (the thread table is read by a layer above this one).
+extern rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
+
+// One event for every receiver, on the thread that runs the interpreter: the
+// thread is looked up by its id (no event when it is not in the table, or no
+// lookup is set); the receivers are called on a copy of the list, outside the
+// list's lock. Allocates nothing.
+void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value);
+
+// Which mechanism routine recording uses: true for inline jumps. Written by
+// the installer (script fiber) and by the interpreter's detour when a jump
+// cannot be placed (game update thread); read by the Record View for its label
+// (render thread).
+extern std::atomic<bool> RoutineTracingInline;
+
+// ---- Site stubs (x86-64, RoutineSiteStubs.cpp) -------------------------------
+//
+// The inline jump at a handler site leads (through the hook engine's relay) to
+// one of these stubs. A stub saves the flags and every register that the
+// Microsoft x64 convention lets a callee change (rax, rcx, rdx, r8-r11,
+// xmm0-xmm5), aligns the stack, calls RoutineSiteEvent with the interpreter's
+// context block (r15) and the event, restores everything and jumps through its
+// resume pointer: the trampoline that runs the displaced instructions and
+// jumps back behind them.
+//   RoutineEnterStub: Enter, value low32(rdi) - low32(rsi) - 5 (32-bit wrap)
+//   RoutineLeaveStub: Leave, value 0
+extern "C" void RoutineEnterStub();
+extern "C" void RoutineLeaveStub();
+// Set before the jumps are placed (to each site's trampoline); read by the
+// stubs on the game's update thread.
+extern "C" void* RoutineEnterResume;
+extern "C" void* RoutineLeaveResume;
+// What the stubs call: the thread id is the first 32 bits of the context block.
+extern "C" __attribute__((ms_abi)) void RoutineSiteEvent(const uint32_t* context, int32_t event, uint32_t value);
+
 // ---- Windows part (Memory/win32/ScriptRoutineTracer.cpp) ---------------------
 //
-// Game update thread: the interpreter's detour arms both traps while receivers
-// exist and registers the breakpoint handler for the length of each
-// interpreter call; the handler turns each hit into Enter (the entered
+// Game update thread: while receivers exist the interpreter's detour places
+// the inline jumps (through the hook engine, other threads frozen) or, with
+// breakpoints, registers the handler once and then arms both traps; when the
+// last receiver has gone it takes the jumps out (the traps fall idle by
+// themselves). The breakpoint handler turns each hit into Enter (the entered
 // routine's code offset) or Leave (0) for every receiver, restores the byte and
 // re-arms the trap through a second breakpoint 3 bytes on.
 
@@ -68,10 +113,18 @@ uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 extern uint8_t* EnterTrapAddress;
 extern uint8_t* LeaveTrapAddress;
 
-// Start-up function (tag ScriptRoutineTracer): hooks rage::scrThread::_RunInstr
-// and finds both trap sites.
+// Start-up function (tag ScriptRoutineTracer): hooks rage::scrThread::_RunInstr,
+// finds both trap sites and logs which mechanism routine recording will use.
+// Breakpoints are forced when the environment variable
+// BRACKWATER_ROUTINE_BREAKPOINTS is set (to compare the two mechanisms).
 void InstallRoutineTracer();
 
-// Detach, after the hooks are removed: forgets every receiver, stops any
-// further arming and puts both trap sites back as found.
+// Detach, before the hooks go off: forgets every receiver, stops any further
+// placing or arming, takes the inline jumps out and puts both trap sites back.
+// The breakpoint handler stays registered for a trap that a running
+// interpreter call armed meanwhile.
+void RetireRoutineTracer();
+
+// Detach, after the wait for the detours: everything RetireRoutineTracer does,
+// once more, then the breakpoint handler is removed.
 void RestoreRoutineTraps();

@@ -359,6 +359,29 @@ HookStatus EnableHook(void* target)
     return status;
 }
 
+HookStatus DisableHook(void* target)
+{
+    AcquireLock();
+    HookStatus status = HookStatus::EngineNotReady;
+    if (Engine.heap)
+    {
+        const uint32_t index = FindRecord(target);
+        if (index == AllRecords)
+            status = HookStatus::TargetNotHooked;
+        else if (!Engine.table.records[index].enabled)
+            status = HookStatus::Done;
+        else
+        {
+            FrozenThreadList list{};
+            FreezeThreads(&list, index, false);
+            status = PatchTarget(index, false);
+            UnfreezeThreads(&list);
+        }
+    }
+    ReleaseLock();
+    return status;
+}
+
 HookStatus DisableAllHooks()
 {
     AcquireLock();

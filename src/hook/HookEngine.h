@@ -10,8 +10,9 @@
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
-// at unload DisableAllHooks, then (once no detour runs, OtherThreadExecutesIn
-// tells) Uninitialize.
+// EnableHook and DisableHook switch one hook on and off again (the routine
+// tracer's handler sites, while it records); at unload DisableAllHooks, then
+// (once no detour runs, OtherThreadExecutesIn tells) Uninitialize.
 //
 // Files: HookEngine.cpp (these operations, the hook table, patching, thread
 // freezing), HookEngineState.h (the engine's state and inner steps, for the
@@ -75,6 +76,11 @@ HookStatus CreateHook(void* target, void* detour, void** trampoline);
 // every disabled hook (Done, or the first failure's status).
 HookStatus EnableHook(void* target);
 
+// Writes the hook's saved bytes back with every other thread frozen (a thread
+// in the relocated copy or at the relay is moved back into the target); the
+// trampoline stays. Done also when the hook is off already; EngineNotReady,
+// TargetNotHooked or ProtectFailed.
+HookStatus DisableHook(void* target);
 // Switches every enabled hook off (saved bytes written back, other threads
 // frozen) and keeps the trampolines: a detour still running may call through
 // one. Done, EngineNotReady, or the first failure's status.

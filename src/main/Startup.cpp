@@ -154,6 +154,10 @@ void DetachShutdown(bool processExiting)
     // The entries of the swap chain back, the overlay gate closed behind the
     // frames inside, the pause that the overlay set released, Dear ImGui gone.
     ShutdownOverlay(false);
+    // The routine tracer's jumps and traps go before the hooks: an armed trap
+    // or a placed jump must not meet an interpreter that no detour leads
+    // through.
+    RetireRoutineTracer();
     // Nothing new enters a detour. The trampolines stay: a thread inside a
     // detour still calls through them.
     SwitchHooksOff();
@@ -163,7 +167,7 @@ void DetachShutdown(bool processExiting)
         [] { LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on"); });
     WaitForCodeToBeLeft();
     HookEngine::Uninitialize();
-    // With the interpreter unhooked nothing arms the traps any more; a trap
-    // left armed would stop the game at its next routine call.
+    // Once more now that no detour runs (a running interpreter call may have
+    // armed a trap meanwhile), then the breakpoint handler goes.
     RestoreRoutineTraps();
 }

@@ -402,7 +402,9 @@ void RecordView::OnDraw()
     if (ImGui::RadioButton("WAIT calls", mode == int(TraceMode::WaitCalls)))
         traceMode.store(int(TraceMode::WaitCalls), std::memory_order_relaxed);
     ImGui::SameLine(0.0f, -1.0f);
-    if (ImGui::RadioButton("Routines (slow, also kinda broken)", mode == int(TraceMode::Routines)))
+    // The routine tracer's breakpoint fallback costs two exceptions an event.
+    const char* routinesLabel = RoutineTracingInline.load() ? "Routines" : "Routines (slow)";
+    if (ImGui::RadioButton(routinesLabel, mode == int(TraceMode::Routines)))
         traceMode.store(int(TraceMode::Routines), std::memory_order_relaxed);
     if (nowRecording)
         ImGui::PopItemFlag();

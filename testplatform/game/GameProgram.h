@@ -44,6 +44,7 @@ struct GameProgram
     uint64_t tick = 0;                    // ticks run so far; the running one during GameTick
     std::vector<HostThread> hostThreads;  // those still in the table
     bool quitRequested = false;           // "quit" on the command channel
+    bool held = false;                    // "hold on": ticks run only for a "ticks N" command
     SlowScript slow;
 };
 

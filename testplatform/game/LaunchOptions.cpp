@@ -73,6 +73,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
         if (!known && (ValueOf(argument, "--omit=") || ValueOf(argument, "--fixed-frame=") ||
                        ValueOf(argument, "--time-scale=") ||
                        std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
+                       std::string(argument) == "--routine-calls" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
@@ -119,6 +120,7 @@ const char* LaunchOptionsUsage()
            "  --unhookable-wndproc  the window procedure begins with an instruction\n"
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
+           "  --routine-calls    also start the script routine_calls: 1000 routine calls per update\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "  --offscreen-target the render thread leaves a target of its own bound\n"
            "                     through Present, not the back buffer\n"

@@ -126,13 +126,15 @@ void RunGame(GameProgram& game)
         TestControl::Poll(game);
         if (ShouldStop(game))
             break;
-        if (clock.Due())
+        if (clock.Due() && (!game.held || TestControl::TicksWanted(game)))
         {
             GameTick(game);
             clock.Advance();
             continue;
         }
-        MsgWaitForMultipleObjects(1, &commandLine, FALSE, clock.MillisecondsLeft(), QS_ALLINPUT);
+        // Held: no tick is due, but commands that wait for frames go on.
+        const DWORD wait = game.held && !TestControl::TicksWanted(game) ? 1 : clock.MillisecondsLeft();
+        MsgWaitForMultipleObjects(1, &commandLine, FALSE, wait, QS_ALLINPUT);
     }
 }
 }

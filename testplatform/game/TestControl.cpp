@@ -247,6 +247,11 @@ std::string Expand(GameProgram& game, const Words& w)
                 CommandChannel::WriteLine(line);
         }));
     }
+    else if (name == "hold" && w.size() == 2 && (w[1] == "on" || w[1] == "off"))
+    {
+        const bool on = w[1] == "on";
+        steps.push_back(Act([&game, on] { game.held = on; }));
+    }
     else if (name == "quit" && w.size() == 1)
     {
         steps.push_back(Ok());
@@ -283,6 +288,14 @@ bool Ready(Step& step, const GameProgram& game)
     }
     return true;
 }
+}
+
+bool TicksWanted(const GameProgram& game)
+{
+    if (steps.empty() || steps.front().kind != Step::Kind::Ticks)
+        return false;
+    const Step& step = steps.front();
+    return !step.armed || game.tick < step.target;
 }
 
 void Poll(GameProgram& game)

@@ -44,4 +44,8 @@ namespace TestControl
 {
 // Takes waiting command lines and runs them as far as they can go now.
 void Poll(GameProgram& game);
+
+// Whether the command being run waits for ticks that have not run yet (a
+// held game ticks only then).
+bool TicksWanted(const GameProgram& game);
 }

@@ -106,6 +106,11 @@ bool ParseArgument(const char* argument, Options* options)
         options->spikeScript = true;
         return true;
     }
+    if (std::strcmp(argument, "--routine-calls") == 0)
+    {
+        options->routineCallsScript = true;
+        return true;
+    }
     if (StartsWith(argument, "--fixed-frame=", &value))
     {
         float seconds = std::strtof(value, &end);
@@ -263,6 +268,8 @@ void Init(const Options& options)
             StartScript(Catalog()[FindProgram(name)], 0, "game");
     if (options.spikeScript)
         StartScript(Catalog()[FindProgram("lag_spike")], 0, "game");
+    if (options.routineCallsScript)
+        StartScript(Catalog()[FindProgram("routine_calls")], 0, "game");
     s.initialized = true;
 }
 
@@ -383,6 +390,7 @@ std::vector<ThreadInfo> Threads()
         info.updatesVetoed = t->updateCalls > done ? t->updateCalls - done : 0;
         info.instructions = t->context.instructions;
         info.report = t->context.report;
+        info.routineCalls = t->context.routineCalls;
         info.host = t->hostRun || t->methods[METHOD_RUN] != reinterpret_cast<void*>(&rage_scrThread_Run);
         info.object = uintptr_t(t);
         threads.push_back(std::move(info));
@@ -516,10 +524,10 @@ std::string DumpState()
             }
         Line(out,
              "thread slot=%u id=%u name=%s state=%u ip=%u calls=%u runs=%u vetoed=%u skipped=%u instructions=%llu "
-             "report=%lld host=%d stack=%u",
+             "report=%lld host=%d stack=%u routine_calls=%llu",
              t.slot, t.id, Quoted(t.name).c_str(), t.state, t.ip, t.updateCalls, t.updatesRun, t.updatesVetoed,
              t.updatesSkipped, static_cast<unsigned long long>(t.instructions), static_cast<long long>(t.report),
-             t.host ? 1 : 0, stack);
+             t.host ? 1 : 0, stack, static_cast<unsigned long long>(t.routineCalls));
     }
     for (uint32_t i = 0; i < rage_scrThread_sm_cwStacks; i++)
     {

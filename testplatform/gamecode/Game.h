@@ -70,6 +70,9 @@ struct Options
     // Also start "lag_spike" at Init: about 50 ms of work in one update every
     // 180 updates (a hitch every 3 s at 60 ticks a second).
     bool spikeScript = false;
+    // Also start "routine_calls" at Init: 1000 calls of an empty routine in
+    // every update.
+    bool routineCallsScript = false;
     // The interpreter's code pages made execute-read only at Init (a tracer
     // must then change their protection to place its traps); else writable.
     bool readOnlyInterpreter = false;
@@ -227,6 +230,7 @@ struct ThreadInfo
     uint32_t updatesVetoed;   // calls that returned without running or skipping
     uint64_t instructions;
     int64_t report;       // last value the script reported
+    uint64_t routineCalls;  // ENTER instructions run (routine calls, the main routine's included)
     bool host;
     uintptr_t object;     // the rage::scrThread
 };

@@ -48,6 +48,7 @@ struct ThreadContext
     uint64_t instructions;
     uint64_t burnState;
     int64_t  report;
+    uint64_t routineCalls;
 };
 static_assert(offsetof(ThreadContext, threadId) == CTX_THREAD_ID);
 static_assert(offsetof(ThreadContext, state) == CTX_STATE);
@@ -61,6 +62,7 @@ static_assert(offsetof(ThreadContext, exitReason) == CTX_EXIT_REASON);
 static_assert(offsetof(ThreadContext, instructions) == CTX_INSTRUCTIONS);
 static_assert(offsetof(ThreadContext, burnState) == CTX_BURN_STATE);
 static_assert(offsetof(ThreadContext, report) == CTX_REPORT);
+static_assert(offsetof(ThreadContext, routineCalls) == CTX_ROUTINE_CALLS);
 static_assert(sizeof(ThreadContext) == CTX_SIZE);
 
 struct ScriptThread;

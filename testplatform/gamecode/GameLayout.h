@@ -59,7 +59,8 @@
 #define CTX_INSTRUCTIONS        0x28   /* 8: instructions executed, all updates */
 #define CTX_BURN_STATE          0x30   /* 8: the BURN instruction's arithmetic */
 #define CTX_REPORT              0x38   /* 8: last value given to REPORT */
-#define CTX_SIZE                0x40
+#define CTX_ROUTINE_CALLS       0x40   /* 8: ENTER instructions executed, all updates */
+#define CTX_SIZE                0x48
 
 /*-----------------------------------------------------------------------------
  * [SECTION] Method table, thread states, exit reasons

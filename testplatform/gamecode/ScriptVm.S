@@ -110,6 +110,7 @@ rage_scrThread__RunInstr:
  * Checks that the stack holds the caller's frame pointer and the locals, then
  * opens the frame: its first slot is the first argument. */
 .Lop_enter:
+    inc qword ptr [r15 + CTX_ROUTINE_CALLS] /* the game's own count of routine calls */
     movzx edx, byte ptr [rdi + 1]           /* arguments */
     movzx r8d, word ptr [rdi + 2]           /* locals */
     add rdi, OP_ENTER_SIZE

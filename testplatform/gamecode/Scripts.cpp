@@ -203,6 +203,34 @@ std::vector<uint8_t> WaitInside()
     return a.Finish();
 }
 
+// Each update: `calls` calls of an empty routine, one after the other.
+std::vector<uint8_t> ManyCalls(int32_t calls)
+{
+    Assembler a;
+    auto loop = a.NewLabel(), next = a.NewLabel(), done = a.NewLabel(), leaf = a.NewLabel();
+    const uint8_t left = Assembler::Local(0, 0);
+    a.Enter(0, 1);
+    a.Bind(loop);
+    a.Push(calls);
+    a.Set(left);
+    a.Bind(next);
+    a.Call(leaf);
+    a.Get(left);
+    a.Push(1);
+    a.Sub();
+    a.Set(left);
+    a.Get(left);
+    a.Jz(done);
+    a.Jmp(next);
+    a.Bind(done);
+    a.Wait(0);
+    a.Jmp(loop);
+    a.Bind(leaf);
+    a.Enter(0, 0);
+    a.Leave(0, 0);
+    return a.Finish();
+}
+
 // `units` of work per update, or per update that it is awake.
 std::vector<uint8_t> Loop(uint16_t units, uint16_t sleep)
 {
@@ -300,6 +328,8 @@ std::vector<Program> BuildCatalog()
         {"deep_recursion", 2048, [] { return Recursion(300, 0); }},
         // Started with the game's option --spike: about 50 ms every 180 updates.
         {"lag_spike", 128, [] { return Spike(30000, 179); }},
+        // Started with the game's option --routine-calls: 1000 routine calls per update.
+        {"routine_calls", 128, [] { return ManyCalls(1000); }},
         // Started by Game::Churn, thousands of times: ChurnUpdates updates, then it ends.
         {"churn", 64, [] { return ShortLived(int32_t(ChurnUpdates) - 1); }},
     };

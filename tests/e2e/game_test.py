@@ -66,10 +66,15 @@ def expected_log(version, omitted=(), unhookable_wndproc=False):
            "[scrThread] Found rage::scrThread::_sm_cwStacks")
     # The routine tracer: nothing more is searched without the interpreter.
     if search("runinstr", PATTERNS["runinstr"], "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr"):
-        search("enter", PATTERNS["enter"],
-               "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr")
-        search("leave", PATTERNS["leave"],
-               "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
+        enter = search("enter", PATTERNS["enter"],
+                       "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr")
+        leave = search("leave", PATTERNS["leave"],
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
+        if enter and leave:
+            # The game's handler sites are the expected sequence.
+            lines.append("[ScriptRoutineTracer] Routine recording will use " +
+                         ("breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)"
+                          if os.environ.get("BRACKWATER_ROUTINE_BREAKPOINTS") is not None else "inline jumps"))
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
     search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
            if unhookable_wndproc else "[Main] Hooked WndProc")

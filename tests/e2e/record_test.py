@@ -12,6 +12,7 @@ recording and checks the saved files against the game's own script landmarks
 where it can stop), its trap bytes and its threads' counters, and the
 recording clock against the test's own clock and the game's.
 """
+import collections
 import csv
 import json
 import os
@@ -228,6 +229,115 @@ def case_unload_recording(game):
     gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def case_unload_recording_during_update(game, cycles=24):
+    """The plug-in unloaded by the script host from a thread of its own in the
+    middle of a slow script's update while it records routines (inline jumps
+    in both handler sites), and loaded again, `cycles` times: no crash, the
+    unload waited for the update, both handler sites and the interpreter's
+    first bytes as found, and the slow script goes on being updated."""
+    run_instr = None
+    for cycle in range(cycles):
+        if cycle:
+            game.send("load")
+        open_record_view(game)
+        gt.click_by_x(game, START_STOP)  # Routines is the first choice
+        game.send("ticks 3")
+        dump = game.dump()
+        where = "cycle %d" % cycle
+        check(dump.bytes("enter").startswith("E9") and dump.bytes("leave").startswith("E9"),
+              "%s: no inline jumps while recording: %s %s" % (where, dump.bytes("enter"), dump.bytes("leave")))
+        answer = game.send("unload-during-update")
+        fields = dict(gt.FIELD.findall(answer[0])) if answer else {}
+        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+              "%s: %r" % (where, answer))
+        dump = game.dump()
+        for site, found in TRAPS_AS_FOUND.items():
+            check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))
+        check(not dump.bytes("run_instr").startswith("E9") and run_instr in (None, dump.bytes("run_instr")),
+              "%s: run_instr %s, after the first unload %s" % (where, dump.bytes("run_instr"), run_instr))
+        run_instr = dump.bytes("run_instr")
+        slow = dump.one("thread", name="slow_script")
+        game.send("ticks 2")
+        later = game.dump().one("thread", name="slow_script")
+        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+    gt.updates_once_per_tick(game, ticks=10, present=gt.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+
+
+def record_held(game, ticks):
+    """A routine recording of exactly `ticks` ticks: the game held (no tick
+    of its own) around both clicks, so that no update is in flight at the
+    start or the stop. The dumps before the start and after the stop, and the
+    saved recording."""
+    open_record_view(game)
+    game.send("hold on")
+    before = game.dump()
+    gt.click_by_x(game, START_STOP)  # Routines is the first choice
+    game.send("ticks %d" % ticks)
+    gt.click_by_x(game, START_STOP)
+    after = game.dump()
+    game.send("hold off")
+    data, rows, _ = save(game)
+    table_checks(data, rows)
+    return before, after, data
+
+
+def routine_calls(data):
+    """{(script, key): completed calls} from the recording's timeline: one
+    routine event per completed call, on its thread's track."""
+    tracks = {e["tid"]: e["args"]["name"] for e in data["traceEvents"] if e["ph"] == "M" and e["name"] == "thread_name"}
+    calls = collections.Counter()
+    for e in data["traceEvents"]:
+        if e["ph"] == "X" and e["cat"] == "routine":
+            calls[(tracks[e["tid"]].split(" ")[0], e["name"])] += 1
+    return calls
+
+
+def case_mechanisms(game, ticks=60):
+    """The same scripts recorded for the same ticks, once with inline jumps
+    (this game) and once with breakpoints (a second game whose plug-in finds
+    BRACKWATER_ROUTINE_BREAKPOINTS set): identical keys and call counts, and
+    for the scripts whose routines all return within an update the calls
+    equal the game's own count of routine calls (ENTERs) in those ticks."""
+    recorded = {}
+    game_calls = {}
+    games = [("inline", game)]
+    second = None
+    try:
+        for mechanism in ("inline", "breakpoints"):
+            if mechanism == "breakpoints":
+                work = os.path.join(game.work, "breakpoints")
+                os.makedirs(work)
+                os.environ["BRACKWATER_ROUTINE_BREAKPOINTS"] = "1"
+                second = gt.Game(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), work, ["--routine-calls"])
+                current = second
+            else:
+                current = game
+            before, after, data = record_held(current, ticks)
+            check(data["metadata"]["traceMode"] == "Routines", "%s: not a routine recording" % mechanism)
+            recorded[mechanism] = routine_calls(data)
+            game_calls[mechanism] = {}
+            for name in ("nested_calls", "recursion", "routine_calls"):
+                was, now = before.one("thread", name=name), after.one("thread", name=name)
+                game_calls[mechanism][name] = int(now["routine_calls"]) - int(was["routine_calls"])
+            if second:
+                second.quit()
+    finally:
+        os.environ.pop("BRACKWATER_ROUTINE_BREAKPOINTS", None)
+        if second:
+            second.kill(os.path.join(gt.build_dir_of(os.path.abspath(sys.argv[3])), "wineprefix"))
+    inline, traps = recorded["inline"], recorded["breakpoints"]
+    check(inline == traps, "the mechanisms differ: inline %s, breakpoints %s"
+          % (sorted(set(inline.items()) - set(traps.items()))[:10], sorted(set(traps.items()) - set(inline.items()))[:10]))
+    for name in ("nested_calls", "recursion", "routine_calls"):
+        calls = sum(n for (script, _), n in inline.items() if script == name)
+        for mechanism in ("inline", "breakpoints"):
+            check(calls == game_calls[mechanism][name], "%s: %d calls recorded, the game ran %d (%s)"
+                  % (name, calls, game_calls[mechanism][name], mechanism))
+    check(game_calls["inline"]["routine_calls"] == 1000 * ticks, "routine_calls: %s" % game_calls)
+    print("figures: %d ticks, routine calls recorded per script by both mechanisms: %s"
+          % (ticks, {n: sum(c for (s, _), c in inline.items() if s == n) for n in sorted({s for s, _ in inline})}))
+
+
 def area_bytes(path, area):
     """The RGB bytes of an area (x, y, width, height) of a screenshot."""
     x, y, width, height = area
@@ -381,6 +491,8 @@ CASES = {
     "record-routines": ([], case_routines),
     "record-routines-readonly": (["--readonly-interpreter"], lambda g: case_routines(g, True)),
     "record-unload": ([], case_unload_recording),
+    "record-unload-during-update": (["--slow-script=30"], case_unload_recording_during_update),
+    "record-mechanisms": (["--routine-calls"], case_mechanisms),
 }
 
 if __name__ == "__main__":

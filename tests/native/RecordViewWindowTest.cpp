@@ -55,7 +55,12 @@ TEST(RecordViewWindow, FirstDisplayThenRecordingThenResults)
     ImRect rect;
     EXPECT_TRUE(imgui.Find("Start Recording", &rect));
     EXPECT_TRUE(imgui.Find("WAIT calls", &rect));
-    EXPECT_TRUE(imgui.Find("Routines (slow, also kinda broken)", &rect));
+    EXPECT_TRUE(imgui.Find("Routines (slow)", &rect));  // no inline tracing here
+    RoutineTracingInline.store(true);
+    imgui.Frame(draw);
+    EXPECT_TRUE(imgui.Find("Routines", &rect));
+    EXPECT_FALSE(imgui.Find("Routines (slow)", &rect));
+    RoutineTracingInline.store(false);
     EXPECT_EQ(view.traceMode, int(TraceMode::Routines));
     ImGuiWindow* window = ImGui::FindWindowByName("Record View");
     ASSERT_NE(window, nullptr);
@@ -74,13 +79,13 @@ TEST(RecordViewWindow, FirstDisplayThenRecordingThenResults)
     imgui.Frame(draw);
     EXPECT_TRUE(imgui.Find("Stop Recording", &rect));
     // The radio buttons ignore clicks while recording.
-    ASSERT_TRUE(imgui.Click("Routines (slow, also kinda broken)", draw));
+    ASSERT_TRUE(imgui.Click("Routines (slow)", draw));
     EXPECT_EQ(view.traceMode, int(TraceMode::WaitCalls));
 
     ASSERT_TRUE(imgui.Click("Stop Recording", draw));
     EXPECT_FALSE(view.recording);
     EXPECT_TRUE(view.hasRecording);
-    ASSERT_TRUE(imgui.Click("Routines (slow, also kinda broken)", draw));
+    ASSERT_TRUE(imgui.Click("Routines (slow)", draw));
     EXPECT_EQ(view.traceMode, int(TraceMode::Routines));
 }
 

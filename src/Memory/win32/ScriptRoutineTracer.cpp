@@ -1,6 +1,14 @@
 // The routine tracer's Windows part: the installer, the detour of
-// rage::scrThread::_RunInstr, the vectored breakpoint handler and the trap
-// writes. See Memory/ScriptRoutineTracer.h.
+// rage::scrThread::_RunInstr, the placing of the inline jumps, the vectored
+// breakpoint handler and the trap writes. See Memory/ScriptRoutineTracer.h.
+//
+// Inline jumps: each handler site is hooked with the hook engine like a
+// function's prologue (detour: its site stub; the trampoline runs the
+// displaced instructions and jumps back behind them). The hooks are created at
+// the first placing and are switched on and off with the engine's EnableHook
+// and DisableHook, every other thread frozen and moved off the bytes.
+//   ENTER site: sub rax, r64 (3 bytes); sar rax, 3 (4)   -> resumes at +7
+//   LEAVE site: sub rax, r64 (3 bytes); test r9d, r9d (3) -> resumes at +6
 //
 // Trap bytes (the first and fourth bytes of the two handler patterns):
 //   EnterTrapAddress      0x49   the trap       EnterTrapAddress + 3  0x48   the re-arm site
@@ -17,6 +25,7 @@
 #include "log/Log.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 uint8_t* EnterTrapAddress;
@@ -32,14 +41,87 @@ constexpr uint8_t LeaveStepByte = 0x45;
 using RunInstrFunction = uint64_t (*)(uint64_t context, uint64_t stack, uint64_t code, uint64_t codeSize);
 RunInstrFunction RunInstrTrampoline;
 
+// Where the interpreter goes on when a trap byte could not be put back: per
+// site, a copy of its first instruction and one of its second, each followed
+// by an absolute jump to the instruction after it in the interpreter. Made at
+// start-up in a page of their own (for sites of the expected sequence, whose
+// instructions have no relative operand); null otherwise.
+struct StepCopies
+{
+    uint8_t* first;
+    uint8_t* second;
+};
+StepCopies enterCopies, leaveCopies;
+
+// Writes the copy of `length` bytes from `from` at `to`, then jmp [rip+0] to
+// from + length; returns the byte after it.
+uint8_t* WriteStepCopy(uint8_t* to, const uint8_t* from, uint32_t length)
+{
+    std::memcpy(to, from, length);
+    static const uint8_t jumpAbsolute[6] = {0xFF, 0x25, 0, 0, 0, 0};
+    std::memcpy(to + length, jumpAbsolute, sizeof(jumpAbsolute));
+    const uint64_t back = reinterpret_cast<uintptr_t>(from) + length;
+    std::memcpy(to + length + sizeof(jumpAbsolute), &back, sizeof(back));
+    return to + length + sizeof(jumpAbsolute) + sizeof(back);
+}
+
+// The second instruction's length: sar rax, 3 (ENTER) or test r9d, r9d (LEAVE).
+constexpr uint32_t EnterSecondLength = 4;
+constexpr uint32_t LeaveSecondLength = 3;
+
+void MakeStepCopies()
+{
+    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!page)
+        return;
+    uint8_t* at = page;
+    enterCopies.first = at;
+    at = WriteStepCopy(at, EnterTrapAddress, 3);
+    enterCopies.second = at;
+    at = WriteStepCopy(at, EnterTrapAddress + 3, EnterSecondLength);
+    leaveCopies.first = at;
+    at = WriteStepCopy(at, LeaveTrapAddress, 3);
+    leaveCopies.second = at;
+    WriteStepCopy(at, LeaveTrapAddress + 3, LeaveSecondLength);
+    DWORD previous;
+    if (!VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &previous))
+    {
+        VirtualFree(page, 0, MEM_RELEASE);
+        enterCopies = leaveCopies = {};
+        return;
+    }
+    FlushInstructionCache(GetCurrentProcess(), page, 4096);
+}
+
 // Whether the trap pages can be written as they are; decided once, when the
 // sites are found. Otherwise every write changes the protection around itself
 // and flushes the instruction cache.
 bool trapsWritable;
 
-// Set at detach (loader's thread), read by the detour and the handler (game
-// update thread): once set, no trap is armed again.
-std::atomic<bool> trapsRetired;
+// Set at detach (loader's thread) or after a failed write (game update
+// thread); read by the detour and the handler (game update thread): once set,
+// no trap is armed and no jump placed again.
+std::atomic<bool> tracerRetired;
+
+// The breakpoint handler's registration: made by the detour (game update
+// thread) before the first trap is armed, removed at detach (loader's thread)
+// after the wait for the detours.
+std::atomic<void*> trapHandler;
+
+// Inline jumps: both site hooks exist (created by the detour on the game
+// update thread, read at detach on the loader's thread). Whether a jump is in
+// is read from the site itself (E9), whoever switched it.
+std::atomic<bool> sitesCreated;
+constexpr uint8_t JumpOpcode = 0xE9;
+
+// The one log line of a failure; later failures are not logged again. Game
+// update thread, or the loader's thread at detach.
+std::atomic<bool> failureLogged;
+void LogFailureOnce(const std::string& message)
+{
+    if (!failureLogged.exchange(true))
+        LogLine("ScriptRoutineTracer", message);
+}
 
 bool Writable(const void* at)
 {
@@ -49,40 +131,69 @@ bool Writable(const void* at)
     return info.Protect & (PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY | PAGE_READWRITE | PAGE_WRITECOPY);
 }
 
-void WriteCode(uint8_t* at, uint8_t value)
+// false when the byte could not be written (the protection change was
+// refused): nothing was written then.
+bool WriteCode(uint8_t* at, uint8_t value)
 {
     if (trapsWritable)
     {
         *reinterpret_cast<volatile uint8_t*>(at) = value;
-        return;
+        return true;
     }
     DWORD previous;
     if (!VirtualProtect(at, 1, PAGE_EXECUTE_READWRITE, &previous))
-        return;
+        return false;
     *reinterpret_cast<volatile uint8_t*>(at) = value;
     VirtualProtect(at, 1, previous, &previous);
     FlushInstructionCache(GetCurrentProcess(), at, 1);
+    return true;
 }
 
-void Deliver(CONTEXT* context, int32_t event, uint32_t value)
+// Every trap byte as found; false when one of them could not be written.
+bool PutTrapsBack()
 {
-    // R15 holds the interpreter's context block, which begins with the id.
-    uint32_t threadId = *reinterpret_cast<const uint32_t*>(context->R15);
-    rage::scrThread* thread = FindThreadById(threadId);
-    if (!thread)
-        return;
-    ScriptRoutineTracer* receivers[MaxRoutineTracers];
-    uint32_t count = CopyRoutineTracers(receivers);
-    // Outside the list's lock: a receiver takes its own lock, under which the
-    // list is changed.
-    for (uint32_t i = 0; i < count; i++)
-        receivers[i]->OnRoutineEvent(thread, event, value);
+    if (!EnterTrapAddress || !LeaveTrapAddress)
+        return true;
+    bool ok = true;
+    for (uint8_t* site : {EnterTrapAddress, LeaveTrapAddress})
+    {
+        uint8_t step = site == EnterTrapAddress ? EnterStepByte : LeaveStepByte;
+        if (site[0] != TrapByte)
+            ok &= WriteCode(site, TrapByte);
+        if (site[3] != step)
+            ok &= WriteCode(site + 3, step);
+    }
+    return ok;
 }
 
-// Registered for the length of each interpreter call; process-wide while it
-// is, so breakpoints of other code and threads reach it too and are passed on.
-// The address tests come first: only the tracer's own hits read the
-// interpreter's registers.
+// Both jumps out; a thread inside the replaced bytes or the relocated copy is
+// moved (the engine's freeze). False when one could not be taken out.
+bool TakeJumpsOut()
+{
+    if (!sitesCreated.load())
+        return true;
+    bool ok = true;
+    for (uint8_t* site : {EnterTrapAddress, LeaveTrapAddress})
+    {
+        HookStatus status = HookEngine::DisableHook(site);
+        ok &= status == HookStatus::Done || status == HookStatus::EngineNotReady;  // not ready: all off already
+    }
+    return ok;
+}
+
+// Stops the tracer for good after a write that failed: nothing is armed or
+// placed again, and what can be put back is.
+void RetireAfterFailure(const std::string& message)
+{
+    tracerRetired.store(true);
+    LogFailureOnce(message + "; routine recording stops");
+    PutTrapsBack();
+}
+
+// The breakpoint handler, registered once before the first trap is armed and
+// removed at detach. Process-wide: breakpoints of other code and threads reach
+// it too and are passed on. The address tests come first: only the tracer's
+// own hits read the interpreter's registers.
 LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
 {
     DetourScope scope;
@@ -90,51 +201,137 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
         return EXCEPTION_CONTINUE_SEARCH;
     CONTEXT* context = info->ContextRecord;
     auto* ip = reinterpret_cast<uint8_t*>(context->Rip);  // the 0xCC byte
-    if (!ip)
+    if (!ip || !EnterTrapAddress || !LeaveTrapAddress)
         return EXCEPTION_CONTINUE_SEARCH;
 
-    if (ip == EnterTrapAddress)
+    if (ip == EnterTrapAddress || ip == LeaveTrapAddress)
     {
         // The interpreter has read past the 5-byte ENTER: rdi - rsi - 5 is the
         // routine's offset in the script's code (low halves, 32-bit wrap).
-        Deliver(context, RoutineEvent::Enter, uint32_t(context->Rdi) - uint32_t(context->Rsi) - 5);
-    }
-    else if (ip == LeaveTrapAddress)
-    {
-        Deliver(context, RoutineEvent::Leave, 0);
-    }
-    else if (ip - 3 == EnterTrapAddress || ip - 3 == LeaveTrapAddress)
-    {
-        // Stepped over the trap's instruction: restore this byte, re-arm the trap.
-        WriteCode(ip, ip - 3 == EnterTrapAddress ? EnterStepByte : LeaveStepByte);
-        if (!trapsRetired.load())
-            WriteCode(ip - 3, Int3);
+        uint32_t threadId = *reinterpret_cast<const uint32_t*>(context->R15);
+        if (ip == EnterTrapAddress)
+            DeliverRoutineEvent(threadId, RoutineEvent::Enter, uint32_t(context->Rdi) - uint32_t(context->Rsi) - 5);
+        else
+            DeliverRoutineEvent(threadId, RoutineEvent::Leave, 0);
+        // The interpreter runs the restored instruction; the breakpoint after
+        // it brings control back to re-arm the trap.
+        if (!WriteCode(ip, TrapByte))
+        {
+            // The 0xCC stays: the instruction runs from its copy instead.
+            RetireAfterFailure("Couldn't restore a trapped instruction byte");
+            uint8_t* copy = ip == EnterTrapAddress ? enterCopies.first : leaveCopies.first;
+            if (!copy)
+                return EXCEPTION_CONTINUE_SEARCH;
+            context->Rip = reinterpret_cast<uintptr_t>(copy);
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+        if (HasRoutineTracers() && !tracerRetired.load() && !WriteCode(ip + 3, Int3))
+            RetireAfterFailure("Couldn't write a re-arm breakpoint");
         return EXCEPTION_CONTINUE_EXECUTION;
     }
-    else
+    if (ip - 3 == EnterTrapAddress || ip - 3 == LeaveTrapAddress)
     {
-        return EXCEPTION_CONTINUE_SEARCH;
+        // Stepped over the trap's instruction: restore this byte, re-arm the trap.
+        if (!WriteCode(ip, ip - 3 == EnterTrapAddress ? EnterStepByte : LeaveStepByte))
+        {
+            RetireAfterFailure("Couldn't restore a re-arm site's byte");
+            uint8_t* copy = ip - 3 == EnterTrapAddress ? enterCopies.second : leaveCopies.second;
+            if (!copy)
+                return EXCEPTION_CONTINUE_SEARCH;
+            context->Rip = reinterpret_cast<uintptr_t>(copy);
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+        if (!tracerRetired.load() && !WriteCode(ip - 3, Int3))
+            RetireAfterFailure("Couldn't re-arm a breakpoint");
+        return EXCEPTION_CONTINUE_EXECUTION;
     }
-    // The interpreter runs the restored instruction; the breakpoint after it
-    // brings control back to re-arm the trap.
-    WriteCode(ip, TrapByte);
-    if (HasRoutineTracers() && !trapsRetired.load())
-        WriteCode(ip + 3, Int3);
-    return EXCEPTION_CONTINUE_EXECUTION;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Game update thread, receivers present: the jumps in (created at the first
+// time). False when they cannot be placed: nothing of them stays in.
+bool PlaceJumps()
+{
+    if (!sitesCreated.load())
+    {
+        void* enterResume = nullptr;
+        void* leaveResume = nullptr;
+        HookStatus status = HookEngine::CreateHook(EnterTrapAddress, reinterpret_cast<void*>(RoutineEnterStub), &enterResume);
+        if (status == HookStatus::Done)
+            status = HookEngine::CreateHook(LeaveTrapAddress, reinterpret_cast<void*>(RoutineLeaveStub), &leaveResume);
+        if (status != HookStatus::Done)
+        {
+            LogFailureOnce(std::string("Couldn't make the inline jumps: ") + HookStatusName(status) +
+                           "; routine recording uses breakpoints");
+            return false;
+        }
+        RoutineEnterResume = enterResume;
+        RoutineLeaveResume = leaveResume;
+        sitesCreated.store(true);
+    }
+    auto enable = [](uint8_t* site) {
+        HookStatus status = HookEngine::EnableHook(site);
+        return status == HookStatus::HookAlreadyOn ? HookStatus::Done : status;
+    };
+    HookStatus status = enable(EnterTrapAddress);
+    if (status == HookStatus::Done)
+    {
+        status = enable(LeaveTrapAddress);
+        if (status != HookStatus::Done)
+            HookEngine::DisableHook(EnterTrapAddress);
+    }
+    if (status != HookStatus::Done)
+    {
+        LogFailureOnce(std::string("Couldn't place the inline jumps: ") + HookStatusName(status) +
+                       "; routine recording uses breakpoints");
+        return false;
+    }
+    return true;
+}
+
+// Game update thread, receivers present: the breakpoint handler registered
+// (once), then both traps armed.
+void ArmTraps()
+{
+    if (!trapHandler.load())
+    {
+        void* handler = AddVectoredExceptionHandler(1, RoutineTrapHandler);
+        if (!handler)
+        {
+            RetireAfterFailure("Couldn't register the breakpoint handler");
+            return;
+        }
+        trapHandler.store(handler);
+    }
+    if (!WriteCode(EnterTrapAddress, Int3) || !WriteCode(LeaveTrapAddress, Int3))
+        RetireAfterFailure("Couldn't write a breakpoint into rage::scrThread::_RunInstr");
 }
 
 uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_t codeSize)
 {
     DetourScope scope;
-    if (EnterTrapAddress && LeaveTrapAddress && HasRoutineTracers() && !trapsRetired.load())
+    if (EnterTrapAddress && LeaveTrapAddress && !tracerRetired.load())
     {
-        WriteCode(EnterTrapAddress, Int3);
-        WriteCode(LeaveTrapAddress, Int3);
+        const bool tracing = HasRoutineTracers();
+        const bool bothIn = EnterTrapAddress[0] == JumpOpcode && LeaveTrapAddress[0] == JumpOpcode;
+        const bool anyIn = sitesCreated.load() && (EnterTrapAddress[0] == JumpOpcode || LeaveTrapAddress[0] == JumpOpcode);
+        // Out when nothing records, and before any trap byte is written.
+        if (anyIn && (!tracing || !RoutineTracingInline.load()))
+            TakeJumpsOut();
+        if (tracing && RoutineTracingInline.load() && !bothIn && !PlaceJumps())
+            RoutineTracingInline.store(false);
+        if (tracing && !RoutineTracingInline.load())
+            ArmTraps();
     }
-    void* handler = AddVectoredExceptionHandler(1, RoutineTrapHandler);
-    uint64_t result = RunInstrTrampoline(context, stack, code, codeSize);
-    RemoveVectoredExceptionHandler(handler);
-    return result;
+    return RunInstrTrampoline(context, stack, code, codeSize);
+}
+
+// The sites' first instruction, `sub rax, <wildcard>`, in its register form
+// (ModR/M mod 11, reg rax): the pattern's bytes are then whole instructions,
+// which the trampoline builder moves as they are.
+bool ExpectedSequence(const uint8_t* site)
+{
+    return (site[2] & 0xF8) == 0xC0;
 }
 }
 
@@ -150,7 +347,8 @@ void InstallRoutineTracer()
                                                reinterpret_cast<void**>(&RunInstrTrampoline));
     if (status == HookStatus::Done)
         status = HookEngine::EnableHook(runInstr);
-    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
+    const bool hooked = status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked;
+    if (hooked)
         LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
     else
         LogLine("ScriptRoutineTracer",
@@ -166,19 +364,37 @@ void InstallRoutineTracer()
         LeaveTrapAddress = leave.As<uint8_t>();
         LogLine("ScriptRoutineTracer", "Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr");
     }
-    if (EnterTrapAddress && LeaveTrapAddress)
-        trapsWritable = Writable(EnterTrapAddress) && Writable(EnterTrapAddress + 3) && Writable(LeaveTrapAddress) &&
-                        Writable(LeaveTrapAddress + 3);
+    if (!EnterTrapAddress || !LeaveTrapAddress)
+        return;
+    RoutineThreadLookup = FindRoutineThread;
+    trapsWritable = Writable(EnterTrapAddress) && Writable(EnterTrapAddress + 3) && Writable(LeaveTrapAddress) &&
+                    Writable(LeaveTrapAddress + 3);
+    if (!hooked)
+        return;
+    const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
+    const bool expected = ExpectedSequence(EnterTrapAddress) && ExpectedSequence(LeaveTrapAddress);
+    if (expected)
+        MakeStepCopies();
+    RoutineTracingInline.store(expected && !forced);
+    if (forced)
+        LogLine("ScriptRoutineTracer", "Routine recording will use breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)");
+    else if (!expected)
+        LogLine("ScriptRoutineTracer", "Routine recording will use breakpoints (the handler bytes are not the expected sequence)");
+    else
+        LogLine("ScriptRoutineTracer", "Routine recording will use inline jumps");
+}
+
+void RetireRoutineTracer()
+{
+    tracerRetired.store(true);
+    ActiveTracers.Release();
+    if (!TakeJumpsOut() || !PutTrapsBack())
+        LogFailureOnce("Couldn't put a handler site back as found");
 }
 
 void RestoreRoutineTraps()
 {
-    trapsRetired.store(true);
-    ActiveTracers.Release();
-    if (!EnterTrapAddress || !LeaveTrapAddress)
-        return;  // never armed
-    WriteCode(EnterTrapAddress, TrapByte);
-    WriteCode(EnterTrapAddress + 3, EnterStepByte);
-    WriteCode(LeaveTrapAddress, TrapByte);
-    WriteCode(LeaveTrapAddress + 3, LeaveStepByte);
+    RetireRoutineTracer();
+    if (void* handler = trapHandler.exchange(nullptr))
+        RemoveVectoredExceptionHandler(handler);
 }

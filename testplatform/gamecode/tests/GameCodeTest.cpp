@@ -323,10 +323,13 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--readonly-interpreter", true, 0, 90},
         {"--unhookable-wndproc", true, 0, 90},
         {"--spike", true, 0, 90},
+        {"--routine-calls", true, 0, 90},
         {"--verbose", false, 0, 90},
     };
     Game::Options spike;
     EXPECT_TRUE(Game::ParseArgument("--spike", &spike) && spike.spikeScript);
+    Game::Options calls;
+    EXPECT_TRUE(Game::ParseArgument("--routine-calls", &calls) && calls.routineCallsScript);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.argument);
@@ -413,6 +416,11 @@ TEST_F(GameTest, ScriptsRunStopAtTheirWaitAndEnd)
         EXPECT_GT(t.instructions, 0u);
     }
     EXPECT_EQ(ThreadNamed("recursion").report, 36);  // 8 + 7 + ... + 1, through calls and returns
+    // The game's count of routine calls: the main routine once, then per
+    // update four (nested_calls) and sum(8) .. sum(0) (recursion).
+    EXPECT_EQ(ThreadNamed("nested_calls").routineCalls, 1u + 4 * 300);
+    EXPECT_EQ(ThreadNamed("recursion").routineCalls, 1u + 9 * 300);
+    EXPECT_EQ(ThreadNamed("idle_watcher").routineCalls, 1u);
 
     // startup ends in its first update, short_lived after counting 90 updates
     // down; their slots stay, empty.
@@ -474,6 +482,19 @@ TEST_F(GameTest, TheLagSpikeScriptBurnsInOneUpdateOf180)
         if (times[i] > longest / 4)
             burning.push_back(i);
     EXPECT_EQ(burning, (std::vector<size_t>{180, 360}));
+}
+
+TEST_F(GameTest, TheRoutineCallsScriptCallsAThousandRoutinesAnUpdate)
+{
+    Game::Options options = TestOptions();
+    options.routineCallsScript = true;
+    Game::Init(options);
+    for (int i = 0; i < 3; i++)
+        Game::Tick();
+    const Game::ThreadInfo t = ThreadNamed("routine_calls");
+    EXPECT_EQ(t.updatesRun, 3u);
+    EXPECT_EQ(t.routineCalls, 1u + 3 * 1000);
+    EXPECT_EQ(Code("routine_calls")[t.ip], OP_WAIT);
 }
 
 TEST_F(GameTest, ADeepRecursionOverflowsASmallStack)

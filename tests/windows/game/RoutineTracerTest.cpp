@@ -4,14 +4,16 @@
 // engine, and a receiver collects the events of real script runs. Checked
 // against the game's own routine offsets, thread objects and trap bytes.
 //
-// Run twice by CTest: as the game places its interpreter (writable), and with
-// "--readonly-interpreter" (execute-read pages: the tracer changes the
-// protection around each write).
+// Run four times by CTest: as the game places its interpreter (writable), and
+// with "--readonly-interpreter" (execute-read pages: the tracer changes the
+// protection around each write); each with inline jumps and with breakpoints
+// (BRACKWATER_ROUTINE_BREAKPOINTS set in the environment).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -30,6 +32,7 @@
 namespace
 {
 bool readOnlyPlacement;
+bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") != nullptr; }
 
 struct Event
 {
@@ -116,16 +119,21 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
     EXPECT_EQ(*reinterpret_cast<const uint8_t*>(a.runInstr), 0xE9);  // the hook's jump
     std::FILE* log = std::fopen(LogFileName, "rb");
     ASSERT_NE(log, nullptr);
-    char text[512] = {};
-    std::fread(text, 1, sizeof(text) - 1, log);
+    char buffer[1024] = {};
+    std::fread(buffer, 1, sizeof(buffer) - 1, log);
+    const std::string text = buffer;
     std::fclose(log);
-    EXPECT_STREQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
+    EXPECT_EQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
                        "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
                        "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
                        "[scrThread] Found rage::scrThread::_sm_cwStacks\r\n"
                        "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
-                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n");
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
+                           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
+                                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
+                                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n"));
+    EXPECT_EQ(RoutineTracingInline.load(), !breakpointsForced());
     MEMORY_BASIC_INFORMATION info;
     ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
     EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement);
@@ -177,6 +185,54 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     // Within two more hits at each site both are back as found.
     Game::Tick();
     Game::Tick();
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+namespace
+{
+// Counts every breakpoint and single-step exception of the process; first in
+// the chain, passes each on.
+std::atomic<int> exceptionsSeen;
+LONG CALLBACK CountExceptions(EXCEPTION_POINTERS* info)
+{
+    DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (code == EXCEPTION_BREAKPOINT || code == EXCEPTION_SINGLE_STEP)
+        exceptionsSeen++;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+}
+
+TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
+{
+    void* counter = AddVectoredExceptionHandler(1, CountExceptions);
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();
+    exceptionsSeen = 0;
+    size_t before = receiver.events.size();
+    Game::Tick();
+    const std::string armed = TrapBytes();
+    UnregisterRoutineTracer(&receiver);
+    const int seen = exceptionsSeen.load();
+    const size_t events = receiver.events.size() - before;
+    Game::Tick();
+    Game::Tick();
+    RemoveVectoredExceptionHandler(counter);
+    EXPECT_GT(events, 20u);
+    if (breakpointsForced())
+    {
+        EXPECT_EQ(seen, int(2 * events)) << "a trap and a re-arm breakpoint per event";
+    }
+    else
+    {
+        EXPECT_EQ(seen, 0);
+        // A 5-byte jump at each site while receivers exist.
+        EXPECT_EQ(armed.substr(0, 2), "E9");
+        EXPECT_EQ(armed.substr(8, 2), "E9");
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
+        EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement) << "the protection as found";
+    }
     EXPECT_EQ(TrapBytes(), TrapsAsFound);
 }
 
@@ -266,6 +322,55 @@ TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
     Game::Tick();
     EXPECT_EQ(receiver.events.size(), seen);
     EXPECT_EQ(TrapBytes(), TrapsAsFound);
+}
+
+// Run alone, with the interpreter read-only and breakpoints forced (CTest
+// routine_tracer_fault_tests): both trap sites moved to copies in a read-only
+// view of a section, whose protection cannot be changed, so that the first
+// arming fails.
+struct TracerFaultTest : TracerTest
+{
+};
+
+TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
+{
+    ASSERT_TRUE(readOnlyPlacement && breakpointsForced());
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(section, nullptr);
+    auto* fill = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 4096));
+    auto* sites = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, 4096));
+    ASSERT_TRUE(fill && sites);
+    std::memcpy(fill, EnterTrapAddress, 16);
+    std::memcpy(fill + 64, LeaveTrapAddress, 16);
+    uint8_t* realEnter = EnterTrapAddress;
+    uint8_t* realLeave = LeaveTrapAddress;
+    EnterTrapAddress = sites;
+    LeaveTrapAddress = sites + 64;
+
+    OpenLog();
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    for (int i = 0; i < 3; i++)
+        Game::Tick();
+    CloseLog();
+    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_EQ(std::vector<uint8_t>(sites, sites + 16), std::vector<uint8_t>(realEnter, realEnter + 16));
+    EXPECT_EQ(std::vector<uint8_t>(sites + 64, sites + 80), std::vector<uint8_t>(realLeave, realLeave + 16));
+    std::FILE* log = std::fopen(LogFileName, "rb");
+    ASSERT_NE(log, nullptr);
+    char buffer[512] = {};
+    std::fread(buffer, 1, sizeof(buffer) - 1, log);
+    std::fclose(log);
+    EXPECT_EQ(std::string(buffer), "[ScriptRoutineTracer] Couldn't write a breakpoint into rage::scrThread::_RunInstr; "
+                                   "routine recording stops\r\n");
+
+    // The game's own sites were never touched, and the tracer stays retired.
+    EnterTrapAddress = realEnter;
+    LeaveTrapAddress = realLeave;
+    Game::Tick();
+    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    UnregisterRoutineTracer(&receiver);
 }
 
 int main(int argc, char** argv)

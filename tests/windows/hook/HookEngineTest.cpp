@@ -184,6 +184,28 @@ TEST_F(HookEngineTest, EnableUnknownOrEnabledTarget)
     EXPECT_EQ(std::vector<uint8_t>(target, target + 5), patched);
 }
 
+TEST_F(HookEngineTest, DisableHookPutsOneTargetBackAndCanBeEnabledAgain)
+{
+    HookEngine::Initialize();
+    void* trampoline = nullptr;
+    ASSERT_EQ(HookEngine::CreateHook(target, Detour, &trampoline), HookStatus::Done);
+    HookedTrampoline = reinterpret_cast<Function>(trampoline);
+    EXPECT_EQ(HookEngine::DisableHook(arena.At(0x3000)), HookStatus::TargetNotHooked);
+    EXPECT_EQ(HookEngine::DisableHook(target), HookStatus::Done) << "off already";
+    for (int round = 0; round < 2; round++)
+    {
+        ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
+        EXPECT_EQ(reinterpret_cast<Function>(target)(5), 2 * AddSevenResult(5));
+        ASSERT_EQ(HookEngine::DisableHook(target), HookStatus::Done);
+        EXPECT_FALSE(RecordOf(target)->enabled);
+        EXPECT_EQ(std::vector<uint8_t>(target, target + AddSeven.size()), AddSeven);
+        EXPECT_EQ(reinterpret_cast<Function>(target)(5), AddSevenResult(5));
+        EXPECT_EQ(HookedTrampoline(5), AddSevenResult(5)) << "the trampoline stays";
+    }
+    HookEngine::Uninitialize();
+    EXPECT_EQ(HookEngine::DisableHook(target), HookStatus::EngineNotReady);
+}
+
 TEST_F(HookEngineTest, EnableAllFreezesOnlyWhenSomethingChanges)
 {
     HookEngine::Initialize();
