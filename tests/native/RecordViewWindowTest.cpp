@@ -236,11 +236,11 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     view.frequency = 1000000;
     FakeThread threads[2] = {};
     threads[0].threadId = 7;
-    // A quote, a separator, a backslash, a line break and a byte that is not
-    // ASCII (Latin-1 e acute).
-    threads[0].SetName("q\"d, b\\s\nl\xE9");
+    // A backslash, a line break and a byte that is not ASCII (Latin-1 e
+    // acute); a quote and a separator in a hosted plug-in's name.
+    threads[0].SetName("b\\s\nl\xE9");
     threads[1].threadId = 8;
-    threads[1].SetName("control_thread");
+    threads[1].SetName("q\"d, x.asi");
     rage::scrThread* t0 = threads[0].AsThread();
     auto step = [](int64_t ticks) { counterNow += ticks; };
 
@@ -279,24 +279,24 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     EXPECT_EQ(json.size(), std::string("brackwater-recording-20261215-134500.json").size());
     EXPECT_EQ(json.substr(0, json.size() - 5) + ".csv", csv);
 
-    const std::string name = R"("q\"d, b\\s\nl\u00e9")";
+    const std::string name = R"("b\\s\nl\u00e9")", hosted = R"("q\"d, x.asi")";
     EXPECT_EQ(JsonSummary(json), "2 " + name + " 0x40 10.0 25.0\n" +
                                      "1 " + name + " update 0.0 45.0\n" +
-                                     "1 \"control_thread\" update 45.0 10.0\n" +
+                                     "1 " + hosted + " update 45.0 10.0\n" +
                                      "2 " + name + " 0x60 85.0 5.0\n" +
                                      "2 " + name + " 0x50 40.0 55.0\n" +
                                      "1 " + name + " update 75.0 25.0\n" +
                                      "dropped 0 clock 2.5\n" +
                                      name + " False 7.00000019e-05 [('0x40', 2.49999994e-05), ('0x50', 2.49999994e-05), "
                                             "('0x60', 4.99999987e-06)]\n" +
-                                     "\"control_thread\" True 9.99999975e-06 []\n");
+                                     hosted + " True 9.99999975e-06 []\n");
     // The call across the WAIT has a track of its own: every track nests.
     EXPECT_EQ(Nesting(json), "nested (3, 2)\n");
     EXPECT_EQ(CsvRows(csv), R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
-                            R"(["q\"d, b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05"], )"
-                            R"(["q\"d, b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05"], )"
-                            R"(["q\"d, b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06"], )"
-                            R"(["control_thread", "8", "1", "9.99999975e-06", "", ""]])"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06"], )"
+                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", ""]])"
                             "\n");
     EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + " and .csv\r\n"));
 }
