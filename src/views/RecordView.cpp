@@ -191,7 +191,14 @@ RecordView::RecordView()
 
 RecordView::~RecordView()
 {
-    FinishSave();
+    // The view goes with the library's statics, on Windows under the loader
+    // lock, which a thread's exit needs: joining the save worker there would
+    // wait for ever. Its files are waited for; what is left of it after it
+    // has cleared the flag is its return and exit.
+    for (uint32_t attempt = 0; saving.load(std::memory_order_acquire); attempt++)
+        WaitStep(attempt);
+    if (saver.joinable())
+        saver.detach();
     // A view destroyed while it records routines leaves the tracer's list.
     UnregisterRoutineTracer(this);
 }

@@ -174,7 +174,7 @@ public:
     };
 
     RecordView();
-    ~RecordView() override;  // waits for a save in progress
+    ~RecordView() override;  // waits for a save in progress to write its files
 
     bool ShouldRunThread(rage::scrThread* thread) override;
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
@@ -357,4 +361,37 @@ TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
     text = DrawnText(imgui, view);
     EXPECT_FALSE(Has(text, "Saving…")) << text;
     view.StopRecording();
+}
+
+TEST(RecordViewFiles, NumbersHaveADecimalPointWhateverTheCLocale)
+{
+    TempDir dir;
+    // A locale whose decimal separator is a comma, made here: localedef
+    // warns about the categories the source leaves out (and exits with 1),
+    // and -c writes it all the same; setlocale below shows that it took.
+    {
+        std::ofstream source("comma.src");
+        source << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+    }
+    std::filesystem::create_directory("locales");
+    std::system("localedef -c -i ./comma.src -f UTF-8 locales/comma >/dev/null 2>&1");
+    setenv("LOCPATH", (dir.path / "locales").c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr);
+    char check[16];
+    std::snprintf(check, sizeof(check), "%g", 2.5);
+    EXPECT_STREQ(check, "2,5");
+
+    RecordView view;
+    view.results.push_back(MakeProfile("main", 1, TraceMode::WaitCalls, false, {{0x10, 1500}}));
+    view.elapsedSeconds = 2.5f;
+    bool saved = view.WriteSavedRecording(".", "20261215-134500");
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(JsonSummary("brackwater-recording-20261215-134500.json"),
+              "dropped 0 clock 2.5\n\"main\" False 1.5 [('0x10', 1.5)]\n");
+    EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
+              R"(["main", "1", "0", "1.5", "0x10", "1.5"]])"
+              "\n");
 }
