@@ -126,8 +126,9 @@ run_native "$native/bench/main/script_window_bench" --benchmark_color=false --be
 section "Frame View window, native ($native)"
 run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
 
-# Record view: the results rebuild (native); one routine event and one WAIT-mode
-# update during a recording (callgrind, with their allocations); routine events
+# Record view: the results rebuild and its locked copy (native); routine events
+# (one thread; four deep on four threads) and WAIT-mode updates during a
+# recording (callgrind, with their allocations); routine events
 # per second through the tracer against bare breakpoint round trips (Wine).
 section "Record view, native ($native)"
 run_native "$native/bench/record/record_bench" --benchmark_color=false
