@@ -439,6 +439,17 @@ std::string KeyText(uint32_t key)
     return text.str();
 }
 
+// "Saving…" with the font's own ellipsis: the default font has none at U+2026
+// (it would draw its fallback glyph) but one at 0x85.
+static std::string SavingText()
+{
+    ImFont* font = ImGui::GetFont();
+    if (font->FindGlyphNoFallback(0x2026) || font->EllipsisChar == ImWchar(-1))
+        return "Saving…";
+    char ellipsis[5];
+    return std::string("Saving") + ImTextCharToUtf8(ellipsis, font->EllipsisChar);
+}
+
 void RecordView::OnDraw()
 {
     RefreshResults();
@@ -471,7 +482,7 @@ void RecordView::OnDraw()
     ImGui::SameLine(300.0f);
     if (savingNow)
     {
-        ImGui::Text("Saving…");
+        ImGui::Text("%s", SavingText().c_str());
     }
     else
     {

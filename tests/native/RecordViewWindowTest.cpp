@@ -345,7 +345,13 @@ TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
     imgui.Frame(draw);
     view.saving = true;  // as while a save worker writes
     std::string text = DrawnText(imgui, view);
-    EXPECT_TRUE(Has(text, "Saving…")) << text;
+    // "Saving" and an ellipsis that the font can draw (not its fallback glyph).
+    size_t saving = text.find("Saving");
+    ASSERT_NE(saving, std::string::npos) << text;
+    unsigned int ellipsis = 0;
+    ImTextCharFromUtf8(&ellipsis, text.c_str() + saving + 6, text.c_str() + text.size());
+    EXPECT_TRUE(ellipsis == 0x2026 || ellipsis == ImGui::GetFont()->EllipsisChar) << text;
+    EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(ImWchar(ellipsis)), nullptr) << text;
     ImRect rect;
     EXPECT_FALSE(imgui.Find("Save Recording", &rect));
 
@@ -359,7 +365,7 @@ TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
     EXPECT_TRUE(view.recording);
     EXPECT_TRUE(view.results.empty());
     text = DrawnText(imgui, view);
-    EXPECT_FALSE(Has(text, "Saving…")) << text;
+    EXPECT_FALSE(Has(text, "Saving")) << text;
     view.StopRecording();
 }
 
