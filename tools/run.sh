@@ -182,7 +182,13 @@ send "frames 5"
 shoot "$out/record-view.png" "the Record View with one header unfolded"
 send "click 413 96"
 send "frames 5"
-saved=$(grep -o 'brackwater-recording-[0-9-]*\.json' "$log" | tail -n 1 || true)
+# The files are written on a worker thread: wait for its log line (5 s at most).
+saved=""
+for _ in $(seq 50); do
+    saved=$(grep -o 'brackwater-recording-[0-9-]*\.json' "$log" | tail -n 1 || true)
+    [ -n "$saved" ] && break
+    sleep 0.1
+done
 if [ -n "$saved" ]; then
     echo "run: the recording saved as $work/$saved (open it in a Chrome or Perfetto trace viewer)"
 else

@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool x11-utils imagemagick
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libzydis-dev zydis-tools valgrind
+  libzydis-dev zydis-tools valgrind locales
 )
 missing=()
 for p in "${packages[@]}"; do

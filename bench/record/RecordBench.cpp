@@ -1,16 +1,21 @@
 // The record view's costs, natively.
 //
-//   record_bench               Google Benchmark: the results rebuild (deep
-//                              copy + finalize of every live profile) with 200
-//                              threads x 50 traces, median of 10 repetitions
+//   record_bench               Google Benchmark, 200 threads x 50 traces,
+//                              median of 10 repetitions: the whole results
+//                              rebuild (ResultsRebuild), and the part of it
+//                              that holds the lock the update thread needs
+//                              (ResultsLockedCopy)
 //   record_bench --callgrind   under `valgrind --tool=callgrind
-//                              --collect-atstart=no`: 100000 routine-mode
-//                              OnRoutineEvent calls (Enter and Leave in turn)
-//                              and 100000 WAIT-mode OnThreadUpdated calls
+//                              --collect-atstart=no`, 100000 calls a side
 //                              during a recording, each side between
-//                              CALLGRIND_TOGGLE_COLLECT marks; also prints the
-//                              allocations each side made once the thread's
-//                              profile and trace existed
+//                              CALLGRIND_TOGGLE_COLLECT marks: routine-mode
+//                              OnRoutineEvent, Enter and Leave in turn on one
+//                              thread ("OnRoutineEvent"); the same, calls four
+//                              deep on four threads in turn
+//                              ("OnRoutineEventNested"); WAIT-mode
+//                              OnThreadUpdated ("OnThreadUpdated"). Also
+//                              prints the allocations each side made once the
+//                              threads' profiles and traces existed
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -49,9 +54,9 @@ using Profile = RecordView::DetailedScriptProfile;
 uint64_t tick = 1000000;
 uint64_t Tick() { return tick; }
 
-void ResultsRebuild(benchmark::State& state)
+// 200 live WAIT-mode profiles of 50 traces each, as a long recording has them.
+void FillProfiles(RecordView& view)
 {
-    RecordView view;
     for (uint32_t id = 1; id <= 200; id++)
     {
         Profile profile("script_" + std::to_string(id), id, TraceMode::WaitCalls, false);
@@ -59,6 +64,12 @@ void ResultsRebuild(benchmark::State& state)
             profile.AddSample(key * 16, 1000 + key * id);
         view.profiles.emplace(id, std::move(profile));
     }
+}
+
+void ResultsRebuild(benchmark::State& state)
+{
+    RecordView view;
+    FillProfiles(view);
     view.recording = true;
     view.time.tickCount = Tick;
     for (auto _ : state)
@@ -71,6 +82,18 @@ void ResultsRebuild(benchmark::State& state)
     state.counters["profiles"] = double(view.results.size());
 }
 BENCHMARK(ResultsRebuild)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void ResultsLockedCopy(benchmark::State& state)
+{
+    RecordView view;
+    FillProfiles(view);
+    for (auto _ : state)
+    {
+        std::lock_guard<SpinLock> hold(view.profilesMutex);
+        view.CopyFlatProfiles();
+    }
+}
+BENCHMARK(ResultsLockedCopy)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 int Callgrind()
 {
@@ -96,6 +119,29 @@ int Callgrind()
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT("OnRoutineEvent");
     std::printf("OnRoutineEvent: %zu allocations in %d calls\n", allocations - before, Calls);
+    view.StopRecording();
+
+    // Calls four deep, on four threads in turn: each thread's profile is
+    // looked up again after another thread's events.
+    FakeGameThreads four(4);
+    auto nested = [&] {
+        for (rage::scrThread* t : four.table)
+        {
+            for (uint32_t key = 0x100; key < 0x500; key += 0x100)
+                view.OnRoutineEvent(t, RoutineEvent::Enter, key);
+            for (int depth = 0; depth < 4; depth++)
+                view.OnRoutineEvent(t, RoutineEvent::Leave, 0);
+        }
+    };
+    view.StartRecording();
+    nested();
+    before = allocations;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < Calls / 32; i++)
+        nested();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT("OnRoutineEventNested");
+    std::printf("OnRoutineEventNested: %zu allocations in %d calls\n", allocations - before, Calls);
     view.StopRecording();
 
     // WAIT calls: the profile and the stop location's trace made first.

@@ -4,8 +4,10 @@
 #include "views/RecordView.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <new>
@@ -46,13 +48,6 @@ void RecordingTimeline::Restart(int64_t counterNow, size_t budgetBytes)
 
 static float Seconds(uint64_t ticks, int64_t frequency) { return float(double(ticks) / double(frequency)); }
 
-void Profile::ScriptRoutineTrace::Stop(int64_t now)
-{
-    if (!suspended && !finalized)
-        totalTicks += uint64_t(now - startTicks);
-    startTicks = 0;
-}
-
 Profile::DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mode, bool excluded)
     : name(std::move(name)), threadId(threadId), traceMode(mode), excluded(excluded)
 {
@@ -69,6 +64,9 @@ Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
     sortedTraces.reserve(other.sortedTraces.size());
     for (const auto& trace : other.sortedTraces)
         sortedTraces.push_back(trace->Clone());
+    // The copied calls add to the copy's sums.
+    for (OpenCall& call : callStack)
+        call.sum = static_cast<ScriptRoutineTrace*>(traces.at(call.key).get());
 }
 
 void Profile::Finalize(int64_t frequency)
@@ -80,10 +78,12 @@ void Profile::Finalize(int64_t frequency)
     sortedTraces.reserve(traces.size());
     for (auto& [key, trace] : traces)
     {
+        // A routine whose calls are all still open holds no time yet.
+        if (!trace->HoldsTime())
+            continue;
         if (!trace->finalized)
         {
             trace->finalized = true;
-            trace->Stop(0);  // finalized: adds nothing, only clears the stamp
             trace->totalSeconds = Seconds(trace->totalTicks, frequency);
         }
         sortedTraces.push_back(trace->Clone());
@@ -114,53 +114,52 @@ void Profile::AddSample(uint32_t key, uint64_t ticks)
 
 void Profile::SuspendCalls(int64_t now)
 {
-    for (ScriptRoutineTrace& call : callStack)
-        if (!call.finalized && !call.suspended)
+    for (OpenCall& call : callStack)
+        if (!call.suspended)
         {
             call.suspended = true;
-            call.totalTicks += uint64_t(now - call.startTicks);
+            call.ticks += uint64_t(now - call.startTicks);
         }
 }
 
 void Profile::ResumeCalls(int64_t now)
 {
-    for (ScriptRoutineTrace& call : callStack)
-        if (!call.finalized && call.suspended)
-        {
-            call.suspended = false;
-            call.startTicks = now;
-        }
+    // A call not suspended here was resumed for an update that was then vetoed
+    // (no OnThreadUpdated followed): its stretch since then never ran.
+    for (OpenCall& call : callStack)
+    {
+        call.suspended = false;
+        call.startTicks = now;
+    }
 }
 
 void Profile::EnterRoutine(uint32_t key, int64_t now)
 {
-    ScriptRoutineTrace call;
-    call.key = key;
-    call.startTicks = now;
-    call.enterTicks = now;
-    callStack.push_back(call);
+    auto found = traces.find(key);
+    if (found == traces.end())
+    {
+        auto sum = std::make_unique<ScriptRoutineTrace>();
+        sum->key = key;
+        found = traces.emplace(key, std::move(sum)).first;
+    }
+    auto* sum = static_cast<ScriptRoutineTrace*>(found->second.get());
+    sum->openCalls++;
+    callStack.push_back({key, false, now, now, 0, sum});
 }
 
-bool Profile::LeaveRoutine(int64_t now, ScriptRoutineTrace* completed)
+bool Profile::LeaveRoutine(int64_t now, OpenCall* completed)
 {
     if (traceMode != TraceMode::Routines || callStack.empty())
         return false;
-    ScriptRoutineTrace& call = callStack.back();
-    call.Stop(now);
-    auto found = traces.find(call.key);
-    if (found != traces.end())
-    {
-        if (!found->second->finalized)
-            found->second->totalTicks += call.totalTicks;
-    }
-    else
-    {
-        // Sums completed calls only: nothing suspends, resumes or stops it.
-        auto sum = std::make_unique<ScriptRoutineTrace>();
-        sum->key = call.key;
-        sum->totalTicks = call.totalTicks;
-        traces.emplace(call.key, std::move(sum));
-    }
+    OpenCall& call = callStack.back();
+    if (!call.suspended)
+        call.ticks += uint64_t(now - call.startTicks);
+    ScriptRoutineTrace* sum = call.sum;
+    sum->completedCalls++;
+    // Only the outermost open call of a routine adds its time: an inner call's
+    // time is part of it already.
+    if (--sum->openCalls == 0 && !sum->finalized)
+        sum->totalTicks += call.ticks;
     *completed = call;
     callStack.pop_back();
     return true;
@@ -188,27 +187,39 @@ RecordView::RecordView()
 
 RecordView::~RecordView()
 {
+    // The view goes with the library's statics, on Windows under the loader
+    // lock, which a thread's exit needs: joining the save worker there would
+    // wait for ever. Its files are waited for; what is left of it after it
+    // has cleared the flag is its return and exit.
+    for (uint32_t attempt = 0; saving.load(std::memory_order_acquire); attempt++)
+        WaitStep(attempt);
+    if (saver.joinable())
+        saver.detach();
     // A view destroyed while it records routines leaves the tracer's list.
     UnregisterRoutineTracer(this);
 }
 
-Profile& RecordView::ProfileOf(rage::scrThread* thread, const char* name)
+Profile& RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread, const char* name)
 {
-    uint32_t id = ThreadId(thread);
     auto found = profiles.find(id);
-    if (found != profiles.end())
-        return found->second;
-    char read[ScriptNameCapacity + 1];
-    if (!name)
+    if (found == profiles.end())
     {
-        CopyScriptName(thread, read);
-        name = read;
+        char read[ScriptNameCapacity + 1];
+        if (!name)
+        {
+            CopyScriptName(thread, read);
+            name = read;
+        }
+        found = profiles
+                    .emplace(id, Profile(name, id, TraceMode(traceMode.load(std::memory_order_relaxed)),
+                                         IsHostedThreadName(name)))
+                    .first;
+        found->second.callStack.reserve(CallStackReserve);
     }
-    Profile& profile =
-        profiles.emplace(id, Profile(name, id, TraceMode(traceMode.load(std::memory_order_relaxed)), IsHostedThreadName(name)))
-            .first->second;
-    profile.callStack.reserve(CallStackReserve);
-    return profile;
+    // Map entries keep their place when the map grows.
+    lastProfile = &found->second;
+    lastProfileId = id;
+    return found->second;
 }
 
 bool RecordView::ShouldRunThread(rage::scrThread* thread)
@@ -220,10 +231,11 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
     CopyScriptName(thread, name);
     if (IsHostedThreadName(name))
         return true;
-    std::lock_guard<std::mutex> hold(profilesMutex);
+    int64_t now = time.counter();
+    std::lock_guard<SpinLock> hold(profilesMutex);
     Profile& profile = ProfileOf(thread, name);
     if (profile.traceMode == TraceMode::Routines)
-        profile.ResumeCalls(time.counter());
+        profile.ResumeCalls(now);
     return true;
 }
 
@@ -234,21 +246,15 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
     char name[ScriptNameCapacity + 1];
     CopyScriptName(thread, name);
     bool hosted = IsHostedThreadName(name);
+    uint32_t stoppedAt = hosted ? HostedThreadKey : InstructionPointer(thread);
 
-    std::lock_guard<std::mutex> hold(profilesMutex);
     int64_t now = time.counter();
+    std::lock_guard<SpinLock> hold(profilesMutex);
     Profile& profile = ProfileOf(thread, name);
-    if (hosted)
-    {
-        profile.AddSample(HostedThreadKey, uint64_t(elapsedTicks));
-    }
-    else
-    {
-        profile.AddSample(InstructionPointer(thread), uint64_t(elapsedTicks));
-        if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
-            profile.traceMode == TraceMode::Routines)
-            profile.SuspendCalls(now);
-    }
+    profile.AddSample(stoppedAt, uint64_t(elapsedTicks));
+    if (!hosted && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
+        profile.traceMode == TraceMode::Routines)
+        profile.SuspendCalls(now);
     timeline.Add({now - elapsedTicks, elapsedTicks, profile.threadId, 0, false});
 }
 
@@ -256,8 +262,9 @@ void RecordView::OnRoutineEvent(rage::scrThread* thread, int32_t event, uint32_t
 {
     if (event != RoutineEvent::Enter && event != RoutineEvent::Leave)
         return;
-    std::lock_guard<std::mutex> hold(profilesMutex);
+    // The counter is read before the lock: a wait for it is not the routine's.
     int64_t now = time.counter();
+    std::lock_guard<SpinLock> hold(profilesMutex);
     Profile& profile = ProfileOf(thread, nullptr);
     if (event == RoutineEvent::Enter)
     {
@@ -265,42 +272,57 @@ void RecordView::OnRoutineEvent(rage::scrThread* thread, int32_t event, uint32_t
             profile.EnterRoutine(value, now);
         return;
     }
-    Profile::ScriptRoutineTrace call;
+    Profile::OpenCall call;
     if (profile.LeaveRoutine(now, &call))
         timeline.Add({call.enterTicks, now - call.enterTicks, profile.threadId, call.key, true});
 }
 
 void RecordView::StartRecording()
 {
+    // The save worker reads the results and the timeline that a start clears.
+    FinishSave();
+    startPending = false;
     recording.store(true);
     bool routines = traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines);
-    std::lock_guard<std::mutex> hold(profilesMutex);
-    profiles.clear();
+    std::unordered_map<uint32_t, Profile> previous;
+    {
+        std::lock_guard<SpinLock> hold(profilesMutex);
+        previous.swap(profiles);
+        lastProfile = nullptr;
+        startTick.store(time.tickCount());
+        elapsedSeconds.store(0.0f);
+        timeline.Restart(time.counter());
+        timeline.open = true;
+        if (routines)
+            RegisterRoutineTracer(this);
+    }
     results.clear();
-    startTick.store(time.tickCount());
-    elapsedSeconds.store(0.0f);
-    timeline.Restart(time.counter());
-    timeline.open = true;
     hasRecording = false;
-    if (routines)
-        RegisterRoutineTracer(this);
+    // `previous` (late arrivals after the last stop) is freed here, outside the lock.
 }
 
 void RecordView::StopRecording()
 {
     recording.store(false);
-    std::lock_guard<std::mutex> hold(profilesMutex);
+    std::unordered_map<uint32_t, Profile> recorded;
+    {
+        std::lock_guard<SpinLock> hold(profilesMutex);
+        timeline.open = false;
+        recorded.swap(profiles);
+        lastProfile = nullptr;
+        if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
+            UnregisterRoutineTracer(this);
+    }
+    // Events that arrive from here on land in `profiles` only and are
+    // discarded at the next start.
     results.clear();
-    timeline.open = false;
-    results.reserve(profiles.size());
-    for (auto& [id, profile] : profiles)
+    results.reserve(recorded.size());
+    for (auto& [id, profile] : recorded)
     {
         profile.Finalize(frequency);
         results.push_back(std::move(profile));
     }
     SortResults(results);
-    if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
-        UnregisterRoutineTracer(this);
     hasRecording = true;
 }
 
@@ -312,17 +334,63 @@ void RecordView::RefreshResults()
     if (!(lastRefreshTick < now - 1000))
         return;
     lastRefreshTick = now;
-    results.clear();
+
     {
-        std::lock_guard<std::mutex> hold(profilesMutex);
-        results.reserve(profiles.size());
-        for (const auto& [id, profile] : profiles)
+        std::lock_guard<SpinLock> hold(profilesMutex);
+        CopyFlatProfiles();
+    }
+
+    // Profiles are built, finalized and sorted outside it.
+    results.clear();
+    results.reserve(flatProfiles.size());
+    for (const FlatProfile& flat : flatProfiles)
+    {
+        Profile& profile = results.emplace_back(flat.name, flat.threadId, flat.traceMode, flat.excluded);
+        profile.totalTicks = flat.totalTicks;
+        profile.traces.reserve(flat.traceCount);
+        for (uint32_t t = flat.firstTrace; t < flat.firstTrace + flat.traceCount; t++)
         {
-            results.push_back(profile);
-            results.back().Finalize(frequency);
+            std::unique_ptr<Profile::ScriptTrace> trace;
+            if (flat.traceMode == TraceMode::WaitCalls)
+            {
+                trace = std::make_unique<Profile::ScriptIPTrace>();
+            }
+            else
+            {
+                auto sum = std::make_unique<Profile::ScriptRoutineTrace>();
+                sum->completedCalls = 1;  // copied because it holds time
+                trace = std::move(sum);
+            }
+            trace->key = flatTraces[t].key;
+            trace->totalTicks = flatTraces[t].totalTicks;
+            profile.traces.emplace(trace->key, std::move(trace));
         }
+        profile.Finalize(frequency);
     }
     SortResults(results);
+}
+
+void RecordView::CopyFlatProfiles()
+{
+    flatProfiles.clear();
+    flatTraces.clear();
+    for (const auto& [id, profile] : profiles)
+    {
+        FlatProfile flat;
+        flat.threadId = profile.threadId;
+        flat.traceMode = profile.traceMode;
+        flat.excluded = profile.excluded;
+        flat.totalTicks = profile.totalTicks;
+        flat.firstTrace = uint32_t(flatTraces.size());
+        size_t length = std::min(profile.name.size(), ScriptNameCapacity);
+        std::memcpy(flat.name, profile.name.data(), length);
+        flat.name[length] = '\0';
+        for (const auto& [key, trace] : profile.traces)
+            if (trace->HoldsTime())
+                flatTraces.push_back({key, trace->totalTicks});
+        flat.traceCount = uint32_t(flatTraces.size()) - flat.firstTrace;
+        flatProfiles.push_back(flat);
+    }
 }
 
 // --- Clock ----------------------------------------------------------------------
@@ -366,6 +434,17 @@ std::string KeyText(uint32_t key)
     return text.str();
 }
 
+// "Saving…" with the font's own ellipsis: the default font has none at U+2026
+// (it would draw its fallback glyph) but one at 0x85.
+static std::string SavingText()
+{
+    ImFont* font = ImGui::GetFont();
+    if (font->FindGlyphNoFallback(0x2026) || font->EllipsisChar == ImWchar(-1))
+        return "Saving…";
+    char ellipsis[5];
+    return std::string("Saving") + ImTextCharToUtf8(ellipsis, font->EllipsisChar);
+}
+
 void RecordView::OnDraw()
 {
     RefreshResults();
@@ -374,25 +453,39 @@ void RecordView::OnDraw()
     ImGui::SetNextWindowSize(ImVec2(500.0f, 700.0f), ImGuiCond_Once);
     ImGui::Begin("Record View", nullptr, ImGuiWindowFlags_NoCollapse);
 
+    // A start pressed during a save happens once the save is done.
+    bool savingNow = saving.load(std::memory_order_acquire);
+    if (startPending && !savingNow)
+        StartRecording();
+
     bool wasRecording = recording.load();
     if (ImGui::Button(wasRecording ? "Stop Recording" : "Start Recording", ImVec2(0.0f, 0.0f)))
     {
-        if (!wasRecording)
-            StartRecording();
-        else
+        if (wasRecording)
             StopRecording();
+        else if (savingNow)
+            startPending = true;
+        else
+            StartRecording();
     }
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::Text("%s", ("Time: " + SecondsText(elapsedSeconds.load())).c_str());
 
     bool nowRecording = recording.load();
     // At a fixed place, whatever the clock's width: enabled once a recording
-    // has stopped.
+    // has stopped; while its files are written, "Saving…" in its place.
     ImGui::SameLine(300.0f);
-    ImGui::BeginDisabled(nowRecording || !hasRecording);
-    if (ImGui::Button("Save Recording", ImVec2(0.0f, 0.0f)))
-        SaveRecording();
-    ImGui::EndDisabled();
+    if (savingNow)
+    {
+        ImGui::Text("%s", SavingText().c_str());
+    }
+    else
+    {
+        ImGui::BeginDisabled(nowRecording || !hasRecording || startPending);
+        if (ImGui::Button("Save Recording", ImVec2(0.0f, 0.0f)))
+            SaveRecording();
+        ImGui::EndDisabled();
+    }
 
     if (nowRecording)
         ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
@@ -461,21 +554,71 @@ void RecordView::OnDraw()
 
 // --- Saving ---------------------------------------------------------------------
 
-bool RecordView::SaveRecording(const std::string& directory)
+void RecordView::SaveRecording(const std::string& directory)
 {
+    if (saving.load(std::memory_order_acquire))
+        return;
+    FinishSave();  // joins the last worker, long done
+    // The local time is read here: the C runtime's conversion is not safe on
+    // two threads at once.
     std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
-    std::string base = std::string("brackwater-recording-") + stamp;
-    std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
+    saving.store(true, std::memory_order_release);
+    saver = std::thread([this, directory, stamp = std::string(stamp)] {
+        saveResult = WriteSavedRecording(directory, stamp);
+        saving.store(false, std::memory_order_release);
+    });
+}
 
-    // Stopped: the update thread adds nothing to the timeline any more, and
-    // the clock stands still at what the window shows after "Time: ".
-    bool json = WriteRecordingJson(prefix + base + ".json", results, timeline, frequency, elapsedSeconds.load());
-    bool csv = WriteRecordingCsv(prefix + base + ".csv", results);
-    if (json && csv)
+bool RecordView::FinishSave()
+{
+    if (saver.joinable())
+        saver.join();
+    return saveResult;
+}
+
+// Whether anything (a file, a folder) has that name.
+static bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Removes a temporary file left by a failed save; anything else of that name
+// (a folder) stays.
+static void RemoveTemporary(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error))
+        std::filesystem::remove(path, error);
+}
+
+bool RecordView::WriteSavedRecording(const std::string& directory, const std::string& stamp)
+{
+    std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
+    // A second save within the same second gets a name of its own.
+    std::string base = std::string("brackwater-recording-") + stamp;
+    for (int n = 2; Exists(prefix + base + ".json") || Exists(prefix + base + ".csv"); n++)
+        base = std::string("brackwater-recording-") + stamp + "-" + std::to_string(n);
+
+    // Each file is written under a temporary name and renamed once complete,
+    // so a failed save leaves nothing under the final names. Stopped: the
+    // update thread adds nothing to the timeline any more, and the clock
+    // stands still at what the window shows after "Time: ".
+    const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
+    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, frequency, elapsedSeconds.load()) &&
+                 WriteRecordingCsv(csv + ".tmp", results) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
+    if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
+    {
+        std::remove(json.c_str());
+        saved = false;
+    }
+    RemoveTemporary(json + ".tmp");
+    RemoveTemporary(csv + ".tmp");
+    if (saved)
         LogLine("RecordView", "Saved recording " + base + ".json and .csv");
     else
         LogLine("RecordView", "Couldn't save recording " + base + ".json and .csv");
-    return json && csv;
+    return saved;
 }

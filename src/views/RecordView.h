@@ -5,26 +5,32 @@
 //
 // Threads:
 //   render thread  OnDraw, and through it StartRecording, StopRecording,
-//                  RefreshResults and SaveRecording; alone touches `results`,
-//                  `lastRefreshTick` and the saved files, alone writes
+//                  RefreshResults and SaveRecording; alone changes `results`,
+//                  `lastRefreshTick` and the flat copies, alone writes
 //                  `traceMode`
 //   update thread  ShouldRunThread, OnThreadUpdated, OnRoutineEvent: fill
 //                  `profiles` and the timeline under `profilesMutex`
+//   save worker    writes the saved files from `results` and the timeline,
+//                  which nothing changes while it runs (a start waits for it)
 //   script fiber   OnTick: the recording clock
 // `profilesMutex` is taken before the routine tracer's list lock, never after.
+// The render thread holds it only for flat copies and pointer swaps, so the
+// update thread never waits behind a copy of the profiles.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "Lib/scrThread.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "components/Component.h"
+#include "platform/SpinLock.h"
 
 enum class TraceMode : uint8_t
 {
@@ -46,7 +52,7 @@ struct RecordingTime
 extern const RecordingTime PlatformRecordingTime;
 
 // One entry of a recording's timeline: a timed update, or a completed routine
-// call, of one script thread.
+// call (from its Enter to its Leave, waits included), of one script thread.
 struct TimelineEvent
 {
     int64_t  begin;     // performance counter
@@ -99,8 +105,8 @@ public:
 
             virtual ~ScriptTrace() = default;
             virtual std::unique_ptr<ScriptTrace> Clone() const = 0;
-            // Closes the open running stretch, if any, at counter value `now`.
-            virtual void Stop(int64_t now) { (void)now; }
+            // Whether Finalize lists it.
+            virtual bool HoldsTime() const { return true; }
         };
 
         // Time charged to one stop location (WAIT calls).
@@ -109,20 +115,33 @@ public:
             std::unique_ptr<ScriptTrace> Clone() const override { return std::make_unique<ScriptIPTrace>(*this); }
         };
 
-        // One routine call (on the call stack), or the summed completed calls of
-        // one routine (in `traces`).
+        // The summed completed calls of one routine (Routines).
         struct ScriptRoutineTrace : ScriptTrace
         {
-            int64_t startTicks = 0;  // start of the open stretch; 0 once stopped
-            int64_t enterTicks = 0;  // counter at the call's Enter (timeline)
-            bool    suspended = false;
+            // Calls of the routine now on the stack (only the outermost one's
+            // time is added, so recursion counts once), and the calls that
+            // completed (a sum with none is not listed).
+            uint32_t openCalls = 0;
+            uint32_t completedCalls = 0;
 
             std::unique_ptr<ScriptTrace> Clone() const override { return std::make_unique<ScriptRoutineTrace>(*this); }
-            void Stop(int64_t now) override;
+            bool HoldsTime() const override { return completedCalls != 0; }
+        };
+
+        // A routine call entered and not yet left: plain values, so that the
+        // stack's pushes and pops cost no more than a copy.
+        struct OpenCall
+        {
+            uint32_t            key;
+            bool                suspended;   // between two updates of its thread
+            int64_t             startTicks;  // start of the running stretch
+            int64_t             enterTicks;  // counter at Enter (timeline)
+            uint64_t            ticks;       // running time of the closed stretches
+            ScriptRoutineTrace* sum;         // the routine's sum in `traces`
         };
 
         std::unordered_map<uint32_t, std::unique_ptr<ScriptTrace>> traces;
-        std::vector<ScriptRoutineTrace> callStack;  // innermost last
+        std::vector<OpenCall> callStack;  // innermost last
         // Clones of the traces made by Finalize: largest total first, then by key.
         std::vector<std::unique_ptr<ScriptTrace>> sortedTraces;
         std::string name;
@@ -138,21 +157,24 @@ public:
         DetailedScriptProfile(DetailedScriptProfile&&) = default;
         DetailedScriptProfile& operator=(DetailedScriptProfile&&) = default;
 
-        // Fixes the seconds (ticks / frequency) and fills sortedTraces; once.
+        // Fixes the seconds (ticks / frequency) and fills sortedTraces with the
+        // traces that hold time (routines: a completed call); once.
         void Finalize(int64_t frequency);
 
         // The profile operations of the collection, `now` being the counter.
         void AddSample(uint32_t key, uint64_t ticks);
         void SuspendCalls(int64_t now);
+        // Every open call starts a running stretch at `now`, also one left
+        // running by an update that another component then vetoed.
         void ResumeCalls(int64_t now);
         void EnterRoutine(uint32_t key, int64_t now);
         // Ends the innermost call; false when there was none (or not Routines).
-        // `completed` receives the ended call, its totalTicks its running time.
-        bool LeaveRoutine(int64_t now, ScriptRoutineTrace* completed);
+        // `completed` receives the ended call, its `ticks` its running time.
+        bool LeaveRoutine(int64_t now, OpenCall* completed);
     };
 
     RecordView();
-    ~RecordView() override;
+    ~RecordView() override;  // waits for a save in progress to write its files
 
     bool ShouldRunThread(rage::scrThread* thread) override;
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
@@ -164,12 +186,26 @@ public:
 
     void StartRecording();
     void StopRecording();
+    // While recording, at most once a second: `results` rebuilt from a flat
+    // copy of the live profiles (the only step under the lock), finalized and
+    // sorted outside it.
     void RefreshResults();
+    // The refresh's locked step: plain values of `profiles` into the flat
+    // buffers, which keep their size from one refresh to the next. Render
+    // thread, profilesMutex held (public for the benchmark).
+    void CopyFlatProfiles();
 
+    // Starts a worker that writes the last recording (WriteSavedRecording).
+    // Render thread, while stopped and not saving.
+    void SaveRecording(const std::string& directory = ".");
+    // Waits for the save worker, if any; the result of its save (true when
+    // there was none). Render thread.
+    bool FinishSave();
     // Writes the last recording's results, timeline and clock reading as
-    // `<directory>/brackwater-recording-YYYYMMDD-HHMMSS.json` and `.csv` and
-    // logs one line. Render thread, while stopped.
-    bool SaveRecording(const std::string& directory = ".");
+    // `<directory>/brackwater-recording-<stamp>.json` and `.csv` (stamp
+    // YYYYMMDD-HHMMSS; "-2", "-3", … added when that name is taken), each
+    // through a temporary name renamed on success, and logs one line.
+    bool WriteSavedRecording(const std::string& directory, const std::string& stamp);
 
     // Read only when a recording starts or stops, by the collection after it has
     // seen `recording`, and when a profile is created. Render thread writes it,
@@ -177,7 +213,14 @@ public:
     std::atomic<int> traceMode{int(TraceMode::Routines)};
 
     std::unordered_map<uint32_t, DetailedScriptProfile> profiles;  // by thread id
-    std::mutex profilesMutex;
+    // Guards `profiles`, the timeline and the profile cache below. Taken by the
+    // update thread for each collection event and by the render thread for
+    // start, stop and the flat copy of a refresh.
+    SpinLock profilesMutex;
+    // The profile last looked up and its thread id: the events of one update
+    // all belong to one thread (under profilesMutex).
+    DetailedScriptProfile* lastProfile = nullptr;
+    uint32_t lastProfileId = 0;
     // The finalized profiles that the window lists: largest total first, then
     // by name, then by thread id. Render thread only.
     std::vector<DetailedScriptProfile> results;
@@ -198,13 +241,46 @@ public:
 
     RecordingTimeline timeline;  // under profilesMutex
     bool hasRecording = false;   // a recording was stopped: there is something to save (render thread)
+    // A save worker runs: set by the render thread when it starts one, cleared
+    // by the worker when its files are written (or failed).
+    std::atomic<bool> saving{false};
+    bool startPending = false;  // Start pressed while saving: starts once saved (render thread)
 
     RecordingTime time = PlatformRecordingTime;
     int64_t frequency;  // of time.counter, read once at construction
 
 private:
-    DetailedScriptProfile& ProfileOf(rage::scrThread* thread, const char* name);
-    void Rebuild();  // results from deep copies of the live profiles (lock held)
+    // The thread's profile, created if needed (profilesMutex held): the last
+    // one looked up when the id matches, else from the map.
+    DetailedScriptProfile& ProfileOf(rage::scrThread* thread, const char* name)
+    {
+        uint32_t id = ThreadId(thread);
+        if (lastProfile && lastProfileId == id)
+            return *lastProfile;
+        return LookUpProfile(id, thread, name);
+    }
+    DetailedScriptProfile& LookUpProfile(uint32_t id, rage::scrThread* thread, const char* name);
+
+    // What a refresh copies under the lock (render thread).
+    struct FlatProfile
+    {
+        uint32_t  threadId;
+        TraceMode traceMode;
+        bool      excluded;
+        uint64_t  totalTicks;
+        uint32_t  firstTrace, traceCount;  // into flatTraces
+        char      name[ScriptNameCapacity + 1];
+    };
+    struct FlatTrace
+    {
+        uint32_t key;
+        uint64_t totalTicks;
+    };
+    std::vector<FlatProfile> flatProfiles;
+    std::vector<FlatTrace>   flatTraces;
+
+    std::thread saver;       // the save worker (render thread starts and joins it)
+    bool saveResult = true;  // written by the worker, read after the join
 };
 
 // Writes the aggregated table, the timeline and the clock's reading as Trace

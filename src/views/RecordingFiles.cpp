@@ -1,14 +1,25 @@
 // The files of a saved recording: the timeline and the table as Trace Event
 // Format JSON (for the Chrome and Perfetto trace viewers), and the table as CSV.
 //
-// JSON: one track (pid 1, tid = thread id) per recorded thread, named after its
-// script; a complete event ("ph":"X") per timed update ("update") and per
-// completed routine call (named after its key); times in microseconds from the
-// recording's start. The table rides along under "metadata", with the number of
-// timeline events that did not fit into the buffer ("droppedEvents") and the
-// recording clock's reading at the stop ("clockSeconds": what "Time:" showed).
+// JSON: process 1 ("Script threads") has a track per recorded thread (tid =
+// thread id), named after its script, with a complete event ("ph":"X") per
+// timed update ("update"); process 2 ("Routine calls") has a track of the same
+// id and name per thread recorded by routines, with a complete event per
+// completed routine call (named after its key) from its Enter to its Leave.
+// A call can span WAITs, so it has a track apart from the updates; calls
+// return in the reverse order of their entries, so on their own track they
+// nest. Times are in microseconds from the recording's start, both ends of an
+// event rounded to the nanosecond, so that nested events stay nested. The
+// table rides along under "metadata", with the number of timeline events that
+// did not fit into the buffer ("droppedEvents") and the recording clock's
+// reading at the stop ("clockSeconds": what "Time:" showed).
+//
+// Script names are taken as Latin-1 and written as UTF-8 (JSON escapes them);
+// numbers are written without the C runtime's locale.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -76,19 +87,58 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-// A CSV field: quoted when it holds a separator, a quote or a line end.
+// Latin-1 bytes as UTF-8.
+std::string Utf8(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text)
+    {
+        if (c < 0x80)
+        {
+            out += char(c);
+        }
+        else
+        {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A CSV field in UTF-8: quoted when it holds a separator, a quote or a line end.
 std::string CsvField(const std::string& text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
+    std::string utf8 = Utf8(text);
+    if (utf8.find_first_of(",\"\r\n") == std::string::npos)
+        return utf8;
     std::string out = "\"";
-    for (char c : text)
+    for (char c : utf8)
     {
         if (c == '"')
             out += '"';
         out += c;
     }
     return out + "\"";
+}
+
+// Nine significant digits, as printf's %.9g writes them in the "C" locale.
+std::string Number(double value)
+{
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 9).ptr;
+    return std::string(text, end);
+}
+
+// Counter ticks as whole nanoseconds.
+int64_t Nanoseconds(int64_t ticks, int64_t frequency) { return std::llround(double(ticks) * 1e9 / double(frequency)); }
+
+// Nanoseconds as microseconds with three decimals.
+std::string Microseconds(int64_t nanoseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%" PRId64 ".%03" PRId64, nanoseconds / 1000, nanoseconds % 1000);
+    return text;
 }
 
 const char* ModeName(TraceMode mode) { return mode == TraceMode::WaitCalls ? "WAIT calls" : "Routines"; }
@@ -100,42 +150,39 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
     Output out(path);
     out.Put("{\"traceEvents\":[\n");
     out.Put("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"Script threads\"}}");
+    out.Put(",\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":2,\"tid\":0,\"args\":{\"name\":\"Routine calls\"}}");
     for (const Profile& profile : results)
-        out.Format(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":%" PRIu32 ",\"args\":{\"name\":%s}}",
-                   profile.threadId, JsonString(profile.name).c_str());
+        for (int pid = 1; pid <= (profile.traceMode == TraceMode::Routines ? 2 : 1); pid++)
+            out.Format(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%" PRIu32
+                       ",\"args\":{\"name\":%s}}",
+                       pid, profile.threadId, JsonString(profile.name).c_str());
 
-    const double microsecondsPerTick = 1e6 / double(frequency);
     for (size_t i = 0; i < timeline.count; i++)
     {
         const TimelineEvent& event = timeline.events[i];
         // An update that began before the start is cut at time 0.
-        int64_t begin = event.begin - timeline.startCounter;
-        int64_t duration = event.duration;
-        if (begin < 0)
-        {
-            duration = std::max<int64_t>(0, duration + begin);
-            begin = 0;
-        }
+        int64_t begin = std::max<int64_t>(0, event.begin - timeline.startCounter);
+        int64_t end = std::max<int64_t>(begin, event.begin - timeline.startCounter + event.duration);
+        int64_t beginNs = Nanoseconds(begin, frequency), endNs = Nanoseconds(end, frequency);
         std::string name = event.routine ? KeyText(event.key) : std::string("update");
-        out.Format(",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":1,\"tid\":%" PRIu32
-                   ",\"ts\":%.3f,\"dur\":%.3f}",
-                   name.c_str(), event.routine ? "routine" : "update", event.threadId,
-                   double(begin) * microsecondsPerTick, double(duration) * microsecondsPerTick);
+        out.Format(",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":%d,\"tid\":%" PRIu32 ",\"ts\":%s,\"dur\":%s}",
+                   name.c_str(), event.routine ? "routine" : "update", event.routine ? 2 : 1, event.threadId,
+                   Microseconds(beginNs).c_str(), Microseconds(endNs - beginNs).c_str());
     }
     out.Put("\n],\n\"displayTimeUnit\":\"ms\",\n\"metadata\":{");
-    out.Format("\"traceMode\":%s,\"clockSeconds\":%.9g,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64
+    out.Format("\"traceMode\":%s,\"clockSeconds\":%s,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64
                ",\"profiles\":[",
-               JsonString(results.empty() ? "" : ModeName(results.front().traceMode)).c_str(), double(clockSeconds),
-               timeline.count, timeline.dropped);
+               JsonString(results.empty() ? "" : ModeName(results.front().traceMode)).c_str(),
+               Number(clockSeconds).c_str(), timeline.count, timeline.dropped);
     for (size_t p = 0; p < results.size(); p++)
     {
         const Profile& profile = results[p];
-        out.Format("%s\n{\"name\":%s,\"threadId\":%" PRIu32 ",\"excluded\":%s,\"totalSeconds\":%.9g,\"traces\":[",
+        out.Format("%s\n{\"name\":%s,\"threadId\":%" PRIu32 ",\"excluded\":%s,\"totalSeconds\":%s,\"traces\":[",
                    p ? "," : "", JsonString(profile.name).c_str(), profile.threadId,
-                   profile.excluded ? "true" : "false", double(profile.totalSeconds));
+                   profile.excluded ? "true" : "false", Number(profile.totalSeconds).c_str());
         for (size_t t = 0; t < profile.sortedTraces.size(); t++)
-            out.Format("%s{\"key\":\"%s\",\"seconds\":%.9g}", t ? "," : "",
-                       KeyText(profile.sortedTraces[t]->key).c_str(), double(profile.sortedTraces[t]->totalSeconds));
+            out.Format("%s{\"key\":\"%s\",\"seconds\":%s}", t ? "," : "", KeyText(profile.sortedTraces[t]->key).c_str(),
+                       Number(profile.sortedTraces[t]->totalSeconds).c_str());
         out.Put("]}");
     }
     out.Put("\n]}\n}\n");
@@ -149,17 +196,11 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& resu
     for (const Profile& profile : results)
     {
         std::string head = CsvField(profile.name) + "," + std::to_string(profile.threadId) + "," +
-                           (profile.excluded ? "1" : "0") + ",";
-        char total[32];
-        std::snprintf(total, sizeof(total), "%.9g", double(profile.totalSeconds));
+                           (profile.excluded ? "1" : "0") + "," + Number(profile.totalSeconds);
         if (profile.sortedTraces.empty())
-            out.Put(head + total + ",,\r\n");  // a thread without traces keeps its line
+            out.Put(head + ",,\r\n");  // a thread without traces keeps its line
         for (const auto& trace : profile.sortedTraces)
-        {
-            char seconds[32];
-            std::snprintf(seconds, sizeof(seconds), "%.9g", double(trace->totalSeconds));
-            out.Put(head + total + "," + KeyText(trace->key) + "," + seconds + "\r\n");
-        }
+            out.Put(head + "," + KeyText(trace->key) + "," + Number(trace->totalSeconds) + "\r\n");
     }
     return out.Close();
 }

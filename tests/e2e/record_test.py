@@ -24,6 +24,9 @@ import time
 import game_test as gt
 from game_test import check
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import trace_nesting  # noqa: E402
+
 # Where Dear ImGui puts the Record View's controls: the window first appears at
 # (60, 60), 500 x 700, in the default style and font; the save button sits at a
 # fixed place after the clock.
@@ -83,12 +86,13 @@ def save(game):
     gt.click_by_x(game, SAVE)
     game.wait_for_log(count + 1)
     line = game.log()[count]
-    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
+    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json and \.csv",
+                     line)
     check(m, "the save's log line: %r" % line)
     base = os.path.join(game.work, m.group(1))
     with open(base + ".json", encoding="utf-8") as f:
         data = json.load(f)
-    with open(base + ".csv", newline="") as f:
+    with open(base + ".csv", newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
     return data, rows, base + ".json"
 
@@ -100,10 +104,12 @@ def landmarks(dump):
     return {s["name"]: (offsets(s["routines"]), offsets(s["waits"])) for s in dump.all("script")}
 
 
-def table_checks(data, rows):
+def table_checks(data, rows, path):
     """The table in the JSON's metadata: ordered by total, each profile's
     traces sum to at most its total; the CSV holds the same table; the
-    timeline has a named track per thread and complete events on them."""
+    timeline has a named track per thread and complete events on them, the
+    routine calls on tracks of their own, and the events of every track
+    nest."""
     profiles = data["metadata"]["profiles"]
     check(profiles, "no profiles were recorded")
     totals = [p["totalSeconds"] for p in profiles]
@@ -121,6 +127,9 @@ def table_checks(data, rows):
     events = [e for e in data["traceEvents"] if e["ph"] == "X"]
     check(events and all(e["tid"] in tracks and e["dur"] >= 0 and e["ts"] >= 0 for e in events),
           "the timeline's events: %s" % events[:5])
+    check(all((e["pid"] == 2) == (e["cat"] == "routine") for e in events), "routine calls off their own tracks")
+    faults = trace_nesting.nesting_faults(trace_nesting.load_events(path))
+    check(not faults, "the timeline's events do not nest: %s" % faults[:3])
     check(data["metadata"]["droppedEvents"] == 0, "events dropped: %s" % data["metadata"]["droppedEvents"])
     return {p["name"]: p for p in profiles}, events, tracks
 
@@ -154,9 +163,9 @@ def case_waits(game):
     hosted threads are plain (excluded) rows."""
     open_record_view(game)
     record(game, WAIT_CALLS)
-    data, rows, _ = save(game)
+    data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "WAIT calls", "mode: %s" % data["metadata"]["traceMode"])
-    profiles, events, tracks = table_checks(data, rows)
+    profiles, events, tracks = table_checks(data, rows, path)
     known = landmarks(game.dump())
     for name in LASTING:
         check(name in profiles, "no row for %s: %s" % (name, sorted(profiles)))
@@ -188,9 +197,9 @@ def case_routines(game, readonly=False):
     check(game.dump().one("game")["interpreter"] == ("readonly" if readonly else "writable"),
           "the interpreter's placement: %s" % game.dump().one("game"))
     record(game, ROUTINES, during=lambda: gt.click_by_x(game, WAIT_CALLS))
-    data, rows, _ = save(game)
+    data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
-    profiles, events, tracks = table_checks(data, rows)
+    profiles, events, tracks = table_checks(data, rows, path)
     known = landmarks(traps_as_found(game))
     for name in LASTING - {"idle_watcher"}:
         check(name in profiles, "no row for %s" % name)
@@ -198,8 +207,7 @@ def case_routines(game, readonly=False):
         # The main routine (0) was entered before the start and never returns.
         check(keys <= set(known[name][0]) - {0} and (keys or len(known[name][0]) == 1),
               "%s: keys %s, the script's routines %s" % (name, sorted(keys), known[name][0]))
-        if name == "recursion":
-            continue  # a recursive routine's inner calls are counted again in the outer ones
+        # Recursion included: a routine's time is that of its outermost calls.
         for t in profiles[name]["traces"]:
             check(t["seconds"] <= profiles[name]["totalSeconds"] * 1.0001 + 1e-6,
                   "%s: routine %s took longer than its thread's updates" % (name, t["key"]))
@@ -375,10 +383,11 @@ def elapsed(moment):
 
 
 def block_saves(game, seconds=180):
-    """Folders with the names of the JSON files that a save in the next
-    `seconds` seconds would write (local time and UTC), so that it fails."""
+    """Folders with the temporary names of the JSON files that a save in the
+    next `seconds` seconds would write (local time and UTC), so that it
+    fails."""
     now = time.time()
-    names = {time.strftime("brackwater-recording-%Y%m%d-%H%M%S.json", convert(now + s))
+    names = {time.strftime("brackwater-recording-%Y%m%d-%H%M%S.json.tmp", convert(now + s))
              for s in range(-2, seconds) for convert in (time.localtime, time.gmtime)}
     for name in names:
         os.mkdir(os.path.join(game.work, name))
@@ -389,9 +398,10 @@ def case_clock_wall(game):
     """"Pause Game" on (the game paused while the overlay is open): the clock
     follows the wall clock between the Start and Stop clicks, not the game's
     time, which stands still; the saved JSON carries its reading. Then a save
-    that cannot write its JSON (a folder of that name) logs "Couldn't save
-    recording" and loses nothing: the table on the screen is unchanged and
-    the next save writes the same table."""
+    that cannot write its JSON (a folder under its temporary name) logs
+    "Couldn't save recording", leaves nothing under its names and loses
+    nothing: the table on the screen is unchanged and the next save writes
+    it."""
     open_record_view(game)
     (start_before, start_after), (stop_before, stop_after) = record_clocked(game, 150)
     check(stop_before[1].one("clock")["paused"] == "1", "the game is not paused with the overlay open")
@@ -403,18 +413,19 @@ def case_clock_wall(game):
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
-    check(m and m.group(1) + ".json" in blocked, "the failed save's log line: %r" % line)
-    with open(os.path.join(game.work, m.group(1) + ".csv"), newline="") as f:
-        failed_rows = list(csv.DictReader(f))
+    check(m and m.group(1) + ".json.tmp" in blocked, "the failed save's log line: %r" % line)
+    # Nothing under the save's names but the folder that blocked it.
+    left = sorted(n for n in os.listdir(game.work) if n.startswith(m.group(1)))
+    check(left == [m.group(1) + ".json.tmp"], "the failed save left files: %s" % left)
     after = gt.screenshot(os.path.join(game.work, "after-failed-save.png"))
     check(area_bytes(after, TABLE_AREA) == area_bytes(shown, TABLE_AREA),
           "the table changed with the failed save: %s, %s" % (shown, after))
     for name in blocked:
         os.rmdir(os.path.join(game.work, name))
 
-    data, rows, _ = save(game)
-    check(rows == failed_rows and rows, "the saves' tables differ:\n%s\n%s" % (failed_rows, rows))
-    table_checks(data, rows)
+    data, rows, path = save(game)
+    check(rows, "the save after the failed one has no rows")
+    table_checks(data, rows, path)
     clock = data["metadata"]["clockSeconds"]
     # The start acts between start_before and start_after, the stop between
     # stop_before and stop_after; the clock's last reading may be a tick old
@@ -454,8 +465,8 @@ def case_clock_game_time(game):
     open_record_view(game)
     switch_pause_game_off(game)
     (start_before, start_after), (stop_before, stop_after) = record_clocked(game, 180)
-    data, rows, _ = save(game)
-    table_checks(data, rows)
+    data, rows, path = save(game)
+    table_checks(data, rows, path)
     clock = data["metadata"]["clockSeconds"]
     timer = stop_before[1].one("clock")
     scale, max_step = float(timer["time_scale"]), float(timer["max_step"])

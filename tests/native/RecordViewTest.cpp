@@ -135,8 +135,12 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
          {B(), A(2), In(0x100), A(5), Out(), A(3), E(7)}, 10, {{0x100, 5}}},
         {"Routines: a call across a WAIT counts only its update slices", TraceMode::Routines,
          {B(), A(1), In(0x100), A(4), E(7), A(100), B(), A(6), Out(), A(2), E(9)}, 13, {{0x100, 10}}},
-        {"Routines: recursion adds the inner call, then the outer one", TraceMode::Routines,
-         {B(), In(0x100), A(1), In(0x100), A(2), Out(), A(3), Out(), E()}, 6, {{0x100, 2 + 6}}},
+        {"Routines: recursion counts the outermost call only", TraceMode::Routines,
+         {B(), In(0x100), A(1), In(0x100), A(2), Out(), A(3), Out(), E()}, 6, {{0x100, 6}}},
+        {"Routines: recursion through another routine, across a WAIT", TraceMode::Routines,
+         {B(), In(0x100), A(1), In(0x200), A(1), In(0x100), A(2), E(), A(50), B(), A(2), Out(), A(1), Out(), A(1),
+          Out(), E()},
+         8, {{0x100, 8}, {0x200, 6}}},
         {"Routines: two calls of one routine are summed", TraceMode::Routines,
          {B(), In(0x100), A(2), Out(), In(0x100), A(3), Out(), E()}, 5, {{0x100, 5}}},
         {"Routines: nested calls, the outer one includes the inner", TraceMode::Routines,
@@ -144,8 +148,8 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
          {{0x100, 8}, {0x200, 6}, {0x300, 4}}},
         {"Routines: a Leave on an empty stack is ignored", TraceMode::Routines,
          {B(), A(1), Out(), A(1), In(0x200), A(2), Out(), E()}, 4, {{0x200, 2}}},
-        {"Routines: a vetoed update's time runs on to the next update's end", TraceMode::Routines,
-         {B(), In(0x100), A(2), E(), A(10), V(), A(10), B(), A(3), Out(), E()}, 5, {{0x100, 2 + 10 + 3}}},
+        {"Routines: vetoed updates (a paused thread) add no time to its calls", TraceMode::Routines,
+         {B(), In(0x100), A(2), E(), A(10), V(), A(10), V(), A(10), B(), A(3), Out(), E()}, 5, {{0x100, 2 + 3}}},
         {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
          {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
     };
@@ -195,6 +199,29 @@ TEST_F(RecordViewTest, EqualTotalsAllAppearOrderedByNameAndKey)
     EXPECT_EQ(traces[0]->key, 0x10u);
     EXPECT_EQ(traces[1]->key, 0x30u);
     EXPECT_EQ(traces[2]->key, 0x20u);
+}
+
+TEST_F(RecordViewTest, ThreadsOfOneScriptWithEqualTotalsAreOrderedByThreadId)
+{
+    // Recorded in an order that neither the ids nor a hash map's walk sorts.
+    FakeGameThreads game(6);
+    const uint32_t ids[] = {57, 12, 40, 3, 25, 31};
+    std::vector<Step> steps;
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    for (int i = 0; i < 6; i++)
+    {
+        game.threads[i].threadId = ids[i];
+        game.threads[i].SetName(i == 5 ? "other" : "twin");
+        view.ShouldRunThread(game.threads[i].AsThread());
+        view.OnThreadUpdated(game.threads[i].AsThread(), 7);
+    }
+    view.StopRecording();
+    std::vector<std::pair<std::string, uint32_t>> order;
+    for (const auto& p : view.results)
+        order.emplace_back(p.name, p.threadId);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, uint32_t>>{
+                         {"other", 31}, {"twin", 3}, {"twin", 12}, {"twin", 25}, {"twin", 40}, {"twin", 57}}));
 }
 
 TEST_F(RecordViewTest, StopRightAfterStartLeavesNoResults)

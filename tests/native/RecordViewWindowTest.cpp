@@ -2,9 +2,12 @@
 // ImGui's text log), and a recording saved to files and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
@@ -165,27 +168,10 @@ TEST(RecordViewWindow, FormatsOfSecondsAndKeys)
 
 namespace
 {
-std::string ReadText(const std::filesystem::path& path)
+// Runs a Python program with the arguments; what it printed. It must succeed.
+std::string Python(const std::string& program, const std::string& arguments)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The saved JSON checked by Python's parser: prints a summary of it.
-std::string JsonSummary(const std::filesystem::path& path)
-{
-    std::string command =
-        "python3 -c 'import json,sys\n"
-        "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
-        "names={e[\"tid\"]:e[\"args\"][\"name\"] for e in d[\"traceEvents\"] if e[\"ph\"]==\"M\" and e[\"name\"]==\"thread_name\"}\n"
-        "for e in d[\"traceEvents\"]:\n"
-        " if e[\"ph\"]==\"X\": print(names[e[\"tid\"]],e[\"name\"],e[\"ts\"],e[\"dur\"])\n"
-        "m=d[\"metadata\"]\n"
-        "print(\"dropped\",m[\"droppedEvents\"],\"clock\",m[\"clockSeconds\"])\n"
-        "for p in m[\"profiles\"]: print(p[\"name\"],p[\"excluded\"],p[\"totalSeconds\"],[(t[\"key\"],t[\"seconds\"]) for t in p[\"traces\"]])\n"
-        "' " + path.string();
+    std::string command = "python3 -c '" + program + "' " + arguments;
     std::string out;
     if (std::FILE* pipe = popen(command.c_str(), "r"))
     {
@@ -196,6 +182,52 @@ std::string JsonSummary(const std::filesystem::path& path)
         EXPECT_EQ(pclose(pipe), 0) << out;
     }
     return out;
+}
+
+// The saved JSON checked by Python's parser (as UTF-8): a summary of it, names
+// as JSON strings.
+std::string JsonSummary(const std::filesystem::path& path)
+{
+    return Python("import json,sys\n"
+                  "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+                  "n=lambda s: json.dumps(s)\n"
+                  "names={(e[\"pid\"],e[\"tid\"]):e[\"args\"][\"name\"] for e in d[\"traceEvents\"] if e[\"ph\"]==\"M\" and e[\"name\"]==\"thread_name\"}\n"
+                  "for e in d[\"traceEvents\"]:\n"
+                  " if e[\"ph\"]==\"X\": print(e[\"pid\"],n(names[(e[\"pid\"],e[\"tid\"])]),e[\"name\"],e[\"ts\"],e[\"dur\"])\n"
+                  "m=d[\"metadata\"]\n"
+                  "print(\"dropped\",m[\"droppedEvents\"],\"clock\",m[\"clockSeconds\"])\n"
+                  "for p in m[\"profiles\"]: print(n(p[\"name\"]),p[\"excluded\"],p[\"totalSeconds\"],[(t[\"key\"],t[\"seconds\"]) for t in p[\"traces\"]])\n",
+                  path.string());
+}
+
+// The saved CSV read by Python's reader (as UTF-8): its rows as JSON.
+std::string CsvRows(const std::filesystem::path& path)
+{
+    return Python("import csv,json,sys\n"
+                  "print(json.dumps(list(csv.reader(open(sys.argv[1],encoding=\"utf-8\",newline=\"\")))))\n",
+                  path.string());
+}
+
+// Whether the complete events of the saved JSON nest on every track.
+std::string Nesting(const std::filesystem::path& path)
+{
+    return Python("import sys\n"
+                  "sys.path.insert(0,sys.argv[1])\n"
+                  "import trace_nesting as t\n"
+                  "e=t.load_events(sys.argv[2])\n"
+                  "print(t.nesting_faults(e) or \"nested\", t.depth_and_tracks(e))\n",
+                  std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
+}
+
+// The recording files in the current folder, by name.
+std::vector<std::string> SavedFiles()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().filename().string().rfind("brackwater-recording-", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int64_t counterNow;
@@ -213,59 +245,164 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     view.frequency = 1000000;
     FakeThread threads[2] = {};
     threads[0].threadId = 7;
-    threads[0].SetName("quote\"d, name");
+    // A backslash, a line break and a byte that is not ASCII (Latin-1 e
+    // acute); a quote and a separator in a hosted plug-in's name.
+    threads[0].SetName("b\\s\nl\xE9");
     threads[1].threadId = 8;
-    threads[1].SetName("control_thread");
+    threads[1].SetName("q\"d, x.asi");
+    rage::scrThread* t0 = threads[0].AsThread();
+    auto step = [](int64_t ticks) { counterNow += ticks; };
 
     counterNow = 1000;
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.ShouldRunThread(threads[0].AsThread());
-    counterNow += 10;
-    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Enter, 0x40);
-    counterNow += 25;
-    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Leave, 0);
-    counterNow += 5;
-    view.OnThreadUpdated(threads[0].AsThread(), 40);
-    counterNow += 10;
+    view.ShouldRunThread(t0);
+    step(10);
+    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x40);
+    step(25);
+    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    step(5);
+    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x50);  // runs on across the WAIT
+    step(5);
+    view.OnThreadUpdated(t0, 45);
+    step(10);
     view.OnThreadUpdated(threads[1].AsThread(), 10);
+    step(20);
+    view.ShouldRunThread(t0);
+    step(10);
+    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x60);
+    step(5);
+    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    step(5);
+    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    step(5);
+    view.OnThreadUpdated(t0, 25);
     view.StopRecording();
     view.elapsedSeconds = 2.5f;  // the clock's reading: "Time: 2.5s"
-    ASSERT_TRUE(view.SaveRecording());
+    view.SaveRecording();
+    ASSERT_TRUE(view.FinishSave());
 
-    std::string json, csv;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-    {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("brackwater-recording-", 0) != 0)
-            continue;
-        EXPECT_EQ(name.size(), std::string("brackwater-recording-20261215-134500.json").size() - (entry.path().extension() == ".csv"));
-        (entry.path().extension() == ".json" ? json : csv) = name;
-    }
-    ASSERT_FALSE(json.empty());
-    ASSERT_FALSE(csv.empty());
-    EXPECT_EQ(json.substr(0, json.size() - 5), csv.substr(0, csv.size() - 4));
+    std::vector<std::string> files = SavedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string csv = files[0], json = files[1];
+    EXPECT_EQ(json.size(), std::string("brackwater-recording-20261215-134500.json").size());
+    EXPECT_EQ(json.substr(0, json.size() - 5) + ".csv", csv);
 
-    EXPECT_EQ(JsonSummary(json), "quote\"d, name 0x40 10.0 25.0\n"
-                                 "quote\"d, name update 0.0 40.0\n"
-                                 "control_thread update 40.0 10.0\n"
-                                 "dropped 0 clock 2.5\n"
-                                 "quote\"d, name False 3.9999999e-05 [('0x40', 2.49999994e-05)]\n"
-                                 "control_thread True 9.99999975e-06 []\n");
-    EXPECT_EQ(ReadText(csv), "script,thread_id,excluded,total_seconds,key,seconds\r\n"
-                             "\"quote\"\"d, name\",7,0,3.9999999e-05,0x40,2.49999994e-05\r\n"
-                             "control_thread,8,1,9.99999975e-06,,\r\n");
+    const std::string name = R"("b\\s\nl\u00e9")", hosted = R"("q\"d, x.asi")";
+    EXPECT_EQ(JsonSummary(json), "2 " + name + " 0x40 10.0 25.0\n" +
+                                     "1 " + name + " update 0.0 45.0\n" +
+                                     "1 " + hosted + " update 45.0 10.0\n" +
+                                     "2 " + name + " 0x60 85.0 5.0\n" +
+                                     "2 " + name + " 0x50 40.0 55.0\n" +
+                                     "1 " + name + " update 75.0 25.0\n" +
+                                     "dropped 0 clock 2.5\n" +
+                                     name + " False 7.00000019e-05 [('0x40', 2.49999994e-05), ('0x50', 2.49999994e-05), "
+                                            "('0x60', 4.99999987e-06)]\n" +
+                                     hosted + " True 9.99999975e-06 []\n");
+    // The call across the WAIT has a track of its own: every track nests.
+    EXPECT_EQ(Nesting(json), "nested (3, 2)\n");
+    EXPECT_EQ(CsvRows(csv), R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06"], )"
+                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", ""]])"
+                            "\n");
     EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + " and .csv\r\n"));
 }
 
-TEST(RecordViewFiles, AFailedWriteIsLoggedAndKeepsTheResults)
+TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFile)
 {
     TempDir dir;
     OpenLog();
     RecordView view;
     view.results.push_back(MakeProfile("kept", 1, TraceMode::WaitCalls, false, {{1, 1}}));
-    EXPECT_FALSE(view.SaveRecording("no-such-folder"));
+    const std::string base = "brackwater-recording-20261215-134500";
+    EXPECT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
+    EXPECT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
+    EXPECT_EQ(SavedFiles(), (std::vector<std::string>{base + "-2.csv", base + "-2.json", base + ".csv", base + ".json"}));
+
+    // The CSV cannot be written (its temporary name is taken by a folder):
+    // the JSON written before it goes too, nothing is left under either name.
+    std::filesystem::create_directory(base + "-3.csv.tmp");
+    EXPECT_FALSE(view.WriteSavedRecording(".", "20261215-134500"));
+    EXPECT_EQ(SavedFiles().size(), 5u);  // the four and the folder
+    EXPECT_FALSE(std::filesystem::exists(base + "-3.json"));
+    EXPECT_FALSE(std::filesystem::exists(base + "-3.json.tmp"));
+
+    // A folder that does not exist.
+    view.SaveRecording("no-such-folder");
+    EXPECT_FALSE(view.FinishSave());
     EXPECT_EQ(view.results.size(), 1u);
     std::string log = CloseAndReadLog();
+    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + ".json and .csv\r\n")) << log;
+    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + "-2.json and .csv\r\n")) << log;
+    EXPECT_TRUE(Has(log, "[RecordView] Couldn't save recording " + base + "-3.json and .csv\r\n")) << log;
     EXPECT_TRUE(Has(log, "[RecordView] Couldn't save recording brackwater-recording-")) << log;
+}
+
+TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
+{
+    ImGuiHarness imgui;
+    RecordView view;
+    view.results.push_back(MakeProfile("kept", 1, TraceMode::WaitCalls, false, {{1, 1}}));
+    view.hasRecording = true;
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    view.saving = true;  // as while a save worker writes
+    std::string text = DrawnText(imgui, view);
+    // "Saving" and an ellipsis that the font can draw (not its fallback glyph).
+    size_t saving = text.find("Saving");
+    ASSERT_NE(saving, std::string::npos) << text;
+    unsigned int ellipsis = 0;
+    ImTextCharFromUtf8(&ellipsis, text.c_str() + saving + 6, text.c_str() + text.size());
+    EXPECT_TRUE(ellipsis == 0x2026 || ellipsis == ImGui::GetFont()->EllipsisChar) << text;
+    EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(ImWchar(ellipsis)), nullptr) << text;
+    ImRect rect;
+    EXPECT_FALSE(imgui.Find("Save Recording", &rect));
+
+    ASSERT_TRUE(imgui.Click("Start Recording", draw));
+    imgui.Frame(draw);
+    EXPECT_FALSE(view.recording);
+    EXPECT_EQ(view.results.size(), 1u);  // what the worker reads stays
+
+    view.saving = false;  // the worker is done
+    imgui.Frame(draw);
+    EXPECT_TRUE(view.recording);
+    EXPECT_TRUE(view.results.empty());
+    text = DrawnText(imgui, view);
+    EXPECT_FALSE(Has(text, "Saving")) << text;
+    view.StopRecording();
+}
+
+TEST(RecordViewFiles, NumbersHaveADecimalPointWhateverTheCLocale)
+{
+    TempDir dir;
+    // A locale whose decimal separator is a comma, made here: localedef
+    // warns about the categories the source leaves out (and exits with 1),
+    // and -c writes it all the same; setlocale below shows that it took.
+    {
+        std::ofstream source("comma.src");
+        source << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+    }
+    std::filesystem::create_directory("locales");
+    std::system("localedef -c -i ./comma.src -f UTF-8 locales/comma >/dev/null 2>&1");
+    setenv("LOCPATH", (dir.path / "locales").c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr);
+    char check[16];
+    std::snprintf(check, sizeof(check), "%g", 2.5);
+    EXPECT_STREQ(check, "2,5");
+
+    RecordView view;
+    view.results.push_back(MakeProfile("main", 1, TraceMode::WaitCalls, false, {{0x10, 1500}}));
+    view.elapsedSeconds = 2.5f;
+    bool saved = view.WriteSavedRecording(".", "20261215-134500");
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(JsonSummary("brackwater-recording-20261215-134500.json"),
+              "dropped 0 clock 2.5\n\"main\" False 1.5 [('0x10', 1.5)]\n");
+    EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
+              R"(["main", "1", "0", "1.5", "0x10", "1.5"]])"
+              "\n");
 }

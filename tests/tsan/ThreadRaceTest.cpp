@@ -1,6 +1,8 @@
 // Races between the plug-in's threads, run under the thread sanitizer: the
-// script view's store between the update thread and the render thread, and
-// typed input between the window's thread and the render thread.
+// script view's store between the update thread and the render thread, the
+// record view's recording between the update thread, the render thread and
+// its save worker, and typed input between the window's thread and the render
+// thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "support/OverlayFlags.h"
+#include "support/TempDir.h"
+#include "views/RecordView.h"
 #include "views/ScriptView.h"
 
 // The plug-in's start-up is not part of these tests.
@@ -125,4 +129,46 @@ TEST(ThreadRace, TypedCharactersFromTheWindowsThread)
     for (int i = 0; i < Total; i++)
         ASSERT_EQ(text[i], 0x20 + i % 90) << i;
     ResetOverlayFlags();
+}
+
+// The update thread records routine calls and updates while the render thread
+// starts, refreshes (every frame: the tick count jumps a second a call), stops
+// and saves recordings on the save worker.
+TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
+{
+    static std::atomic<uint64_t> tick{0};
+    FakeGameThreads game{8};
+    for (size_t i = 0; i < 8; i++)
+        game.threads[i].SetName("recorded");
+    RecordView view;
+    view.time.tickCount = [] { return tick.fetch_add(2000) + 2000; };
+    view.traceMode = int(TraceMode::Routines);
+    std::atomic<bool> done{false};
+
+    std::thread update([&] {
+        for (int round = 0; round < 3000; round++)
+            for (rage::scrThread* thread : game.table)
+            {
+                view.ShouldRunThread(thread);
+                view.OnRoutineEvent(thread, RoutineEvent::Enter, uint32_t(round % 5));
+                view.OnRoutineEvent(thread, RoutineEvent::Enter, 7);
+                view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+                view.OnThreadUpdated(thread, 3);
+                view.ShouldRunThread(thread);
+                view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+                view.OnThreadUpdated(thread, 2);
+            }
+        done = true;
+    });
+    TempDir dir;
+    while (!done)
+    {
+        view.StartRecording();
+        for (int frame = 0; frame < 20; frame++)
+            view.RefreshResults();
+        view.StopRecording();
+        view.SaveRecording();
+    }
+    update.join();
+    view.FinishSave();
 }
