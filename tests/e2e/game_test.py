@@ -547,7 +547,11 @@ def click_by_x(game, point, moments=False):
     before = (time.monotonic(), game.dump()) if moments else None
     xdotool("mouseup", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
-    game.send("frames 3")
+    # Presented is not yet on the screen: wined3d's command thread runs frames
+    # behind the game's Present calls, the more so on a loaded machine (two
+    # cases side by side): three frames were seen not to be enough for the
+    # frame after the release to be on the screen at the next screenshot.
+    game.send("frames 6")
     if moments:
         return before, (time.monotonic(), game.dump())
 
