@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the machine, builds the native and the Windows
-# builds and the release package, then runs both test suites with CTest
-# (Windows tests under Wine, in test lanes: below).
+# builds, then runs both test suites with CTest (Windows tests under Wine, in
+# test lanes: below).
 #
 #   tools/test.sh [--soak]
 #
@@ -12,8 +12,10 @@
 # The Windows tests run side by side, as many at once as the machine has
 # cores: each in a test lane (tools/lane.sh), a virtual X server and a Wine
 # prefix of its own, so that screenshots and X input of one never meet
-# another's. The release package (tools/package.sh, dist/) is made first; a
-# game case runs its Brackwater.asi (BRACKWATER_PACKAGE).
+# another's. One of them, game_packaged, makes the release package
+# (tools/package.sh: a release build in build/release) and runs its
+# Brackwater.asi in the game; it starts first, so that the release build
+# overlaps the other tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,17 +40,6 @@ phase "native build"
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build/windows -j "$jobs"
 phase "Windows build"
-package_log=$(mktemp)
-if ! bash tools/package.sh >"$package_log" 2>&1; then
-    cat "$package_log"
-    rm -f "$package_log"
-    exit 1
-fi
-BRACKWATER_PACKAGE=$(sed -n 's/^package: wrote //p' "$package_log")
-export BRACKWATER_PACKAGE
-rm -f "$package_log"
-phase "release package $BRACKWATER_PACKAGE"
-
 source tools/display.sh
 start_lane_displays "$jobs"
 trap stop_display EXIT
