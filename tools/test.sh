@@ -28,10 +28,16 @@ done
 bash tools/setup.sh
 jobs=$(nproc)
 
+# Each phase's end: the wall-clock time so far, and the processor time that
+# the finished commands used so far (bash's `times`, children's user and
+# system time), which a loaded machine does not stretch.
 started=$(date +%s)
 phase()
 {
-    echo "test.sh: $1 after $(( $(date +%s) - started )) s"
+    local cpu
+    cpu=$(times | awk 'NR == 2 { n = split($1 " " $2, t, " "); s = 0
+        for (i = 1; i <= n; i++) { split(t[i], p, "m"); s += p[1] * 60 + p[2] } printf "%d", s }')
+    echo "test.sh: $1 after $(( $(date +%s) - started )) s (processor time so far: $cpu s)"
 }
 
 cmake -S . -B build/native -G Ninja -DBRACKWATER_SANITIZE=ON >/dev/null
