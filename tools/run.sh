@@ -22,7 +22,9 @@
 #      screenshot of it (out/record-view.png), Save Recording and the saved
 #      JSON's path;
 #   9. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
-#      printed.
+#      printed;
+#  10. the screenshots copied into the user guide's folder, docs/user-guide/
+#      (out/screenshot.png as components.png), to be committed with the guide.
 #
 #   tools/run.sh [GAME OPTIONS...]     for example --game-version=83
 #
@@ -209,3 +211,11 @@ game_pid=""
 
 echo "----- $log"
 if [ -f "$log" ]; then cat "$log"; else echo "(no log)"; fi
+
+guide="$root/docs/user-guide"
+for shot in screenshot:components script-view paused options frame-view record-view; do
+    from="$out/${shot%%:*}.png"
+    to="$guide/${shot#*:}.png"
+    if [ -f "$from" ]; then cp "$from" "$to"; else echo "run: no $from for the guide" >&2; fi
+done
+echo "run: the screenshots are in $guide (commit them with the guide)"

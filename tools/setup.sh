@@ -13,6 +13,7 @@ packages=(
   wine wine64 xvfb xdotool x11-utils imagemagick
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzydis-dev zydis-tools valgrind locales
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 #   ancestor of the program that holds CMakeCache.txt. It is made once, under
 #   a lock so that tests started together do not race, and reused; a prefix
 #   whose making was cut short is made again.
+# - With test lanes (tools/lane.sh: BRACKWATER_LANES, set by tools/test.sh)
+#   the program runs in a lane: the caller's, or a free one taken for the
+#   run; the lane's display, and its prefix <build dir>/wineprefix-laneN.
 # - Wine's debug channels are off (WINEDEBUG=-all) unless WINEDEBUG is set.
 # - A crash prints winedbg's backtrace to stderr (no crash dialog, which would
 #   wait for a click on the display forever) and fails the run.
@@ -41,7 +44,10 @@ while [ ! -f "$build/CMakeCache.txt" ]; do
     build=$(dirname "$build")
 done
 
-export WINEPREFIX="$build/wineprefix"
+source "$tools/lane.sh"
+lane_take "$build"
+export WINEPREFIX
+WINEPREFIX=$(lane_prefix "$build")
 export WINEDEBUG="${WINEDEBUG:--all}"
 linger="${BRACKWATER_WINE_LINGER:-15}"
 
@@ -92,7 +98,7 @@ make_prefix()
 # already running this does nothing.
 start_lingering_wineserver()
 {
-    [ -n "$own_display" ] || wineserver -p"$linger" </dev/null >/dev/null 2>&1
+    [ -n "$own_display" ] || wineserver -p"$linger" </dev/null >/dev/null 2>&1 8>&-
     return 0
 }
 
@@ -114,11 +120,11 @@ run_program()
     # stdin would be /dev/null, so the caller's is handed over.
     exec 3<&0
     if [ -z "$out" ]; then
-        wine "$program" "$@" <&3 &
+        wine "$program" "$@" <&3 8>&- &
     elif [ -z "$err" ]; then
-        wine "$program" "$@" <&3 >"$out" 2>&1 &
+        wine "$program" "$@" <&3 >"$out" 2>&1 8>&- &
     else
-        wine "$program" "$@" <&3 >"$out" 2>"$err" &
+        wine "$program" "$@" <&3 >"$out" 2>"$err" 8>&- &
     fi
     local child=$!
     exec 3<&-

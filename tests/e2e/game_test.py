@@ -552,7 +552,11 @@ def click_by_x(game, point, moments=False):
     before = (time.monotonic(), game.dump()) if moments else None
     xdotool("mouseup", "1")
     game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
-    game.send("frames 3")
+    # Presented is not yet on the screen: wined3d's command thread runs frames
+    # behind the game's Present calls, the more so on a loaded machine (two
+    # cases side by side): three frames were seen not to be enough for the
+    # frame after the release to be on the screen at the next screenshot.
+    game.send("frames 6")
     if moments:
         return before, (time.monotonic(), game.dump())
 
@@ -814,6 +818,12 @@ def case_unhookable_wndproc(game, version):
     check(game.dump().one("clock")["controls_blocked_frames"] == "0", "Ctrl+O opened the overlay")
 
 
+def soak(full, short):
+    """A soak's count: in full with BRACKWATER_SOAK=1 (tools/test.sh --soak),
+    else the short count of the everyday run."""
+    return full if os.environ.get("BRACKWATER_SOAK") == "1" else short
+
+
 OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd", "wndproc", "update"]
 
 CASES = {}
@@ -826,7 +836,7 @@ CASES["resize"] = ([], lambda g: case_resize(g, 90))
 CASES["restart"] = (["--game-version=77"], lambda g: case_restart(g, 77))
 CASES["unload"] = (["--game-version=82"], lambda g: case_unload(g, 82))
 CASES["restart-incomplete"] = (["--game-version=83", "--omit=threads"], lambda g: case_restart_incomplete(g, 83))
-CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, 300))
+CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_during_update(g, 90, soak(300, 20)))
 CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 CASES["unload-long-update"] = (["--slow-script=30"], lambda g: case_unload_long_update(g, 90))
@@ -848,7 +858,9 @@ def main(cases=CASES):
     arguments, run = cases[name]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    prefix = os.path.join(build_dir_of(program), "wineprefix")
+    # The runner's prefix: that of the test lane the case runs in (tools/lane.sh).
+    lane = os.environ.get("BRACKWATER_LANE")
+    prefix = os.path.join(build_dir_of(program), "wineprefix-lane" + lane if lane else "wineprefix")
     display = Display(prefix)
     game = None
     try:

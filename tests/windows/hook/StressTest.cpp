@@ -11,11 +11,19 @@
 // trampoline's block was freed, which the engine by design does not guard.
 #include "HookTestSupport.h"
 
+#include <cstdlib>
+#include <cstring>
+
 using namespace HookTest;
 
 namespace
 {
-constexpr int Cycles = 500;
+// A soak: 500 cycles with BRACKWATER_SOAK=1 (tools/test.sh --soak), 60 in the
+// everyday run (about 0.15 s a cycle under Wine).
+const int Cycles = [] {
+    const char* soak = std::getenv("BRACKWATER_SOAK");
+    return soak && std::strcmp(soak, "1") == 0 ? 500 : 60;
+}();
 constexpr int CallerThreads = 2;
 
 volatile LONG DetourCalls = 0;
