@@ -11,6 +11,11 @@
 #                                  benchmarks (BRACKWATER_TESTS=OFF)
 #   user-guide.md, user-guide/     the user guide and its screenshots
 #   LICENSE.txt                    Brackwater's licence (MIT)
+#   LICENSE-mingw-w64.txt          the mingw-w64 runtime's copyright and
+#                                  licences (Debian's copyright file of
+#                                  mingw-w64-x86-64-dev: the plug-in links
+#                                  its start-up code and winpthreads
+#                                  statically)
 #   LICENSE-DearImGui.txt          Dear ImGui's licence (MIT; the plug-in
 #                                  contains Dear ImGui)
 # The version is tools/version.sh's (git describe, or the number in VERSION);
@@ -63,6 +68,7 @@ python3 - "$archive" "$name" "$stamp" \
     "Brackwater.asi=$dll" \
     "LICENSE.txt=$root/LICENSE" \
     "LICENSE-DearImGui.txt=$root/.cache/imgui/LICENSE.txt" \
+    "LICENSE-mingw-w64.txt=/usr/share/doc/mingw-w64-x86-64-dev/copyright" \
     "user-guide.md=$root/docs/user-guide.md" \
     $(cd docs && for f in user-guide/*.png; do echo "$f=$root/docs/$f"; done) <<'PYTHON'
 import os, sys, time, zipfile

@@ -34,9 +34,14 @@ jobs=$(nproc)
 started=$(date +%s)
 phase()
 {
-    local cpu
-    cpu=$(times | awk 'NR == 2 { n = split($1 " " $2, t, " "); s = 0
-        for (i = 1; i <= n; i++) { split(t[i], p, "m"); s += p[1] * 60 + p[2] } printf "%d", s }')
+    # `times` in a pipeline would run in a subshell, which has no children of
+    # its own: it writes to a file from this shell.
+    local cpu file
+    file=$(mktemp)
+    times >"$file"
+    cpu=$(awk 'NR == 2 { n = split($1 " " $2, t, " "); s = 0
+        for (i = 1; i <= n; i++) { split(t[i], p, "m"); s += p[1] * 60 + p[2] } printf "%d", s }' "$file")
+    rm -f "$file"
     echo "test.sh: $1 after $(( $(date +%s) - started )) s (processor time so far: $cpu s)"
 }
 

@@ -132,6 +132,18 @@ bool MakeSite(Site& site, uint8_t* code, const uint8_t* bytes, size_t size, uint
 int main(int argc, char** argv)
 {
     const bool callgrind = argc > 1 && std::strcmp(argv[1], "--callgrind") == 0;
+    // Runs work with callgrind collecting (when it runs the program) and dumps
+    // its counts under the side's name.
+    auto Measure = [callgrind](const char* side, auto work) {
+        if (callgrind)
+            CALLGRIND_TOGGLE_COLLECT;
+        work();
+        if (callgrind)
+        {
+            CALLGRIND_TOGGLE_COLLECT;
+            CALLGRIND_DUMP_STATS_AT(side);
+        }
+    };
     auto* page = static_cast<uint8_t*>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (page == MAP_FAILED)
@@ -155,14 +167,7 @@ int main(int argc, char** argv)
     constexpr uint64_t Pairs = 50000;
 
     RunSites(enter.code, leave.code, context, 10);
-    if (callgrind)
-        CALLGRIND_TOGGLE_COLLECT;
-    RunSites(enter.code, leave.code, context, Pairs);
-    if (callgrind)
-    {
-        CALLGRIND_TOGGLE_COLLECT;
-        CALLGRIND_DUMP_STATS_AT("plain");
-    }
+    Measure("plain", [&] { RunSites(enter.code, leave.code, context, Pairs); });
 
     CountingReceiver counting;
     RegisterRoutineTracer(&counting);
@@ -170,14 +175,7 @@ int main(int argc, char** argv)
     leave.Jump(true);
     RunSites(enter.code, leave.code, context, 10);
     counting.enters = counting.leaves = 0;
-    if (callgrind)
-        CALLGRIND_TOGGLE_COLLECT;
-    RunSites(enter.code, leave.code, context, Pairs);
-    if (callgrind)
-    {
-        CALLGRIND_TOGGLE_COLLECT;
-        CALLGRIND_DUMP_STATS_AT("inline");
-    }
+    Measure("inline", [&] { RunSites(enter.code, leave.code, context, Pairs); });
     UnregisterRoutineTracer(&counting);
     std::printf("counting receiver: %llu enters, %llu leaves\n", (unsigned long long)counting.enters,
                 (unsigned long long)counting.leaves);
@@ -187,26 +185,14 @@ int main(int argc, char** argv)
     view.StartRecording();
     view.ShouldRunThread(thread);  // inside an update, as the interpreter runs
     RunSites(enter.code, leave.code, context, 10);
-    if (callgrind)
-        CALLGRIND_TOGGLE_COLLECT;
-    RunSites(enter.code, leave.code, context, Pairs);
-    if (callgrind)
-    {
-        CALLGRIND_TOGGLE_COLLECT;
-        CALLGRIND_DUMP_STATS_AT("recordview");
-    }
+    Measure("recordview", [&] { RunSites(enter.code, leave.code, context, Pairs); });
     view.StopRecording();
 
-    if (callgrind)
-        CALLGRIND_TOGGLE_COLLECT;
     int64_t sum = 0;
-    for (uint64_t i = 0; i < 2 * Pairs; i++)
-        sum += Platform::ReadPerformanceCounter();
-    if (callgrind)
-    {
-        CALLGRIND_TOGGLE_COLLECT;
-        CALLGRIND_DUMP_STATS_AT("counters");
-    }
+    Measure("counters", [&] {
+        for (uint64_t i = 0; i < 2 * Pairs; i++)
+            sum += Platform::ReadPerformanceCounter();
+    });
     enter.Jump(false);
     leave.Jump(false);
     std::printf("done (%lld)\n", (long long)(sum & 1));

@@ -6,7 +6,8 @@
 The archive is the one named by BRACKWATER_PACKAGE (tools/test.sh makes it
 before the tests) or, without it, one made here. Checked:
 - the archive holds one folder, Brackwater-<version>, with exactly
-  Brackwater.asi, LICENSE.txt, LICENSE-DearImGui.txt, user-guide.md and the
+  Brackwater.asi, LICENSE.txt, LICENSE-DearImGui.txt, LICENSE-mingw-w64.txt,
+  user-guide.md and the
   guide's screenshots, every screenshot that the guide shows among them;
 - made again from the same tree, the archive is the same, byte for byte;
 - its Brackwater.asi has no debugging sections and carries the package's
@@ -27,7 +28,7 @@ import game_test as gt
 from game_test import check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FILES = {"Brackwater.asi", "LICENSE.txt", "LICENSE-DearImGui.txt", "user-guide.md"}
+FILES = {"Brackwater.asi", "LICENSE.txt", "LICENSE-DearImGui.txt", "LICENSE-mingw-w64.txt", "user-guide.md"}
 
 
 def make_package(out):

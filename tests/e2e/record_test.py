@@ -237,12 +237,14 @@ def case_unload_recording(game):
     gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
 
 
-def case_unload_recording_during_update(game, cycles=24):
+def case_unload_recording_during_update(game, cycles=None):
     """The plug-in unloaded by the script host from a thread of its own in the
     middle of a slow script's update while it records routines (inline jumps
-    in both handler sites), and loaded again, `cycles` times: no crash, the
+    in both handler sites), and loaded again, `cycles` times (a soak: 6 in the
+    everyday run, 24 with BRACKWATER_SOAK=1): no crash, the
     unload waited for the update, both handler sites and the interpreter's
     first bytes as found, and the slow script goes on being updated."""
+    cycles = cycles or gt.soak(24, 6)
     run_instr = None
     for cycle in range(cycles):
         if cycle:
@@ -284,8 +286,8 @@ def record_held(game, ticks):
     gt.click_by_x(game, START_STOP)
     after = game.dump()
     game.send("hold off")
-    data, rows, _ = save(game)
-    table_checks(data, rows)
+    data, rows, path = save(game)
+    table_checks(data, rows, path)
     return before, after, data
 
 

@@ -342,12 +342,13 @@ void InstallRoutineTracer()
         return;
     void* runInstr = call.Add(1).Rip().As<void>();
     // As the other hooks of the start-up: a hook made by an earlier, incomplete
-    // start-up counts as made.
+    // start-up is not made twice, but enabled unless it is on already, and
+    // "Hooked" is logged only when its jump is in place.
     HookStatus status = HookEngine::CreateHook(runInstr, reinterpret_cast<void*>(RunInstrDetour),
                                                reinterpret_cast<void**>(&RunInstrTrampoline));
-    if (status == HookStatus::Done)
+    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
         status = HookEngine::EnableHook(runInstr);
-    const bool hooked = status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked;
+    const bool hooked = status == HookStatus::Done || status == HookStatus::HookAlreadyOn;
     if (hooked)
         LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
     else
