@@ -281,6 +281,12 @@ def record_held(game, ticks):
     open_record_view(game)
     game.send("hold on")
     before = game.dump()
+    # wait_inside's routine call lasts two updates (it waits inside): the
+    # window starts on an even update of it, so that every game cuts the same
+    # calls at its edges.
+    if int(before.one("thread", name="wait_inside")["runs"]) % 2:
+        game.send("ticks 1")
+        before = game.dump()
     gt.click_by_x(game, START_STOP)  # Routines is the first choice
     game.send("ticks %d" % ticks)
     gt.click_by_x(game, START_STOP)
