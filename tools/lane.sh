@@ -70,6 +70,24 @@ lane_give()
     fi
 }
 
+# Waits for the background job CHILD to end, passing TERM, INT and HUP on
+# to it, and returns its exit status. `wait` returns early when a trapped
+# signal arrives: it waits again until the job has really ended.
+wait_passing_signals()
+{
+    local child=$1 signal status
+    for signal in TERM INT HUP; do
+        trap 'kill -'$signal' '$child' 2>/dev/null' $signal
+    done
+    wait "$child"
+    status=$?
+    while kill -0 "$child" 2>/dev/null; do
+        wait "$child"
+        status=$?
+    done
+    return $status
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     set -uo pipefail
     if [ $# -lt 2 ]; then
@@ -90,15 +108,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     "$@" <&3 3<&- 8>&- &
     child=$!
     exec 3<&-
-    for signal in TERM INT HUP; do
-        trap 'kill -'$signal' '$child' 2>/dev/null' $signal
-    done
-    wait "$child"
+    wait_passing_signals "$child"
     status=$?
-    while kill -0 "$child" 2>/dev/null; do
-        wait "$child"
-        status=$?
-    done
     lane_give
     exit $status
 fi

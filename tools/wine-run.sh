@@ -128,19 +128,9 @@ run_program()
     fi
     local child=$!
     exec 3<&-
-    local signal
-    for signal in TERM INT HUP; do
-        trap 'kill -'$signal' '$child' 2>/dev/null' $signal
-    done
-
     local status
-    wait "$child"
+    wait_passing_signals "$child"
     status=$?
-    # wait returns early when a trapped signal arrives; wait for the real end.
-    while kill -0 "$child" 2>/dev/null; do
-        wait "$child"
-        status=$?
-    done
 
     if [ -n "$out" ]; then
         cat "$out"
