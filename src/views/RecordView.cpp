@@ -54,7 +54,7 @@ Profile::DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mo
 }
 
 Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
-    : callStack(other.callStack), name(other.name), threadId(other.threadId), traceMode(other.traceMode),
+    : callStack(other.callStack), resumedAt(other.resumedAt), name(other.name), threadId(other.threadId), traceMode(other.traceMode),
       excluded(other.excluded), totalTicks(other.totalTicks), totalSeconds(other.totalSeconds),
       finalized(other.finalized)
 {
@@ -67,6 +67,9 @@ Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
     // The copied calls add to the copy's sums.
     for (OpenCall& call : callStack)
         call.sum = static_cast<ScriptRoutineTrace*>(traces.at(call.key).get());
+    resumedSums.reserve(other.resumedSums.capacity());
+    for (const ScriptRoutineTrace* sum : other.resumedSums)
+        resumedSums.push_back(static_cast<ScriptRoutineTrace*>(traces.at(sum->key).get()));
 }
 
 void Profile::Finalize(int64_t frequency)
@@ -112,13 +115,25 @@ void Profile::AddSample(uint32_t key, uint64_t ticks)
         found->second->totalTicks += ticks;
 }
 
-void Profile::SuspendCalls(int64_t now)
+void Profile::SuspendCalls(int64_t now, int64_t elapsed)
 {
+    // The stretches that began at ResumeCalls began before the update did (by
+    // the rest of the update hook's work, or longer when the game's thread
+    // was preempted there): that lead is not the routines' time. A resumed
+    // call still open is cut at the update's start; one that ended in this
+    // update gave its sum the lead too, which is taken back.
+    const int64_t updateStart = now - elapsed;
+    const uint64_t lead = updateStart > resumedAt ? uint64_t(updateStart - resumedAt) : 0;
+    for (ScriptRoutineTrace* sum : resumedSums)
+        sum->totalTicks -= std::min(sum->totalTicks, lead);
+    resumedSums.clear();
     for (OpenCall& call : callStack)
         if (!call.suspended)
         {
             call.suspended = true;
-            call.ticks += uint64_t(now - call.startTicks);
+            const int64_t from = call.resumed ? std::max(call.startTicks, updateStart) : call.startTicks;
+            call.ticks += now > from ? uint64_t(now - from) : 0;
+            call.resumed = false;
         }
 }
 
@@ -126,9 +141,12 @@ void Profile::ResumeCalls(int64_t now)
 {
     // A call not suspended here was resumed for an update that was then vetoed
     // (no OnThreadUpdated followed): its stretch since then never ran.
+    resumedAt = now;
+    resumedSums.clear();
     for (OpenCall& call : callStack)
     {
         call.suspended = false;
+        call.resumed = true;
         call.startTicks = now;
     }
 }
@@ -144,7 +162,7 @@ void Profile::EnterRoutine(uint32_t key, int64_t now)
     }
     auto* sum = static_cast<ScriptRoutineTrace*>(found->second.get());
     sum->openCalls++;
-    callStack.push_back({key, false, now, now, 0, sum});
+    callStack.push_back({key, false, false, now, now, 0, sum});
 }
 
 bool Profile::LeaveRoutine(int64_t now, OpenCall* completed)
@@ -159,7 +177,11 @@ bool Profile::LeaveRoutine(int64_t now, OpenCall* completed)
     // Only the outermost open call of a routine adds its time: an inner call's
     // time is part of it already.
     if (--sum->openCalls == 0 && !sum->finalized)
+    {
         sum->totalTicks += call.ticks;
+        if (call.resumed && !call.suspended)
+            resumedSums.push_back(sum);
+    }
     *completed = call;
     callStack.pop_back();
     return true;
@@ -215,6 +237,7 @@ Profile& RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread, const c
                                          IsHostedThreadName(name)))
                     .first;
         found->second.callStack.reserve(CallStackReserve);
+        found->second.resumedSums.reserve(CallStackReserve);
     }
     // Map entries keep their place when the map grows.
     lastProfile = &found->second;
@@ -254,7 +277,7 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
     profile.AddSample(stoppedAt, uint64_t(elapsedTicks));
     if (!hosted && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
         profile.traceMode == TraceMode::Routines)
-        profile.SuspendCalls(now);
+        profile.SuspendCalls(now, elapsedTicks);
     timeline.Add({now - elapsedTicks, elapsedTicks, profile.threadId, 0, false});
 }
 

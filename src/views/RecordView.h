@@ -134,6 +134,7 @@ public:
         {
             uint32_t            key;
             bool                suspended;   // between two updates of its thread
+            bool                resumed;     // its stretch began at ResumeCalls
             int64_t             startTicks;  // start of the running stretch
             int64_t             enterTicks;  // counter at Enter (timeline)
             uint64_t            ticks;       // running time of the closed stretches
@@ -142,6 +143,12 @@ public:
 
         std::unordered_map<uint32_t, std::unique_ptr<ScriptTrace>> traces;
         std::vector<OpenCall> callStack;  // innermost last
+        // ResumeCalls stamps before the update's own start, which only
+        // SuspendCalls learns: the counter at ResumeCalls, and the sums to
+        // which a call resumed there added its time in this update (each at
+        // most once; the stack's capacity is reserved for them).
+        int64_t                          resumedAt = 0;
+        std::vector<ScriptRoutineTrace*> resumedSums;
         // Clones of the traces made by Finalize: largest total first, then by key.
         std::vector<std::unique_ptr<ScriptTrace>> sortedTraces;
         std::string name;
@@ -163,7 +170,10 @@ public:
 
         // The profile operations of the collection, `now` being the counter.
         void AddSample(uint32_t key, uint64_t ticks);
-        void SuspendCalls(int64_t now);
+        // At the end of an update that took `elapsed` of the counter: the
+        // running stretches end at `now`; none counts from before the
+        // update's start (now - elapsed).
+        void SuspendCalls(int64_t now, int64_t elapsed);
         // Every open call starts a running stretch at `now`, also one left
         // running by an update that another component then vetoed.
         void ResumeCalls(int64_t now);

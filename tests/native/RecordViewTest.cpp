@@ -34,6 +34,7 @@ struct Step
         Veto,     // ShouldRunThread only: another component vetoed the update
         EnterAt,  // routine event Enter with key `value`
         LeaveIt,  // routine event Leave
+        Start,    // the update itself starts timing after the hook's own work
     } kind;
     int thread = 0;  // index into the fixture's threads
     uint32_t value = 0;
@@ -44,6 +45,7 @@ Step E(uint32_t ip = 0, int t = 0) { return {Step::End, t, ip}; }
 Step V(int t = 0) { return {Step::Veto, t}; }
 Step In(uint32_t key, int t = 0) { return {Step::EnterAt, t, key}; }
 Step Out(int t = 0) { return {Step::LeaveIt, t}; }
+Step S(int t = 0) { return {Step::Start, t}; }
 
 using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
 
@@ -87,6 +89,7 @@ struct RecordViewTest : testing::Test
             case Step::Veto: EXPECT_TRUE(view.ShouldRunThread(t)); break;
             case Step::EnterAt: view.OnRoutineEvent(t, RoutineEvent::Enter, s.value); break;
             case Step::LeaveIt: view.OnRoutineEvent(t, RoutineEvent::Leave, 0); break;
+            case Step::Start: updateStart[s.thread] = counterNow; break;
             }
         }
     }
@@ -150,6 +153,13 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
          {B(), A(1), Out(), A(1), In(0x200), A(2), Out(), E()}, 4, {{0x200, 2}}},
         {"Routines: vetoed updates (a paused thread) add no time to its calls", TraceMode::Routines,
          {B(), In(0x100), A(2), E(), A(10), V(), A(10), V(), A(10), B(), A(3), Out(), E()}, 5, {{0x100, 2 + 3}}},
+        // Between the hook's question and the update's own start (A(4)
+        // before S()) no routine runs: neither a call left in that update
+        // nor one that stays open counts it, so no routine exceeds the total.
+        {"Routines: the hook's work before an update is not a resumed call's", TraceMode::Routines,
+         {B(), In(0x100), A(2), In(0x200), A(3), E(), A(9), B(), A(4), S(), A(5), Out(), A(1), E(), A(9), B(), A(4), S(),
+          A(2), Out(), E()},
+         5 + 6 + 2, {{0x100, 5 + 6 + 2}, {0x200, 3 + 5}}},
         {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
          {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
     };
