@@ -156,6 +156,7 @@ int main()
     GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
     HookEngine::Initialize();
     LocateScriptTables();
+    RoutineThreadLookup = FindRoutineThread;
     InstallRoutineTracer();
     if (!EnterTrapAddress || !LeaveTrapAddress)
     {

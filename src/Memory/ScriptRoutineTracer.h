@@ -62,8 +62,9 @@ void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
-// The thread whose id is given, or null; FindRoutineThread in the plug-in, set by
-// the installer (the thread table is read by a layer above this one).
+// The thread whose id is given, or null; FindRoutineThread in the plug-in, set
+// when the library loads (the thread table is read by a layer above this one,
+// which hands the lookup down).
 extern rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
 
 // One event for every receiver, on the thread that runs the interpreter: the

@@ -54,9 +54,9 @@ Profile::DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mo
 }
 
 Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
-    : callStack(other.callStack), resumedAt(other.resumedAt), name(other.name), threadId(other.threadId), traceMode(other.traceMode),
-      excluded(other.excluded), totalTicks(other.totalTicks), totalSeconds(other.totalSeconds),
-      finalized(other.finalized)
+    : callStack(other.callStack), resumedAt(other.resumedAt), name(other.name), threadId(other.threadId),
+      traceMode(other.traceMode), excluded(other.excluded), totalTicks(other.totalTicks),
+      totalSeconds(other.totalSeconds), finalized(other.finalized)
 {
     traces.reserve(other.traces.size());
     for (const auto& [key, trace] : other.traces)

@@ -697,6 +697,20 @@ def case_unload(game, version):
     updates_once_per_tick(game, present=PRESENT_THREADS - {"Brackwater.asi"})
 
 
+def unload_during_update(game, command="unload-during-update", where=""):
+    """The script host unloads the plug-in from a thread of its own in the
+    middle of the slow script's update: the answer's fields, checked to say
+    that the unload began inside the update and waited for it (`where` leads
+    the messages)."""
+    answer = game.send(command)
+    check(len(answer) == 1, "%sno answer line: %r" % (where, answer))
+    fields = dict(FIELD.findall(answer[0]))
+    check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+          where + answer[0])
+    fields["line"] = answer[0]
+    return fields
+
+
 def case_unload_during_update(game, version, cycles):
     """The script host unloads the plug-in from a thread of its own while the
     game's thread is in the middle of a slow script's update (about 30 ms,
@@ -715,12 +729,8 @@ def case_unload_during_update(game, version, cycles):
         start_up(game, version)
         open_overlay(game)
         game.send("frames 2")
-        answer = game.send("unload-during-update")
-        check(len(answer) == 1, "no answer line: %r" % answer)
-        fields = dict(FIELD.findall(answer[0]))
-        where = "cycle %d: %s" % (cycle, answer[0])
-        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
-              where)
+        fields = unload_during_update(game, where="cycle %d: " % cycle)
+        where = "cycle %d: %s" % (cycle, fields["line"])
         for name in ("update_ms", "unload_ms", "hooks_off_ms", "after_update_ms"):
             figures[name].append(float(fields[name]))
         dump = game.dump()
@@ -759,12 +769,8 @@ def case_unload_long_update(game, version):
     start_up(game, version)
     open_overlay(game)
     game.send("frames 2")
-    answer = game.send("unload-during-update 2600")
-    check(len(answer) == 1, "no answer line: %r" % answer)
-    fields = dict(FIELD.findall(answer[0]))
-    check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
-          answer[0])
-    check(float(fields["unload_ms"]) >= 2600, "the unload returned before the update ended: " + answer[0])
+    fields = unload_during_update(game, "unload-during-update 2600")
+    check(float(fields["unload_ms"]) >= 2600, "the unload returned before the update ended: " + fields["line"])
     log = game.log()
     check(log.count(WAIT_LINE) == 1, "the wait's line is not in the log once:\n" + "\n".join(log))
     dump = game.dump()

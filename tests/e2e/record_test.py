@@ -256,10 +256,7 @@ def case_unload_recording_during_update(game, cycles=None):
         where = "cycle %d" % cycle
         check(dump.bytes("enter").startswith("E9") and dump.bytes("leave").startswith("E9"),
               "%s: no inline jumps while recording: %s %s" % (where, dump.bytes("enter"), dump.bytes("leave")))
-        answer = game.send("unload-during-update")
-        fields = dict(gt.FIELD.findall(answer[0])) if answer else {}
-        check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
-              "%s: %r" % (where, answer))
+        gt.unload_during_update(game, where=where + ": ")
         dump = game.dump()
         for site, found in TRAPS_AS_FOUND.items():
             check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))

@@ -16,7 +16,6 @@
 // The handler writes these constants back; it does not save what it replaces.
 #include <windows.h>
 
-#include "Lib/scrThread.h"
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "Memory/ScriptRoutineTracer.h"
@@ -367,7 +366,6 @@ void InstallRoutineTracer()
     }
     if (!EnterTrapAddress || !LeaveTrapAddress)
         return;
-    RoutineThreadLookup = FindRoutineThread;
     trapsWritable = Writable(EnterTrapAddress) && Writable(EnterTrapAddress + 3) && Writable(LeaveTrapAddress) &&
                     Writable(LeaveTrapAddress + 3);
     if (!hooked)

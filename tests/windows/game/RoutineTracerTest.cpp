@@ -104,6 +104,7 @@ struct TracerTest : testing::Test
         OpenLog();
         HookEngine::Initialize();
         LocateScriptTables();
+        RoutineThreadLookup = FindRoutineThread;
         InstallRoutineTracer();
         CloseLog();
     }
