@@ -176,14 +176,26 @@ def show_times_and_stacks(game, shot, lines):
 
 
 def case_times_and_stacks(game):
-    """Item 2: "Show Execution Times: On" adds the Exec Time column: after the
-    next refresh busy_worker, which spins for about a millisecond in every
-    update, shows at least 0.1 ms where idle_watcher and control_thread show
-    "0.0..."; "Profile Type" switches its label; "Show Stack Sizes: On" adds
-    a stack size to every game thread and none to the host's threads."""
+    """Item 2: "Show Execution Times: On" adds the Exec Time column and
+    "Show Stack Sizes: On" a stack size to every game thread and none to the
+    host's threads; "Profile Type" switches its label. After the next
+    refresh with "Average Time", busy_worker, which spins for about a
+    millisecond in every update, shows at least 0.1 ms where idle_watcher
+    and control_thread show "0.0...". The average, not the highest time, is
+    compared: on a loaded machine one preempted update of idle_watcher can
+    make its highest time anything."""
     dump, shot = open_script_view(game)
     rows, lines = row_lines(shot, dump)
     times_y = show_times_and_stacks(game, shot, lines)
+
+    profile_y = times_y
+    shot = game_shot(game, "highest.png")
+    words = button_words(shot, profile_y)
+    before = glyphs(shot, words[-2][0], profile_y, 7)  # "Highest"
+    click_by_x(game, centre(words[-1], profile_y))
+    shot = game_shot(game, "average.png")  # the frames after the release show the new label
+    check(glyphs(shot, words[-2][0], profile_y, 7) != before, "the profile type did not switch: " + shot)
+
     game.send("ticks 200")  # past the next refresh (3 s)
     game.send("frames 3")
     shot = screenshot(os.path.join(game.work, "times-and-stacks.png"))
@@ -192,19 +204,13 @@ def case_times_and_stacks(game):
     check(len(header) == 6, "header words %s (Script Name Exec Time Stack Size): %s" % (header, shot))
     exec_x, stack_x = header[2][0], header[4][0]
     prefix = {name: glyphs(shot, exec_x, rows[name], 3) for name in ("busy_worker", "idle_watcher", "control_thread")}
+    check(all(prefix.values()), "an Exec Time cell is empty: " + shot)
     check(prefix["idle_watcher"] == prefix["control_thread"] and prefix["busy_worker"] != prefix["idle_watcher"],
           "busy_worker's time does not stand out: " + shot)
     for name, y in rows.items():
         words = [w for w in button_words(shot, y) if w[0] >= stack_x - 2]
         hosted = name in ("control_thread", "Brackwater.asi")
         check(bool(words) != hosted, "%s: stack size cell %s: %s" % (name, words, shot))
-
-    profile_y = times_y
-    words = button_words(shot, profile_y)
-    before = glyphs(shot, words[-2][0], profile_y, 7)  # "Highest"
-    click_by_x(game, centre(words[-1], profile_y))
-    shot = game_shot(game, "average.png")  # the frames after the release show the new label
-    check(glyphs(shot, words[-2][0], profile_y, 7) != before, "the profile type did not switch: " + shot)
 
 
 def new_script_window(game, shot):
