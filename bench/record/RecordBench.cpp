@@ -49,7 +49,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace
 {
-using Profile = RecordView::DetailedScriptProfile;
+using Profile = DetailedScriptProfile;
 
 uint64_t tick = 1000000;
 uint64_t Tick() { return tick; }

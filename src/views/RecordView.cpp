@@ -1,203 +1,25 @@
-// RecordView: the recording model, the trace collection, the recording clock
-// and the "Record View" window. See RecordView.h; the saved files are written
-// by RecordingFiles.cpp.
+// RecordView: the trace collection, the recording clock and the "Record View"
+// window. See RecordView.h; the recording model is in Recording.cpp, the saved
+// files are written by RecordingFiles.cpp.
 #include "views/RecordView.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <new>
-#include <sstream>
 
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
-#include "log/Log.h"
 #include "main/OverlayState.h"
-#include "platform/Platform.h"
 #include "platform/ScriptHost.h"
+#include "views/RecordingFiles.h"
 #include "views/ScriptView.h"
 
 // Deep enough for the scripts' usual nesting; a deeper stack grows once.
 constexpr size_t CallStackReserve = 32;
 
-const RecordingTime PlatformRecordingTime = {Platform::ReadPerformanceCounter, Platform::PerformanceFrequency,
-                                             Platform::TickCount64};
-
-using Profile = RecordView::DetailedScriptProfile;
-
-// --- Timeline -------------------------------------------------------------------
-
-void RecordingTimeline::Restart(int64_t counterNow, size_t budgetBytes)
-{
-    if (!events && capacity == 0)
-    {
-        size_t wanted = budgetBytes / sizeof(TimelineEvent);
-        events.reset(new (std::nothrow) TimelineEvent[wanted]);
-        capacity = events ? wanted : 0;
-    }
-    count = 0;
-    dropped = 0;
-    startCounter = counterNow;
-}
-
-// --- Profiles -------------------------------------------------------------------
-
-static float Seconds(uint64_t ticks, int64_t frequency) { return float(double(ticks) / double(frequency)); }
-
-Profile::DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mode, bool excluded)
-    : name(std::move(name)), threadId(threadId), traceMode(mode), excluded(excluded)
-{
-}
-
-Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
-    : callStack(other.callStack), resumedAt(other.resumedAt), name(other.name), threadId(other.threadId),
-      traceMode(other.traceMode), excluded(other.excluded), totalTicks(other.totalTicks),
-      totalSeconds(other.totalSeconds), finalized(other.finalized)
-{
-    traces.reserve(other.traces.size());
-    for (const auto& [key, trace] : other.traces)
-        traces.emplace(key, trace->Clone());
-    sortedTraces.reserve(other.sortedTraces.size());
-    for (const auto& trace : other.sortedTraces)
-        sortedTraces.push_back(trace->Clone());
-    // The copied calls add to the copy's sums.
-    for (OpenCall& call : callStack)
-        call.sum = static_cast<ScriptRoutineTrace*>(traces.at(call.key).get());
-    resumedSums.reserve(other.resumedSums.capacity());
-    for (const ScriptRoutineTrace* sum : other.resumedSums)
-        resumedSums.push_back(static_cast<ScriptRoutineTrace*>(traces.at(sum->key).get()));
-}
-
-void Profile::Finalize(int64_t frequency)
-{
-    if (finalized)
-        return;
-    finalized = true;
-    totalSeconds = Seconds(totalTicks, frequency);
-    sortedTraces.reserve(traces.size());
-    for (auto& [key, trace] : traces)
-    {
-        // A routine whose calls are all still open holds no time yet.
-        if (!trace->HoldsTime())
-            continue;
-        if (!trace->finalized)
-        {
-            trace->finalized = true;
-            trace->totalSeconds = Seconds(trace->totalTicks, frequency);
-        }
-        sortedTraces.push_back(trace->Clone());
-    }
-    // Equal totals all stay, in key order.
-    std::sort(sortedTraces.begin(), sortedTraces.end(), [](const auto& a, const auto& b) {
-        return a->totalTicks != b->totalTicks ? a->totalTicks > b->totalTicks : a->key < b->key;
-    });
-}
-
-void Profile::AddSample(uint32_t key, uint64_t ticks)
-{
-    if (finalized)
-        return;
-    totalTicks += ticks;
-    if (traceMode != TraceMode::WaitCalls)
-        return;
-    auto found = traces.find(key);
-    if (found == traces.end())
-    {
-        auto trace = std::make_unique<ScriptIPTrace>();
-        trace->key = key;
-        found = traces.emplace(key, std::move(trace)).first;
-    }
-    if (!found->second->finalized)
-        found->second->totalTicks += ticks;
-}
-
-void Profile::SuspendCalls(int64_t now, int64_t elapsed)
-{
-    // The stretches that began at ResumeCalls began before the update did (by
-    // the rest of the update hook's work, or longer when the game's thread
-    // was preempted there): that lead is not the routines' time. A resumed
-    // call still open is cut at the update's start; one that ended in this
-    // update gave its sum the lead too, which is taken back.
-    const int64_t updateStart = now - elapsed;
-    const uint64_t lead = updateStart > resumedAt ? uint64_t(updateStart - resumedAt) : 0;
-    for (ScriptRoutineTrace* sum : resumedSums)
-        sum->totalTicks -= std::min(sum->totalTicks, lead);
-    resumedSums.clear();
-    for (OpenCall& call : callStack)
-        if (!call.suspended)
-        {
-            call.suspended = true;
-            const int64_t from = call.resumed ? std::max(call.startTicks, updateStart) : call.startTicks;
-            call.ticks += now > from ? uint64_t(now - from) : 0;
-            call.resumed = false;
-        }
-}
-
-void Profile::ResumeCalls(int64_t now)
-{
-    // A call not suspended here was resumed for an update that was then vetoed
-    // (no OnThreadUpdated followed): its stretch since then never ran.
-    resumedAt = now;
-    resumedSums.clear();
-    for (OpenCall& call : callStack)
-    {
-        call.suspended = false;
-        call.resumed = true;
-        call.startTicks = now;
-    }
-}
-
-void Profile::EnterRoutine(uint32_t key, int64_t now)
-{
-    auto found = traces.find(key);
-    if (found == traces.end())
-    {
-        auto sum = std::make_unique<ScriptRoutineTrace>();
-        sum->key = key;
-        found = traces.emplace(key, std::move(sum)).first;
-    }
-    auto* sum = static_cast<ScriptRoutineTrace*>(found->second.get());
-    sum->openCalls++;
-    callStack.push_back({key, false, false, now, now, 0, sum});
-}
-
-bool Profile::LeaveRoutine(int64_t now, OpenCall* completed)
-{
-    if (traceMode != TraceMode::Routines || callStack.empty())
-        return false;
-    OpenCall& call = callStack.back();
-    if (!call.suspended)
-        call.ticks += uint64_t(now - call.startTicks);
-    ScriptRoutineTrace* sum = call.sum;
-    sum->completedCalls++;
-    // Only the outermost open call of a routine adds its time: an inner call's
-    // time is part of it already.
-    if (--sum->openCalls == 0 && !sum->finalized)
-    {
-        sum->totalTicks += call.ticks;
-        if (call.resumed && !call.suspended)
-            resumedSums.push_back(sum);
-    }
-    *completed = call;
-    callStack.pop_back();
-    return true;
-}
-
-// Largest total first; equal totals by name, then by thread id, so none is lost.
-static void SortResults(std::vector<Profile>& results)
-{
-    std::sort(results.begin(), results.end(), [](const Profile& a, const Profile& b) {
-        if (a.totalTicks != b.totalTicks)
-            return a.totalTicks > b.totalTicks;
-        if (a.name != b.name)
-            return a.name < b.name;
-        return a.threadId < b.threadId;
-    });
-}
+using Profile = DetailedScriptProfile;
 
 // --- RecordView -----------------------------------------------------------------
 
@@ -373,20 +195,11 @@ void RecordView::RefreshResults()
         profile.traces.reserve(flat.traceCount);
         for (uint32_t t = flat.firstTrace; t < flat.firstTrace + flat.traceCount; t++)
         {
-            std::unique_ptr<Profile::ScriptTrace> trace;
-            if (flat.traceMode == TraceMode::WaitCalls)
-            {
-                trace = std::make_unique<Profile::ScriptIPTrace>();
-            }
-            else
-            {
-                auto sum = std::make_unique<Profile::ScriptRoutineTrace>();
-                sum->completedCalls = 1;  // copied because it holds time
-                trace = std::move(sum);
-            }
-            trace->key = flatTraces[t].key;
-            trace->totalTicks = flatTraces[t].totalTicks;
-            profile.traces.emplace(trace->key, std::move(trace));
+            Profile::ScriptTrace trace;
+            trace.key = flatTraces[t].key;
+            trace.totalTicks = flatTraces[t].totalTicks;
+            trace.completedCalls = 1;  // copied because it holds time
+            profile.traces.emplace(trace.key, trace);
         }
         profile.Finalize(frequency);
     }
@@ -409,8 +222,8 @@ void RecordView::CopyFlatProfiles()
         std::memcpy(flat.name, profile.name.data(), length);
         flat.name[length] = '\0';
         for (const auto& [key, trace] : profile.traces)
-            if (trace->HoldsTime())
-                flatTraces.push_back({key, trace->totalTicks});
+            if (profile.HoldsTime(trace))
+                flatTraces.push_back({key, trace.totalTicks});
         flat.traceCount = uint32_t(flatTraces.size()) - flat.firstTrace;
         flatProfiles.push_back(flat);
     }
@@ -442,20 +255,6 @@ void RecordView::OnTick()
 }
 
 // --- Window ---------------------------------------------------------------------
-
-std::string SecondsText(float seconds)
-{
-    std::ostringstream text;
-    text << seconds << "s\n";
-    return text.str();
-}
-
-std::string KeyText(uint32_t key)
-{
-    std::ostringstream text;
-    text << "0x" << std::hex << std::uppercase << key;
-    return text.str();
-}
 
 // "Saving…" with the font's own ellipsis: the default font has none at U+2026
 // (it would draw its fallback glyph) but one at 0x85.
@@ -558,14 +357,14 @@ void RecordView::OnDraw()
                     for (const auto& trace : profile.sortedTraces)
                     {
                         const char* prefix = profile.traceMode == TraceMode::WaitCalls ? "\tIP: " : "\t";
-                        ImGui::Text("%s", (prefix + KeyText(trace->key) + "\n").c_str());
+                        ImGui::Text("%s", (prefix + KeyText(trace.key) + "\n").c_str());
                     }
             }
             ImGui::TableNextColumn();
             ImGui::Text("%s", SecondsText(profile.totalSeconds).c_str());
             if (open)
                 for (const auto& trace : profile.sortedTraces)
-                    ImGui::Text("%s", ("\t" + SecondsText(trace->totalSeconds)).c_str());
+                    ImGui::Text("%s", ("\t" + SecondsText(trace.totalSeconds)).c_str());
             ImGui::TableNextColumn();
         }
         ImGui::EndTable();
@@ -601,47 +400,9 @@ bool RecordView::FinishSave()
     return saveResult;
 }
 
-// Whether anything (a file, a folder) has that name.
-static bool Exists(const std::string& path)
-{
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-// Removes a temporary file left by a failed save; anything else of that name
-// (a folder) stays.
-static void RemoveTemporary(const std::string& path)
-{
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error))
-        std::filesystem::remove(path, error);
-}
-
 bool RecordView::WriteSavedRecording(const std::string& directory, const std::string& stamp)
 {
-    std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
-    // A second save within the same second gets a name of its own.
-    std::string base = std::string("brackwater-recording-") + stamp;
-    for (int n = 2; Exists(prefix + base + ".json") || Exists(prefix + base + ".csv"); n++)
-        base = std::string("brackwater-recording-") + stamp + "-" + std::to_string(n);
-
-    // Each file is written under a temporary name and renamed once complete,
-    // so a failed save leaves nothing under the final names. Stopped: the
-    // update thread adds nothing to the timeline any more, and the clock
-    // stands still at what the window shows after "Time: ".
-    const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
-    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, frequency, elapsedSeconds.load()) &&
-                 WriteRecordingCsv(csv + ".tmp", results) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
-    if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
-    {
-        std::remove(json.c_str());
-        saved = false;
-    }
-    RemoveTemporary(json + ".tmp");
-    RemoveTemporary(csv + ".tmp");
-    if (saved)
-        LogLine("RecordView", "Saved recording " + base + ".json and .csv");
-    else
-        LogLine("RecordView", "Couldn't save recording " + base + ".json and .csv");
-    return saved;
+    // Stopped: the update thread adds nothing to the timeline any more, and
+    // the clock stands still at what the window shows after "Time: ".
+    return WriteRecordingFiles(directory, stamp, results, timeline, frequency, elapsedSeconds.load());
 }

@@ -16,18 +16,21 @@
 //
 // Script names are taken as Latin-1 and written as UTF-8 (JSON escapes them);
 // numbers are written without the C runtime's locale.
+#include "views/RecordingFiles.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
-#include "views/RecordView.h"
+#include "log/Log.h"
 
 namespace
 {
-using Profile = RecordView::DetailedScriptProfile;
+using Profile = DetailedScriptProfile;
 
 // Writes through a FILE and remembers whether anything failed.
 struct Output
@@ -181,8 +184,8 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
                    p ? "," : "", JsonString(profile.name).c_str(), profile.threadId,
                    profile.excluded ? "true" : "false", Number(profile.totalSeconds).c_str());
         for (size_t t = 0; t < profile.sortedTraces.size(); t++)
-            out.Format("%s{\"key\":\"%s\",\"seconds\":%s}", t ? "," : "", KeyText(profile.sortedTraces[t]->key).c_str(),
-                       Number(profile.sortedTraces[t]->totalSeconds).c_str());
+            out.Format("%s{\"key\":\"%s\",\"seconds\":%s}", t ? "," : "", KeyText(profile.sortedTraces[t].key).c_str(),
+                       Number(profile.sortedTraces[t].totalSeconds).c_str());
         out.Put("]}");
     }
     out.Put("\n]}\n}\n");
@@ -200,7 +203,51 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& resu
         if (profile.sortedTraces.empty())
             out.Put(head + ",,\r\n");  // a thread without traces keeps its line
         for (const auto& trace : profile.sortedTraces)
-            out.Put(head + "," + KeyText(trace->key) + "," + Number(trace->totalSeconds) + "\r\n");
+            out.Put(head + "," + KeyText(trace.key) + "," + Number(trace.totalSeconds) + "\r\n");
     }
     return out.Close();
+}
+
+// Whether anything (a file, a folder) has that name.
+static bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Removes a temporary file left by a failed save; anything else of that name
+// (a folder) stays.
+static void RemoveTemporary(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error))
+        std::filesystem::remove(path, error);
+}
+
+bool WriteRecordingFiles(const std::string& directory, const std::string& stamp, const std::vector<Profile>& results,
+                         const RecordingTimeline& timeline, int64_t frequency, float clockSeconds)
+{
+    std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
+    // A second save within the same second gets a name of its own.
+    std::string base = std::string("brackwater-recording-") + stamp;
+    for (int n = 2; Exists(prefix + base + ".json") || Exists(prefix + base + ".csv"); n++)
+        base = std::string("brackwater-recording-") + stamp + "-" + std::to_string(n);
+
+    // Each file is written under a temporary name and renamed once complete,
+    // so a failed save leaves nothing under the final names.
+    const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
+    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, frequency, clockSeconds) &&
+                 WriteRecordingCsv(csv + ".tmp", results) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
+    if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
+    {
+        std::remove(json.c_str());
+        saved = false;
+    }
+    RemoveTemporary(json + ".tmp");
+    RemoveTemporary(csv + ".tmp");
+    if (saved)
+        LogLine("RecordView", "Saved recording " + base + ".json and .csv");
+    else
+        LogLine("RecordView", "Couldn't save recording " + base + ".json and .csv");
+    return saved;
 }

@@ -102,7 +102,7 @@ struct RecordViewTest : testing::Test
         view.StopRecording();
     }
 
-    const RecordView::DetailedScriptProfile* Result(const char* name)
+    const DetailedScriptProfile* Result(const char* name)
     {
         for (const auto& p : view.results)
             if (p.name == name)
@@ -110,11 +110,11 @@ struct RecordViewTest : testing::Test
         return nullptr;
     }
 
-    static Traces TracesOf(const RecordView::DetailedScriptProfile& p)
+    static Traces TracesOf(const DetailedScriptProfile& p)
     {
         Traces traces;
         for (const auto& t : p.sortedTraces)
-            traces[t->key] = t->totalTicks;
+            traces[t.key] = t.totalTicks;
         return traces;
     }
 };
@@ -174,7 +174,7 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
         EXPECT_EQ(main->traceMode, c.mode) << c.what;
         EXPECT_FALSE(main->excluded) << c.what;
         for (const auto& t : main->sortedTraces)
-            EXPECT_FLOAT_EQ(t->totalSeconds, t->totalTicks / 1000.0f) << c.what;
+            EXPECT_FLOAT_EQ(t.totalSeconds, t.totalTicks / 1000.0f) << c.what;
     }
 }
 
@@ -206,9 +206,9 @@ TEST_F(RecordViewTest, EqualTotalsAllAppearOrderedByNameAndKey)
     // main: 0x30 and 0x10 both have 3 ticks.
     const auto& traces = view.results[2].sortedTraces;
     ASSERT_EQ(traces.size(), 3u);
-    EXPECT_EQ(traces[0]->key, 0x10u);
-    EXPECT_EQ(traces[1]->key, 0x30u);
-    EXPECT_EQ(traces[2]->key, 0x20u);
+    EXPECT_EQ(traces[0].key, 0x10u);
+    EXPECT_EQ(traces[1].key, 0x30u);
+    EXPECT_EQ(traces[2].key, 0x20u);
 }
 
 TEST_F(RecordViewTest, ThreadsOfOneScriptWithEqualTotalsAreOrderedByThreadId)
@@ -245,19 +245,43 @@ TEST_F(RecordViewTest, StopRightAfterStartLeavesNoResults)
 
 TEST_F(RecordViewTest, FinalizeTwiceChangesNothing)
 {
-    RecordView::DetailedScriptProfile profile("x", 1, TraceMode::WaitCalls, false);
+    DetailedScriptProfile profile("x", 1, TraceMode::WaitCalls, false);
     profile.AddSample(4, 10);
     profile.Finalize(1000);
     profile.AddSample(4, 10);  // ignored once finalized
     profile.Finalize(1000);
     EXPECT_EQ(profile.totalTicks, 10u);
     EXPECT_EQ(profile.sortedTraces.size(), 1u);
-    EXPECT_EQ(profile.sortedTraces[0]->totalTicks, 10u);
+    EXPECT_EQ(profile.sortedTraces[0].totalTicks, 10u);
 
     // A deep copy owns its own traces.
-    RecordView::DetailedScriptProfile copy = profile;
-    copy.sortedTraces[0]->totalTicks = 99;
-    EXPECT_EQ(profile.sortedTraces[0]->totalTicks, 10u);
+    DetailedScriptProfile copy = profile;
+    copy.sortedTraces[0].totalTicks = 99;
+    EXPECT_EQ(profile.sortedTraces[0].totalTicks, 10u);
+}
+
+TEST_F(RecordViewTest, ACopiedProfileEndsItsOpenCallsIntoItsOwnSums)
+{
+    DetailedScriptProfile live("x", 1, TraceMode::Routines, false);
+    live.EnterRoutine(0x100, 0);
+    live.EnterRoutine(0x200, 5);
+    DetailedScriptProfile copy = live;
+    DetailedScriptProfile assigned("y", 2, TraceMode::Routines, false);
+    assigned = live;
+
+    DetailedScriptProfile::OpenCall call;
+    for (DetailedScriptProfile* p : {&copy, &assigned})
+    {
+        ASSERT_TRUE(p->LeaveRoutine(8, &call));
+        ASSERT_TRUE(p->LeaveRoutine(20, &call));
+        EXPECT_EQ(p->traces.at(0x200).totalTicks, 3u);
+        EXPECT_EQ(p->traces.at(0x100).totalTicks, 20u);
+    }
+    // The original's calls are still open, their sums untouched.
+    EXPECT_EQ(live.callStack.size(), 2u);
+    EXPECT_EQ(live.traces.at(0x100).totalTicks, 0u);
+    EXPECT_EQ(live.traces.at(0x100).openCalls, 1u);
+    EXPECT_EQ(live.traces.at(0x200).completedCalls, 0u);
 }
 
 TEST_F(RecordViewTest, RoutineRecordingRegistersWithTheTracerOnlyWhileItRuns)

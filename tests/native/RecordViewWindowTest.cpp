@@ -17,7 +17,7 @@
 
 namespace
 {
-using Profile = RecordView::DetailedScriptProfile;
+using Profile = DetailedScriptProfile;
 
 // A finalized profile with traces of the given ticks (frequency 1000).
 Profile MakeProfile(const char* name, uint32_t id, TraceMode mode, bool excluded,
@@ -26,11 +26,12 @@ Profile MakeProfile(const char* name, uint32_t id, TraceMode mode, bool excluded
     Profile p(name, id, mode, excluded);
     for (auto [key, ticks] : traces)
     {
-        auto trace = std::make_unique<Profile::ScriptIPTrace>();
-        trace->key = key;
-        trace->totalTicks = ticks;
+        Profile::ScriptTrace trace;
+        trace.key = key;
+        trace.totalTicks = ticks;
+        trace.completedCalls = 1;  // a routine's trace holds time once a call completed
         p.totalTicks += ticks;
-        p.traces.emplace(key, std::move(trace));
+        p.traces.emplace(key, trace);
     }
     p.Finalize(1000);
     return p;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/FakeGameThreads.h"
-#include "views/FrameView.h"
+#include "views/FrameRing.h"
 
 namespace
 {
