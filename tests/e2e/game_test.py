@@ -24,11 +24,6 @@ from harness import (CLEAR, CLIENT, COMPONENTS_AREA, CTRL_O, GREEN, ORIGINAL_UPD
                      updates_once_per_tick)
 
 
-# ---------------------------------------------------------------------------
-# Cases
-# ---------------------------------------------------------------------------
-
-
 def case_startup(game, version):
     """The log of a complete start-up; the window procedure and this
     version's update hooked (E9), the other update form untouched; every

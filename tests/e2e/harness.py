@@ -643,6 +643,11 @@ def open_overlay(game):
     return game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "the overlay pausing the game")
 
 
+# ---------------------------------------------------------------------------
+# Real X input
+# ---------------------------------------------------------------------------
+
+
 def xdotool(*arguments):
     subprocess.run(["xdotool"] + list(arguments), check=True)
 
@@ -682,6 +687,10 @@ def click_by_x(game, point, moments=False):
         return before, (time.monotonic(), game.dump())
 
 
+# ---------------------------------------------------------------------------
+# Unloads, soaks and the run of one case
+# ---------------------------------------------------------------------------
+
 
 def unload_during_update(game, command="unload-during-update", where=""):
     """The script host unloads the plug-in from a thread of its own in the
@@ -695,7 +704,6 @@ def unload_during_update(game, command="unload-during-update", where=""):
           where + answer[0])
     fields["line"] = answer[0]
     return fields
-
 
 
 def soak(full, short):
