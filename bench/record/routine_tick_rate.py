@@ -36,9 +36,9 @@ def measure(runner, program, work, mechanism):
     try:
         rt.open_record_view(game)
         plain = rate(game)
-        h.click_by_x(game, rt.START_STOP)  # Routines is the first choice
+        rt.click_control(game, "start_stop")  # Routines is the first choice
         recording = rate(game)
-        h.click_by_x(game, rt.START_STOP)
+        rt.click_control(game, "start_stop")
         game.quit()
         return plain, recording
     finally:

@@ -27,14 +27,9 @@ from harness import check
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import trace_nesting  # noqa: E402
 
-# Where Dear ImGui puts the Record View's controls: the window first appears at
-# (60, 60), 500 x 700, in the default style and font; the save button sits at a
-# fixed place after the clock.
-START_STOP = (124, 96)
-SAVE = (413, 96)
-WAIT_CALLS = (185, 119)
-ROUTINES = (300, 119)
-FIRST_HEADER = (230, 161)
+# The Record View first appears at (60, 60), 500 x 700, in the default style
+# and font; its controls are found by their words (harness.record_controls),
+# the save button at a fixed place after the clock.
 RECORD_VIEW_AREA = (60, 60, 440, 200)
 # The clock's text ("Time: 1.23457s"), between the start/stop button and the
 # save button; the table below the controls; an empty spot of the table.
@@ -64,21 +59,41 @@ def open_record_view(game, version=90):
     check(h.colours(shot, RECORD_VIEW_AREA)[h.CLEAR] == 0, "no Record View window: " + shot)
 
 
+def click_control(game, name, moments=False):
+    """A click by real X input on one of the Record View's controls
+    ("start_stop", "save", "wait_calls", "routines"), found on the screen by
+    its words."""
+    shot = h.screenshot(os.path.join(game.work, "controls.png"))
+    point = h.record_controls(shot)[name]
+    check(point, "no %s control in the Record View: %s" % (name, shot))
+    return h.click_by_x(game, point, moments)
+
+
+def unfold_first_header(game):
+    """A click on the first row's header: the name of the table's first
+    script."""
+    shot = h.screenshot(os.path.join(game.work, "headers.png"))
+    lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+    check(lines, "no rows in the Record View's table: " + shot)
+    y, words = lines[0]
+    h.click_by_x(game, h.centre(words[-1], y))
+
+
 def record(game, mode, ticks=120, during=None):
     """Mode chosen, Start, the game ticking, Stop."""
     if mode:
-        h.click_by_x(game, mode)
-    h.click_by_x(game, START_STOP)
+        click_control(game, mode)
+    click_control(game, "start_stop")
     game.send("ticks %d" % ticks)
     if during:
         during()
-    h.click_by_x(game, START_STOP)
+    click_control(game, "start_stop")
 
 
 def save(game):
     """Save Recording: the log names the files; both are read back."""
     count = len(game.log())
-    h.click_by_x(game, SAVE)
+    click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json and \.csv",
@@ -157,7 +172,7 @@ def case_waits(game):
     offsets of the script's own WAITs and their times add up to its total;
     hosted threads are plain (excluded) rows."""
     open_record_view(game)
-    record(game, WAIT_CALLS)
+    record(game, "wait_calls")
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "WAIT calls", "mode: %s" % data["metadata"]["traceMode"])
     profiles, events, tracks = table_checks(data, rows, path)
@@ -177,7 +192,7 @@ def case_waits(game):
     updates = [e for e in events if tracks[e["tid"]] == "busy_worker"]
     check(len(updates) >= 100, "%d updates of busy_worker on its track" % len(updates))
     # One header unfolded for the record.
-    h.click_by_x(game, FIRST_HEADER)
+    unfold_first_header(game)
     h.screenshot(os.path.join(game.work, "record-view-waits.png"))
     scripts_run_on(game)
 
@@ -191,7 +206,7 @@ def case_routines(game, readonly=False):
     open_record_view(game)
     check(game.dump().one("game")["interpreter"] == ("readonly" if readonly else "writable"),
           "the interpreter's placement: %s" % game.dump().one("game"))
-    record(game, ROUTINES, during=lambda: h.click_by_x(game, WAIT_CALLS))
+    record(game, "routines", during=lambda: click_control(game, "wait_calls"))
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
     profiles, events, tracks = table_checks(data, rows, path)
@@ -214,7 +229,7 @@ def case_routines(game, readonly=False):
           "recursion: %s" % profiles["recursion"]["traces"])
     calls = [e for e in events if e["cat"] == "routine" and tracks[e["tid"]] == "nested_calls"]
     check(len(calls) >= 4 * 100, "%d routine calls of nested_calls on its track" % len(calls))
-    h.click_by_x(game, FIRST_HEADER)
+    unfold_first_header(game)
     h.screenshot(os.path.join(game.work, "record-view-routines.png"))
     scripts_run_on(game)
 
@@ -223,7 +238,7 @@ def case_unload_recording(game):
     """The plug-in unloaded while it records routines: both trap sites are put
     back, the game runs its scripts on for three seconds and exits cleanly."""
     open_record_view(game)
-    h.click_by_x(game, START_STOP)  # Routines is the first choice
+    click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks 30")
     check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
     game.send("unload")
@@ -245,7 +260,7 @@ def case_unload_recording_during_update(game, cycles=None):
         if cycle:
             game.send("load")
         open_record_view(game)
-        h.click_by_x(game, START_STOP)  # Routines is the first choice
+        click_control(game, "start_stop")  # Routines is the first choice
         game.send("ticks 3")
         dump = game.dump()
         where = "cycle %d" % cycle
@@ -279,9 +294,9 @@ def record_held(game, ticks):
     if int(before.one("thread", name="wait_inside")["runs"]) % 2:
         game.send("ticks 1")
         before = game.dump()
-    h.click_by_x(game, START_STOP)  # Routines is the first choice
+    click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks %d" % ticks)
-    h.click_by_x(game, START_STOP)
+    click_control(game, "start_stop")
     after = game.dump()
     game.send("hold off")
     data, rows, path = save(game)
@@ -362,13 +377,13 @@ def record_clocked(game, ticks):
     """A WAIT calls recording of `ticks` ticks, each click timed; the clock's
     text changes while recording and stands still after the stop. The
     moments of the two clicks (click())."""
-    h.click_by_x(game, WAIT_CALLS)
-    start = h.click_by_x(game, START_STOP, moments=True)
+    click_control(game, "wait_calls")
+    start = click_control(game, "start_stop", moments=True)
     running = clock_pixels(h.screenshot(os.path.join(game.work, "clock-running-1.png")))
     game.send("ticks %d" % ticks)
     shot = h.screenshot(os.path.join(game.work, "clock-running-2.png"))
     check(clock_pixels(shot) != running, "the clock stood still while recording: " + shot)
-    stop = h.click_by_x(game, START_STOP, moments=True)
+    stop = click_control(game, "start_stop", moments=True)
     stopped = clock_pixels(h.screenshot(os.path.join(game.work, "clock-stopped-1.png")))
     game.send("ticks 30")
     shot = h.screenshot(os.path.join(game.work, "clock-stopped-2.png"))
@@ -408,7 +423,7 @@ def case_clock_wall(game):
 
     blocked = block_saves(game)
     count = len(game.log())
-    h.click_by_x(game, SAVE)
+    click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
