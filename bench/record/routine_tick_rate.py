@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-import game_test as gt  # noqa: E402
+import harness as h  # noqa: E402
 import record_test as rt  # noqa: E402
 
 SECONDS = 5
@@ -32,30 +32,30 @@ def measure(runner, program, work, mechanism):
     os.makedirs(work)
     if mechanism == "breakpoints":
         os.environ["BRACKWATER_ROUTINE_BREAKPOINTS"] = "1"
-    game = gt.Game(runner, program, work, ["--routine-calls"])
+    game = h.Game(runner, program, work, ["--routine-calls"])
     try:
         rt.open_record_view(game)
         plain = rate(game)
-        gt.click_by_x(game, rt.START_STOP)  # Routines is the first choice
+        rt.click_control(game, "start_stop")  # Routines is the first choice
         recording = rate(game)
-        gt.click_by_x(game, rt.START_STOP)
+        rt.click_control(game, "start_stop")
         game.quit()
         return plain, recording
     finally:
         os.environ.pop("BRACKWATER_ROUTINE_BREAKPOINTS", None)
-        game.kill(os.path.join(gt.build_dir_of(program), "wineprefix"))
+        game.kill(h.wine_prefix(program))
 
 
 def main():
     runner, program, work = (os.path.abspath(a) for a in sys.argv[1:4])
-    gt.shutil.rmtree(work, ignore_errors=True)
-    display = gt.Display(os.path.join(gt.build_dir_of(program), "wineprefix"))
+    h.shutil.rmtree(work, ignore_errors=True)
+    display = h.Display(h.wine_prefix(program))
     try:
         for mechanism in ("inline", "breakpoints"):
             plain, recording = measure(runner, program, os.path.join(work, mechanism), mechanism)
             print("routine_calls (1000 calls per update), %s: %.1f ticks/s without recording, %.1f ticks/s while "
                   "recording routines (%.0f%%)" % (mechanism, plain, recording, 100 * recording / plain))
-    except gt.Failure as failure:
+    except h.Failure as failure:
         print("FAILED: %s" % failure)
         return 1
     finally:

@@ -1,24 +1,22 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the Frame View in the simulated game, under Wine.
+"""End-to-end case of the Frame View in the simulated game, under Wine, by
+real X input.
 
     frame_view_test.py CASE RUNNER GAME.exe WORKDIR
 
-Run like game_test.py, whose game, display, screenshot and input helpers
-these cases use. The game runs with --spike: its script "lag_spike" works
+Run by harness.main. The game runs with --spike: its script "lag_spike" works
 about 50 ms in one update every 180 updates.
 """
 import os
 import sys
 
-from game_test import (COMPONENTS_AREA, GREEN, RED, button_centre, check, click_by_x, colours, main, open_overlay_by_x,
-                       pixels_of, screenshot, start_up, text_rows)
+from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
+                     open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
 
 # The Frame View window first appears at (10, 10), 495 x 620, left of the
 # Components window; its parts:
 GRAPH_AREA = (18, 37, 479, 120)
-BELOW_GRAPH = (18, 160, 180, 460)   # figures, worst frames, table (left part)
 SWATCHES = (216, 195, 14, 140)      # the selected frame's colour squares, right of the worst frames
-WHITE = (255, 255, 255)             # text
 BAR_OVER_BUDGET = (240, 110, 40)
 BUDGET_LINE = (255, 220, 0)
 
@@ -82,8 +80,7 @@ def case_spikes(game, version):
     check(graph[BUDGET_LINE] > 0, "no 16.7 ms line in the graph: " + shot)
 
     # Rows of text: the figures (2), "Worst frames" with Reset, five frames.
-    rows = text_rows(shot, WHITE, BELOW_GRAPH)
-    check(len(rows) >= 8, "fewer than five worst frames under the graph: %d rows of text in %s" % (len(rows), shot))
+    rows = worst_frames(shot)
     check(top_swatch(shot) is None, "a breakdown before any frame was selected: " + shot)
     for rank in (1, 2):
         x, y = rows[2 + rank]

@@ -14,7 +14,7 @@ before the tests) or, without it, one made here. Checked:
   version in its version resource, read under Wine (VERSION_TEST.exe);
 - in a copy of the game's folder with the packaged plug-in in place of the
   test build's, it starts up as the test build does: the same log
-  (game_test.expected_log), the same hooks, swap-chain entries and updates
+  (harness.expected_log), the same hooks, swap-chain entries and updates
   (game_test.case_startup), and Ctrl+O from the X server opens its overlay.
 """
 import os
@@ -24,8 +24,9 @@ import subprocess
 import sys
 import zipfile
 
-import game_test as gt
-from game_test import check
+import harness as h
+from game_test import case_startup
+from harness import check
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FILES = {"Brackwater.asi", "LICENSE.txt", "LICENSE-DearImGui.txt", "LICENSE-mingw-w64.txt", "user-guide.md"}
@@ -67,14 +68,14 @@ def check_archive(archive):
 
 
 def case_packaged(game, version_test, version):
-    gt.case_startup(game, 90)
+    case_startup(game, 90)
     result = subprocess.run([sys.argv[2], version_test, os.path.join(os.path.dirname(sys.argv[3]), "Brackwater.asi"),
                              version, numbers_of(version)], capture_output=True, text=True)
     print(result.stdout, end="")
     check(result.returncode == 0, "the version resource of the packaged plug-in:\n" + result.stdout + result.stderr)
-    gt.open_overlay_by_x(game)
-    shot = gt.screenshot(os.path.join(game.work, "overlay.png"))
-    check(gt.overlay_shown(shot), "no overlay on the screen: " + shot)
+    h.open_overlay_by_x(game)
+    shot = h.screenshot(os.path.join(game.work, "overlay.png"))
+    check(h.overlay_shown(shot), "no overlay on the screen: " + shot)
 
 
 def main():
@@ -103,11 +104,11 @@ def main():
         sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", os.path.join(folder, "Brackwater.asi")],
                                   check=True, capture_output=True, text=True).stdout
         check(".debug_" not in sections, "the packaged plug-in has debugging sections")
-    except gt.Failure as failure:
+    except h.Failure as failure:
         print("FAIL: packaged: %s" % failure, file=sys.stderr)
         return 1
     sys.argv[3] = os.path.join(folder, "BrackwaterGame.exe")
-    return gt.main({"packaged": ([], lambda g: case_packaged(g, version_test, version))})
+    return h.main({"packaged": ([], lambda g: case_packaged(g, version_test, version))})
 
 
 if __name__ == "__main__":

@@ -4,13 +4,13 @@ under Wine, driven by real X input (xdotool).
 
     record_test.py CASE RUNNER GAME.exe WORKDIR
 
-As game_test.py, whose game, display, log and dump helpers these cases use.
-A case opens the overlay with Ctrl+O, switches the Record View on in the
-Components window, records by clicking the window's controls, saves the
-recording and checks the saved files against the game's own script landmarks
-(the "script" records of its dump: where each script's routines begin and
-where it can stop), its trap bytes and its threads' counters, and the
-recording clock against the test's own clock and the game's.
+Run by harness.main. A case opens the overlay with Ctrl+O, switches the
+Record View on in the Components window, records by clicking the window's
+controls, saves the recording and checks the saved files against the game's
+own script landmarks (the "script" records of its dump: where each script's
+routines begin and where it can stop), its trap bytes and its threads'
+counters, and the recording clock against the test's own clock and the
+game's.
 """
 import collections
 import csv
@@ -21,31 +21,21 @@ import subprocess
 import sys
 import time
 
-import game_test as gt
-from game_test import check
+import harness as h
+from harness import check
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import trace_nesting  # noqa: E402
 
-# Where Dear ImGui puts the Record View's controls: the window first appears at
-# (60, 60), 500 x 700, in the default style and font; the save button sits at a
-# fixed place after the clock.
-START_STOP = (124, 96)
-SAVE = (413, 96)
-WAIT_CALLS = (185, 119)
-ROUTINES = (300, 119)
-FIRST_HEADER = (230, 161)
+# The Record View first appears at (60, 60), 500 x 700, in the default style
+# and font; its controls are found by their words (harness.record_controls),
+# the save button at a fixed place after the clock.
 RECORD_VIEW_AREA = (60, 60, 440, 200)
 # The clock's text ("Time: 1.23457s"), between the start/stop button and the
 # save button; the table below the controls; an empty spot of the table.
 CLOCK_AREA = (185, 88, 170, 16)
 TABLE_AREA = (60, 130, 500, 500)
 TABLE_SPOT = (300, 560)
-WHITE = (255, 255, 255)
-# The Components window's part right of the Record View, and the Options
-# window where it first appears.
-COMPONENTS_RIGHT = (562, 100, 150, 120)
-OPTIONS_AREA = (60, 60, 325, 55)
 
 TRAPS_AS_FOUND = {"enter": "492BC448", "leave": "492BC345"}
 # The game's scripts that run for the whole game (startup and short_lived end).
@@ -56,34 +46,54 @@ HOSTED = {"control_thread", "Brackwater.asi"}
 def open_record_view(game, version=90):
     """Start-up, Ctrl+O, and the Record View switched on by its button in the
     Components window (the first one in red)."""
-    gt.start_up(game, version)
-    gt.xdotool("mousemove", "300", "400")
+    h.start_up(game, version)
+    h.xdotool("mousemove", "300", "400")
     game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
-    gt.xdotool("key", "ctrl+o")
+    h.xdotool("key", "ctrl+o")
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
     game.send("frames 3")
-    shot = gt.screenshot(os.path.join(game.work, "overlay.png"))
-    check(gt.overlay_shown(shot), "no overlay on the screen: " + shot)
-    gt.click_by_x(game, gt.button_centre(shot, gt.RED))
-    shot = gt.screenshot(os.path.join(game.work, "record-view.png"))
-    check(gt.colours(shot, RECORD_VIEW_AREA)[gt.CLEAR] == 0, "no Record View window: " + shot)
+    shot = h.screenshot(os.path.join(game.work, "overlay.png"))
+    check(h.overlay_shown(shot), "no overlay on the screen: " + shot)
+    h.click_by_x(game, h.button_centre(shot, h.RED))
+    shot = h.screenshot(os.path.join(game.work, "record-view.png"))
+    check(h.colours(shot, RECORD_VIEW_AREA)[h.CLEAR] == 0, "no Record View window: " + shot)
+
+
+def click_control(game, name, moments=False):
+    """A click by real X input on one of the Record View's controls
+    ("start_stop", "save", "wait_calls", "routines"), found on the screen by
+    its words."""
+    shot = h.screenshot(os.path.join(game.work, "controls.png"))
+    point = h.record_controls(shot)[name]
+    check(point, "no %s control in the Record View: %s" % (name, shot))
+    return h.click_by_x(game, point, moments)
+
+
+def unfold_first_header(game):
+    """A click on the first row's header: the name of the table's first
+    script."""
+    shot = h.screenshot(os.path.join(game.work, "headers.png"))
+    lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+    check(lines, "no rows in the Record View's table: " + shot)
+    y, words = lines[0]
+    h.click_by_x(game, h.centre(words[-1], y))
 
 
 def record(game, mode, ticks=120, during=None):
     """Mode chosen, Start, the game ticking, Stop."""
     if mode:
-        gt.click_by_x(game, mode)
-    gt.click_by_x(game, START_STOP)
+        click_control(game, mode)
+    click_control(game, "start_stop")
     game.send("ticks %d" % ticks)
     if during:
         during()
-    gt.click_by_x(game, START_STOP)
+    click_control(game, "start_stop")
 
 
 def save(game):
     """Save Recording: the log names the files; both are read back."""
     count = len(game.log())
-    gt.click_by_x(game, SAVE)
+    click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json and \.csv",
@@ -147,7 +157,7 @@ def traps_as_found(game, hits=2):
 def scripts_run_on(game):
     """The game's scripts go on as without the plug-in: every thread updated
     once a tick, and the recursion script's result unchanged."""
-    dump = gt.updates_once_per_tick(game)
+    dump = h.updates_once_per_tick(game)
     reports = {t["name"]: t["report"] for t in dump.all("thread") if t["id"] != "0"}
     check(reports.get("recursion") == "36", "recursion reports %s" % reports.get("recursion"))
 
@@ -162,7 +172,7 @@ def case_waits(game):
     offsets of the script's own WAITs and their times add up to its total;
     hosted threads are plain (excluded) rows."""
     open_record_view(game)
-    record(game, WAIT_CALLS)
+    record(game, "wait_calls")
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "WAIT calls", "mode: %s" % data["metadata"]["traceMode"])
     profiles, events, tracks = table_checks(data, rows, path)
@@ -182,8 +192,8 @@ def case_waits(game):
     updates = [e for e in events if tracks[e["tid"]] == "busy_worker"]
     check(len(updates) >= 100, "%d updates of busy_worker on its track" % len(updates))
     # One header unfolded for the record.
-    gt.click_by_x(game, FIRST_HEADER)
-    gt.screenshot(os.path.join(game.work, "record-view-waits.png"))
+    unfold_first_header(game)
+    h.screenshot(os.path.join(game.work, "record-view-waits.png"))
     scripts_run_on(game)
 
 
@@ -196,7 +206,7 @@ def case_routines(game, readonly=False):
     open_record_view(game)
     check(game.dump().one("game")["interpreter"] == ("readonly" if readonly else "writable"),
           "the interpreter's placement: %s" % game.dump().one("game"))
-    record(game, ROUTINES, during=lambda: gt.click_by_x(game, WAIT_CALLS))
+    record(game, "routines", during=lambda: click_control(game, "wait_calls"))
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
     profiles, events, tracks = table_checks(data, rows, path)
@@ -219,8 +229,8 @@ def case_routines(game, readonly=False):
           "recursion: %s" % profiles["recursion"]["traces"])
     calls = [e for e in events if e["cat"] == "routine" and tracks[e["tid"]] == "nested_calls"]
     check(len(calls) >= 4 * 100, "%d routine calls of nested_calls on its track" % len(calls))
-    gt.click_by_x(game, FIRST_HEADER)
-    gt.screenshot(os.path.join(game.work, "record-view-routines.png"))
+    unfold_first_header(game)
+    h.screenshot(os.path.join(game.work, "record-view-routines.png"))
     scripts_run_on(game)
 
 
@@ -228,13 +238,13 @@ def case_unload_recording(game):
     """The plug-in unloaded while it records routines: both trap sites are put
     back, the game runs its scripts on for three seconds and exits cleanly."""
     open_record_view(game)
-    gt.click_by_x(game, START_STOP)  # Routines is the first choice
+    click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks 30")
     check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
     game.send("unload")
     game.send("ticks 180")
     traps_as_found(game, 0)
-    gt.updates_once_per_tick(game, present=gt.PRESENT_THREADS - {"Brackwater.asi"})
+    h.updates_once_per_tick(game, present=h.PRESENT_THREADS - {"Brackwater.asi"})
 
 
 def case_unload_recording_during_update(game, cycles=None):
@@ -244,19 +254,19 @@ def case_unload_recording_during_update(game, cycles=None):
     everyday run, 24 with BRACKWATER_SOAK=1): no crash, the
     unload waited for the update, both handler sites and the interpreter's
     first bytes as found, and the slow script goes on being updated."""
-    cycles = cycles or gt.soak(24, 6)
+    cycles = cycles or h.soak(24, 6)
     run_instr = None
     for cycle in range(cycles):
         if cycle:
             game.send("load")
         open_record_view(game)
-        gt.click_by_x(game, START_STOP)  # Routines is the first choice
+        click_control(game, "start_stop")  # Routines is the first choice
         game.send("ticks 3")
         dump = game.dump()
         where = "cycle %d" % cycle
         check(dump.bytes("enter").startswith("E9") and dump.bytes("leave").startswith("E9"),
               "%s: no inline jumps while recording: %s %s" % (where, dump.bytes("enter"), dump.bytes("leave")))
-        gt.unload_during_update(game, where=where + ": ")
+        h.unload_during_update(game, where=where + ": ")
         dump = game.dump()
         for site, found in TRAPS_AS_FOUND.items():
             check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))
@@ -267,7 +277,7 @@ def case_unload_recording_during_update(game, cycles=None):
         game.send("ticks 2")
         later = game.dump().one("thread", name="slow_script")
         check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
-    gt.updates_once_per_tick(game, ticks=10, present=gt.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
+    h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
 
 
 def record_held(game, ticks):
@@ -284,9 +294,9 @@ def record_held(game, ticks):
     if int(before.one("thread", name="wait_inside")["runs"]) % 2:
         game.send("ticks 1")
         before = game.dump()
-    gt.click_by_x(game, START_STOP)  # Routines is the first choice
+    click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks %d" % ticks)
-    gt.click_by_x(game, START_STOP)
+    click_control(game, "start_stop")
     after = game.dump()
     game.send("hold off")
     data, rows, path = save(game)
@@ -313,7 +323,6 @@ def case_mechanisms(game, ticks=60):
     equal the game's own count of routine calls (ENTERs) in those ticks."""
     recorded = {}
     game_calls = {}
-    games = [("inline", game)]
     second = None
     try:
         for mechanism in ("inline", "breakpoints"):
@@ -321,7 +330,7 @@ def case_mechanisms(game, ticks=60):
                 work = os.path.join(game.work, "breakpoints")
                 os.makedirs(work)
                 os.environ["BRACKWATER_ROUTINE_BREAKPOINTS"] = "1"
-                second = gt.Game(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), work, ["--routine-calls"])
+                second = h.Game(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), work, ["--routine-calls"])
                 current = second
             else:
                 current = game
@@ -337,7 +346,7 @@ def case_mechanisms(game, ticks=60):
     finally:
         os.environ.pop("BRACKWATER_ROUTINE_BREAKPOINTS", None)
         if second:
-            second.kill(os.path.join(gt.build_dir_of(os.path.abspath(sys.argv[3])), "wineprefix"))
+            second.kill(h.wine_prefix(os.path.abspath(sys.argv[3])))
     inline, traps = recorded["inline"], recorded["breakpoints"]
     check(inline == traps, "the mechanisms differ: inline %s, breakpoints %s"
           % (sorted(set(inline.items()) - set(traps.items()))[:10], sorted(set(traps.items()) - set(inline.items()))[:10]))
@@ -359,7 +368,7 @@ def area_bytes(path, area):
 
 
 def clock_pixels(shot):
-    pixels = gt.pixels_of(shot, WHITE, CLOCK_AREA)
+    pixels = h.pixels_of(shot, h.WHITE, CLOCK_AREA)
     check(pixels, "no clock text at %s: %s" % (CLOCK_AREA, shot))
     return pixels
 
@@ -368,16 +377,16 @@ def record_clocked(game, ticks):
     """A WAIT calls recording of `ticks` ticks, each click timed; the clock's
     text changes while recording and stands still after the stop. The
     moments of the two clicks (click())."""
-    gt.click_by_x(game, WAIT_CALLS)
-    start = gt.click_by_x(game, START_STOP, moments=True)
-    running = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-running-1.png")))
+    click_control(game, "wait_calls")
+    start = click_control(game, "start_stop", moments=True)
+    running = clock_pixels(h.screenshot(os.path.join(game.work, "clock-running-1.png")))
     game.send("ticks %d" % ticks)
-    shot = gt.screenshot(os.path.join(game.work, "clock-running-2.png"))
+    shot = h.screenshot(os.path.join(game.work, "clock-running-2.png"))
     check(clock_pixels(shot) != running, "the clock stood still while recording: " + shot)
-    stop = gt.click_by_x(game, START_STOP, moments=True)
-    stopped = clock_pixels(gt.screenshot(os.path.join(game.work, "clock-stopped-1.png")))
+    stop = click_control(game, "start_stop", moments=True)
+    stopped = clock_pixels(h.screenshot(os.path.join(game.work, "clock-stopped-1.png")))
     game.send("ticks 30")
-    shot = gt.screenshot(os.path.join(game.work, "clock-stopped-2.png"))
+    shot = h.screenshot(os.path.join(game.work, "clock-stopped-2.png"))
     check(clock_pixels(shot) == stopped, "the clock moved after the stop: " + shot)
     return start, stop
 
@@ -410,11 +419,11 @@ def case_clock_wall(game):
     open_record_view(game)
     (start_before, start_after), (stop_before, stop_after) = record_clocked(game, 150)
     check(stop_before[1].one("clock")["paused"] == "1", "the game is not paused with the overlay open")
-    shown = gt.screenshot(os.path.join(game.work, "stopped.png"))
+    shown = h.screenshot(os.path.join(game.work, "stopped.png"))
 
     blocked = block_saves(game)
     count = len(game.log())
-    gt.click_by_x(game, SAVE)
+    click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
     m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
@@ -422,7 +431,7 @@ def case_clock_wall(game):
     # Nothing under the save's names but the folder that blocked it.
     left = sorted(n for n in os.listdir(game.work) if n.startswith(m.group(1)))
     check(left == [m.group(1) + ".json.tmp"], "the failed save left files: %s" % left)
-    after = gt.screenshot(os.path.join(game.work, "after-failed-save.png"))
+    after = h.screenshot(os.path.join(game.work, "after-failed-save.png"))
     check(area_bytes(after, TABLE_AREA) == area_bytes(shown, TABLE_AREA),
           "the table changed with the failed save: %s, %s" % (shown, after))
     for name in blocked:
@@ -448,16 +457,16 @@ def switch_pause_game_off(game):
     """The Options window switched on in the Components window, its "Pause
     Game: On" pressed; the Record View brought back to the front by a click
     on its empty table."""
-    shot = gt.screenshot(os.path.join(game.work, "components.png"))
-    options = gt.text_rows(shot, gt.RED, COMPONENTS_RIGHT)
+    shot = h.screenshot(os.path.join(game.work, "components.png"))
+    options = h.text_rows(shot, h.RED, h.COMPONENTS_RIGHT)
     check(options, "no Options button right of the Record View: " + shot)
-    gt.click_by_x(game, options[0])  # red: off; Record View is on (green)
-    shot = gt.screenshot(os.path.join(game.work, "options.png"))
-    rows = gt.text_rows(shot, WHITE, OPTIONS_AREA)
+    h.click_by_x(game, options[0])  # red: off; Record View is on (green)
+    shot = h.screenshot(os.path.join(game.work, "options.png"))
+    rows = h.text_rows(shot, h.WHITE, h.OPTIONS_AREA)
     check(len(rows) == 2, "not the Options window with Pause Game alone: %s %s" % (rows, shot))
-    gt.click_by_x(game, rows[1])
+    h.click_by_x(game, rows[1])
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "the game resuming")
-    gt.click_by_x(game, TABLE_SPOT)
+    h.click_by_x(game, TABLE_SPOT)
 
 
 def case_clock_game_time(game):
@@ -512,4 +521,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    sys.exit(gt.main(CASES))
+    sys.exit(h.main(CASES))

@@ -1,55 +1,21 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the script view and the Options window, by real X
+"""End-to-end cases of the script view and the Options window, by real X
 input in the simulated game, under Wine.
 
     script_view_test.py CASE RUNNER GAME.exe WORKDIR
 
-The cases use game_test.py's game, display, dump and screenshot helpers and
-its main(); what each checks is said at its function (case_*). The plug-in's
-windows are found on the screen by their text: the "Brackwater" window is
-first placed at (60, 60), its rows and buttons are lines of white text, the
-"Kill" button's text is red and a paused thread's row yellow.
+Run by harness.main; the windows are found on the screen by their text with
+the harness's finders (the "Brackwater" window first placed at (60, 60), its
+rows and buttons lines of white text, the "Kill" button's text red and a
+paused thread's row yellow). What each case checks is said at its function
+(case_*).
 """
 import os
 import sys
 
-import game_test
-from game_test import (Failure, check, click_by_x, colours, frames_go_on, pixels_of, screenshot, start_up, updates_once_per_tick,
-                       xdotool)
-
-WHITE = (255, 255, 255)
-YELLOW = (255, 255, 0)
-RED = (255, 0, 0)
-# The Brackwater window, left of the Components window (at x 512).
-SCRIPT_AREA = (60, 60, 445, 700)
-
-
-def text_lines(path, colour, area):
-    """Lines of text of one colour in an area, top to bottom: for each, its
-    y centre and its words as (x left, x right)."""
-    points = pixels_of(path, colour, area)
-    lines = []
-    for x, y in sorted(points, key=lambda p: p[1]):
-        if lines and y - lines[-1]["bottom"] <= 3:
-            lines[-1]["bottom"] = y
-            lines[-1]["xs"].append(x)
-        else:
-            lines.append({"top": y, "bottom": y, "xs": [x]})
-    result = []
-    for line in lines:
-        words = []
-        for x in sorted(set(line["xs"])):
-            if words and x - words[-1][1] <= 6:
-                words[-1][1] = x
-            else:
-                words.append([x, x])
-        result.append(((line["top"] + line["bottom"]) // 2, [tuple(w) for w in words]))
-    return result
-
-
-def live_by_slot(dump):
-    threads = dump.live_threads().values()
-    return sorted(threads, key=lambda t: int(t["slot"]))
+from harness import (COMPONENTS_RIGHT, OPTIONS_AREA, RED, SCRIPT_AREA, WHITE, YELLOW, button_words, centre, check,
+                     click_by_x, colours, frames_go_on, glyphs, main, pixels_of, row_lines, screenshot,
+                     script_view_switches, start_up, text_lines, thread_buttons, updates_once_per_tick, xdotool)
 
 
 def open_script_view(game, omitted=()):
@@ -68,16 +34,6 @@ def open_script_view(game, omitted=()):
     return dump, screenshot(os.path.join(game.work, "script-view.png"))
 
 
-def row_lines(shot, dump):
-    """The y of each thread's row: the white lines after the title and the
-    header, one per live thread in slot order (red and yellow rows are found
-    apart)."""
-    lines = text_lines(shot, WHITE, SCRIPT_AREA)
-    threads = live_by_slot(dump)
-    check(len(lines) >= 2 + len(threads) + 2, "%d lines of text for %d threads: %s" % (len(lines), len(threads), shot))
-    return {t["name"]: lines[2 + i][0] for i, t in enumerate(threads)}, lines
-
-
 def thread_of(dump, name):
     found = [t for t in dump.live_threads().values() if t["name"] == name]
     check(len(found) == 1, "%d live threads named %s" % (len(found), name))
@@ -85,16 +41,9 @@ def thread_of(dump, name):
 
 
 def select_row(game, y):
-    """Selects the row at y and finds the thread buttons: the points of
-    "Pause" (the white word left of the red "Kill") and of "Kill"."""
+    """Selects the row at y; the points of "Pause" and "Kill"."""
     click_by_x(game, (150, y))
-    shot = screenshot(os.path.join(game.work, "selected.png"))
-    kill = text_lines(shot, RED, SCRIPT_AREA)
-    check(kill, "no Kill button: " + shot)
-    kill_y, kill_words = kill[-1]
-    buttons = text_lines(shot, WHITE, (60, kill_y - 6, 445, 12))
-    check(buttons, "no Pause button left of Kill: " + shot)
-    return (buttons[0][1][0][0] + 15, kill_y), ((kill_words[0][0] + kill_words[-1][1]) // 2, kill_y)
+    return thread_buttons(screenshot(os.path.join(game.work, "selected.png")))
 
 
 def pause_and_unpause(game, pause, name, y):
@@ -149,30 +98,13 @@ def case_script_list(game):
     check(len(rows_after) == len(rows) - 1, "rows before %s, after %s" % (sorted(rows), sorted(rows_after)))
 
 
-def button_words(shot, y, area=SCRIPT_AREA):
-    """The words of white text on the line at y in an area."""
-    lines = text_lines(shot, WHITE, (area[0], y - 6, area[2], 12))
-    check(lines, "no text at y %d: %s" % (y, shot))
-    return lines[0][1]
-
-
-def centre(word, y):
-    return ((word[0] + word[1]) // 2, y)
-
-
-def glyphs(shot, x, y, count):
-    """The white pixels of `count` characters of the 7-pixel font from x on
-    the text line centred at y, relative to (x, y)."""
-    return sorted((px - x, py - y) for px, py in pixels_of(shot, WHITE, (x, y - 7, 7 * count, 15)))
-
-
 def show_times_and_stacks(game, shot, lines):
-    """Presses "Show Execution Times" and "Show Stack Sizes" (the first words
-    of the last two lines of the window's text) and returns the first one's y."""
-    times_y, stacks_y = lines[-2][0], lines[-1][0]
-    click_by_x(game, centre(button_words(shot, times_y)[0], times_y))
-    click_by_x(game, centre(button_words(shot, stacks_y)[0], stacks_y))
-    return times_y
+    """Presses "Show Execution Times" and "Show Stack Sizes" and returns the
+    first one's y."""
+    times, stacks = script_view_switches(shot, lines)
+    click_by_x(game, times)
+    click_by_x(game, stacks)
+    return times[1]
 
 
 def case_times_and_stacks(game):
@@ -331,7 +263,7 @@ def case_script_never_loads(game):
 def components_button(game, shot, index):
     """The visible right end of the index-th red button of the Components
     window (the Brackwater window covers its left part)."""
-    rows = text_lines(shot, RED, (562, 100, 150, 120))
+    rows = text_lines(shot, RED, COMPONENTS_RIGHT)
     check(len(rows) > index, "no red button %d in the Components window: %s" % (index, shot))
     y, words = rows[index]
     return words[-1][1] - 2, y
@@ -345,7 +277,7 @@ def case_options(game):
     blocked while the overlay is open."""
     dump, shot = open_script_view(game)
     click_by_x(game, components_button(game, shot, 1))  # "Options" (after "Record View")
-    options = (60, 60, 325, 55)
+    options = OPTIONS_AREA
     shot = game_shot(game, "options.png")
     lines = text_lines(shot, WHITE, options)
     check(len(lines) == 2 and len(lines[1][1]) == 3, "not Pause Game: On alone: %s %s" % (lines, shot))
@@ -371,7 +303,7 @@ def case_options_without_pause_flag(game):
     dump, shot = open_script_view(game, ("userpause",))
     click_by_x(game, components_button(game, shot, 1))
     shot = game_shot(game, "options.png")
-    lines = text_lines(shot, WHITE, (60, 60, 325, 55))
+    lines = text_lines(shot, WHITE, OPTIONS_AREA)
     check(len(lines) == 2 and len(lines[1][1]) == 4, "not Block Keyboard Inputs: On alone: %s %s" % (lines, shot))
 
 
@@ -430,13 +362,15 @@ def case_churn(game):
     pause_and_unpause(game, pause, "busy_worker", rows["busy_worker"])
 
 
-game_test.CASES["script-list"] = ([], case_script_list)
-game_test.CASES["script-times"] = ([], case_times_and_stacks)
-game_test.CASES["new-script"] = ([], case_new_script)
-game_test.CASES["new-script-never-loads"] = ([], case_script_never_loads)
-game_test.CASES["options"] = ([], case_options)
-game_test.CASES["churn"] = ([], case_churn)
-game_test.CASES["options-no-userpause"] = (["--omit=userpause"], case_options_without_pause_flag)
+CASES = {
+    "script-list": ([], case_script_list),
+    "script-times": ([], case_times_and_stacks),
+    "new-script": ([], case_new_script),
+    "new-script-never-loads": ([], case_script_never_loads),
+    "options": ([], case_options),
+    "churn": ([], case_churn),
+    "options-no-userpause": (["--omit=userpause"], case_options_without_pause_flag),
+}
 
 if __name__ == "__main__":
-    sys.exit(game_test.main())
+    sys.exit(main(CASES))

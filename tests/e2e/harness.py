@@ -1,0 +1,763 @@
+"""The end-to-end harness: Brackwater.asi in the simulated game, under Wine.
+
+The case files (game_test.py, no_patterns_test.py, script_view_test.py,
+frame_view_test.py, record_test.py, package_test.py) and tools/tour.py use it:
+
+- the plug-in's start-up as its log shows it (expected_log, start_up);
+- the game (Game): BrackwaterGame.exe through a runner (tools/wine-run.sh) in
+  a working directory, driven over its command channel (testplatform/README.md:
+  keys and mouse, frames and ticks, resize, restart, unload, state dumps), or
+  run to its own end (Game.wait_for_exit);
+- the display (Display): the caller's X display or a virtual one of its own;
+- the screen: screenshots from the X server, colours and pixels of an area,
+  and the plug-in's widgets found by their text: Dear ImGui's default font is
+  a 7-pixel-wide bitmap font drawn without smoothing, so text of one colour is
+  exact in a screenshot; its pixels are grouped into lines and words (text_rows,
+  text_lines), and a word is told by its glyphs (word_glyphs, find_word);
+- real X input (xdotool): Ctrl+O and clicks that wait until the game has taken
+  them in (open_overlay_by_x, click_by_x);
+- main: runs one case named on the command line in a fresh working directory
+  and a display, and ends the game whatever happens.
+"""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+# ---------------------------------------------------------------------------
+# The plug-in's start-up as the log shows it
+# ---------------------------------------------------------------------------
+
+PATTERNS = {
+    "userpause": "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00",
+    "threads": "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02",
+    "threadcount": "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46",
+    "stacks": "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7",
+    "stackcount_old": "66 89 35 ? ? ? ? 85 FF",
+    "stackcount_new": "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD",
+    "hwnd": "E8 ? ? ? ? 45 8D 46 2F",
+    "wndproc": "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3",
+    "update_old": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00",
+    "update_new": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA",
+    "runinstr": "E8 ? ? ? ? 48 85 FF 48 89 1D",
+    "enter": "49 2B ? 48 C1 F8 03 48 3B C1",
+    "leave": "49 2B ? 45 85 C9 74 11",
+}
+
+IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
+
+
+def expected_log(version, omitted=(), unhookable_wndproc=False):
+    """The log lines of one start-up, without the two lines of the render
+    thread (IMGUI_LINES), and whether those must come too. A window procedure
+    that cannot be hooked is found, and its hook refused."""
+    lines = []
+
+    def search(name, pattern, found_line):
+        if name in omitted:
+            lines.append('[Memory] Couldn\'t find pattern "%s"' % pattern)
+            return False
+        lines.append(found_line)
+        return True
+
+    search("userpause", PATTERNS["userpause"], "[fwTimer] Found rage::fwTimer::sm_bUserPause")
+    threads = search("threads", PATTERNS["threads"], "[scrThread] Found rage::scrThread::sm_Threads")
+    count = search("threadcount", PATTERNS["threadcount"], "[scrThread] Found rage::scrThread::_sm_cwThreads")
+    search("stacks", PATTERNS["stacks"], "[scrThread] Found rage::scrThread::sm_Stacks")
+    search("stackcount", PATTERNS["stackcount_new" if version > 70 else "stackcount_old"],
+           "[scrThread] Found rage::scrThread::_sm_cwStacks")
+    # The routine tracer: nothing more is searched without the interpreter.
+    if search("runinstr", PATTERNS["runinstr"], "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr"):
+        enter = search("enter", PATTERNS["enter"],
+                       "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr")
+        leave = search("leave", PATTERNS["leave"],
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
+        if enter and leave:
+            # The game's handler sites are the expected sequence.
+            lines.append("[ScriptRoutineTracer] Routine recording will use " +
+                         ("breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)"
+                          if os.environ.get("BRACKWATER_ROUTINE_BREAKPOINTS") is not None else "inline jumps"))
+    window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
+    search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
+           if unhookable_wndproc else "[Main] Hooked WndProc")
+    search("update", PATTERNS["update_new" if version > 82 else "update_old"],
+           "[Main] Hooked rage::scrThread::Update")
+    if not window:
+        # No output window for the throw-away swap chain.
+        lines.append("[Main] Swap Chain was invalid, aborting!")
+        return lines, False
+    lines.append("[Main] Hooked IDXGISwapChain::Present through vftable injection")
+    lines.append("[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection")
+    if threads and count:
+        lines.append("[Main] Completed Init!")
+    return lines, True
+
+
+# The first bytes of the hooked functions before any hook (gamecode/README.md):
+# the window procedure begins xchg ax, ax; push rbx; sub rsp, 0x20 (with
+# --unhookable-wndproc jrcxz in place of the xchg), both updates
+# mov [rsp+8], rbx.
+ORIGINAL_WNDPROC = "6690534883EC20"
+UNHOOKABLE_WNDPROC = "E3"
+ORIGINAL_UPDATE = "48895C2408"
+JUMP = "E9"
+
+# The game's clear colour (RenderThread::ClearColour) and the Components
+# window's text colours (green: view switched on, red: off).
+CLEAR = (0x28, 0x6E, 0x5A)
+GREEN = (0, 255, 0)
+RED = (255, 0, 0)
+CLIENT = (0, 0, 1024, 640)  # the game window's client area on the screen
+
+# Ctrl+O as a keyboard types it.
+CTRL_O = ["key down 17", "key down 79", "char 15", "key up 79", "key up 17"]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------------------
+# The state dump
+# ---------------------------------------------------------------------------
+
+FIELD = re.compile(r'(\w+)=("[^"]*"|\S*)')
+
+
+class Dump:
+    """Records of one `dump`: a type and its key=value fields."""
+
+    def __init__(self, lines):
+        self.records = []
+        for line in lines:
+            kind, _, rest = line.partition(" ")
+            fields = {k: v[1:-1] if v.startswith('"') else v for k, v in FIELD.findall(rest)}
+            self.records.append((kind, fields))
+
+    def all(self, kind, **match):
+        return [f for k, f in self.records if k == kind and all(f.get(n) == v for n, v in match.items())]
+
+    def one(self, kind, **match):
+        found = self.all(kind, **match)
+        check(len(found) == 1, "the dump has %d %s record(s) with %s" % (len(found), kind, match))
+        return found[0]
+
+    def number(self, kind, field, **match):
+        return int(self.one(kind, **match)[field], 0)
+
+    def bytes(self, name):
+        return self.one("bytes", name=name)["value"]
+
+    def live_threads(self):
+        """Running threads by id."""
+        return {t["id"]: t for t in self.all("thread") if t["id"] != "0" and t["state"] == "0"}
+
+
+# ---------------------------------------------------------------------------
+# The game, its display, its screen
+# ---------------------------------------------------------------------------
+
+
+def build_dir_of(program):
+    directory = os.path.dirname(os.path.abspath(program))
+    while not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
+        parent = os.path.dirname(directory)
+        check(parent != directory, "%s is not inside a build directory" % program)
+        directory = parent
+    return directory
+
+
+class Display:
+    """The caller's X display, or a virtual one of our own."""
+
+    def __init__(self, prefix):
+        self.server = None
+        self.prefix = prefix
+        if os.environ.get("DISPLAY"):
+            return
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        check(number != "", "Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+        # Wine's processes on our display end with the game, not 15 s later.
+        os.environ["BRACKWATER_WINE_LINGER"] = "0"
+
+    def close(self):
+        if not self.server:
+            return
+        # Wine's own processes hold the display until the server goes.
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=self.prefix))
+        self.server.terminate()
+        self.server.wait()
+
+
+class Game:
+    """BrackwaterGame.exe under the runner, driven over its command channel."""
+
+    def __init__(self, runner, program, work, arguments, stderr=None):
+        """The game's standard error goes to `stderr`, by default
+        game-stderr.txt in its working directory."""
+        self.work = work
+        self.messages = []  # the game's "[game]" lines
+        self.exited = False
+        self.stderr_path = stderr or os.path.join(work, "game-stderr.txt")
+        self.stderr = open(self.stderr_path, "w")
+        environment = dict(os.environ, BRACKWATER_WINE_DIRECT="1")
+        self.process = subprocess.Popen([runner, program] + arguments, cwd=work, env=environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
+                                        text=True, bufsize=1)
+
+    def send(self, command):
+        """The answer's data lines; fails on an error answer."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        data = []
+        while True:
+            line = self.process.stdout.readline()
+            if line == "":
+                raise Failure("the game ended while answering %r; its stderr:\n%s" % (command, self.stderr_text()))
+            line = line.rstrip("\r\n")
+            if line.startswith("[game] "):
+                self.messages.append(line)
+            elif line == "ok":
+                return data
+            elif line.startswith("error"):
+                raise Failure("%r: %s" % (command, line))
+            else:
+                data.append(line)
+
+    def dump(self):
+        return Dump(self.send("dump"))
+
+    def keys(self, commands):
+        for command in commands:
+            self.send(command)
+
+    def log(self):
+        """brackwaterlog.txt as lines; every line must end with CR LF (so the
+        lines compared with a model compare the file byte for byte)."""
+        path = os.path.join(self.work, "brackwaterlog.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            text = f.read().decode()
+        check(text == "" or text.endswith("\r\n"), "the log's last line has no CR LF: %r" % text[-40:])
+        lines = text.split("\r\n")[:-1]
+        check(all("\n" not in l and "\r" not in l for l in lines), "a log line ends without CR LF")
+        return lines
+
+    def wait_for_log(self, count, frames=600):
+        """Presents frames until the log has `count` lines (bounded)."""
+        for _ in range(frames):
+            if len(self.log()) >= count:
+                return
+            self.send("frames 1")
+        raise Failure("the log has %d lines after %d frames, expected %d:\n%s"
+                      % (len(self.log()), frames, count, "\n".join(self.log())))
+
+    def wait_for_dump(self, predicate, what, frames=300):
+        """Presents frames until a dump satisfies the predicate (bounded)."""
+        for _ in range(frames):
+            dump = self.dump()
+            if predicate(dump):
+                return dump
+            self.send("frames 1")
+        raise Failure("after %d frames: %s did not happen" % (frames, what))
+
+    def wait_for_exit(self, timeout=120):
+        """Lets a game that was given its number of ticks (--ticks=N) run to
+        its own end; it must exit with 0."""
+        self.process.stdin.close()
+        try:
+            for line in self.process.stdout:
+                if line.startswith("[game] "):
+                    self.messages.append(line.rstrip("\r\n"))
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the game did not exit within %d s" % timeout)
+        self.exited = True
+        check(status == 0, "the game exited with %d" % status)
+
+    def quit(self):
+        """Ends the game over its channel (nothing when it ended by itself);
+        it must exit with 0 and give its final report."""
+        if self.exited:
+            return
+        self.send("quit")
+        try:
+            status = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the game did not exit within 60 s of quit")
+        for line in self.process.stdout:
+            if line.startswith("[game] "):
+                self.messages.append(line.rstrip("\r\n"))
+        check(status == 0, "the game exited with %d" % status)
+        check(any(m.startswith("[game] stopped after") for m in self.messages), "no final report of the game")
+
+    def kill(self, prefix):
+        """Ends a game that is still running (a failed case): the runner passes
+        TERM on to the game; whatever of Wine's is left in the prefix is then
+        killed, so that no stray game spins on through the later tests."""
+        if self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
+
+    def stderr_text(self):
+        self.stderr.flush()
+        with open(self.stderr_path) as f:
+            return f.read()
+
+
+def screenshot(path, window="root"):
+    """A screenshot of the X server's screen, or of one window (an X window
+    id: then its points are the window's own)."""
+    subprocess.run(["import", "-window", window, path], check=True)
+    return path
+
+
+def colours(path, area):
+    """Colour histogram {(r, g, b): pixels} of an area (x, y, width, height)."""
+    x, y, width, height = area
+    text = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                           "-depth", "8", "-format", "%c", "histogram:info:-"],
+                          check=True, capture_output=True, text=True).stdout
+    histogram = collections.Counter()
+    for line in text.splitlines():
+        m = re.match(r"\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m:
+            histogram[tuple(int(v) for v in m.group(2, 3, 4))] += int(m.group(1))
+    return histogram
+
+
+def pixels_of(path, colour, area):
+    """Every pixel of one colour in an area, as (x, y) screen points, top to
+    bottom and left to right. The area comes as a binary PPM (its header gives
+    the size of the crop, smaller where the area leaves the screen): parsing
+    ImageMagick's text form of it took seconds a call."""
+    x0, y0, width, height = area
+    ppm = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (width, height, x0, y0), "+repage",
+                          "-depth", "8", "ppm:-"], check=True, capture_output=True).stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+    check(header, "%s: not an 8-bit PPM crop" % path)
+    columns = int(header.group(1))
+    pixels = ppm[header.end():]
+    wanted = bytes(colour)
+    found = []
+    at = pixels.find(wanted)
+    while at >= 0:
+        if at % 3 == 0:
+            found.append((x0 + at // 3 % columns, y0 + at // 3 // columns))
+            at = pixels.find(wanted, at + 3)
+        else:
+            at = pixels.find(wanted, at + 1)
+    return found
+
+
+# The Components window: at (half the window's width, 100), small.
+COMPONENTS_AREA = (512, 100, 200, 140)
+
+
+def overlay_shown(path):
+    """The Components window with its Brackwater button: green or red text."""
+    histogram = colours(path, COMPONENTS_AREA)
+    return histogram[GREEN] + histogram[RED] > 0
+
+
+def only_game_colour(path):
+    histogram = colours(path, CLIENT)
+    return list(histogram) == [CLEAR]
+
+
+def text_rows(path, colour, area):
+    """The rows of text in this colour in an area, top to bottom, each as the
+    centre (x, y) of its pixels; a gap of more than 3 pixel rows parts two."""
+    points = sorted(pixels_of(path, colour, area), key=lambda p: p[1])
+    rows = []
+    for point in points:
+        if rows and point[1] - rows[-1][-1][1] <= 3:
+            rows[-1].append(point)
+        else:
+            rows.append([point])
+    centres = []
+    for row in rows:
+        xs = [x for x, _ in row]
+        ys = [y for _, y in row]
+        centres.append(((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2))
+    return centres
+
+
+def button_centre(path, colour, row=0):
+    """Centre of a row of text in this colour in the Components window (row 0
+    in green at load: the Brackwater button; in red: Record View, Options,
+    Frame View)."""
+    rows = text_rows(path, colour, COMPONENTS_AREA)
+    check(len(rows) > row, "no text row %d in %s in the Components window" % (row, colour))
+    return rows[row]
+
+
+# ---------------------------------------------------------------------------
+# The plug-in's windows found by their text
+# ---------------------------------------------------------------------------
+# New Dear ImGui windows first appear at (60, 60) (the Frame View at (10, 10)),
+# in the default style and font. Points are those of the game window's client
+# area, which sits at the screen's origin on a display without a window manager.
+
+WHITE = (255, 255, 255)
+YELLOW = (255, 255, 0)
+# The "Brackwater" window, left of the Components window (at x 512).
+SCRIPT_AREA = (60, 60, 445, 700)
+# The Components window's buttons, in this order; their part right of x 562,
+# which the windows at (60, 60) leave uncovered.
+COMPONENTS = ["Brackwater", "Record View", "Options", "Frame View"]
+COMPONENTS_RIGHT = (562, 100, 150, 120)
+# The Options window; the Frame View's figures, worst frames and table (left
+# part), under its graph.
+OPTIONS_AREA = (60, 60, 325, 55)
+FRAME_VIEW_BELOW_GRAPH = (18, 160, 180, 460)
+# The Record View's controls above its table, and the table's name column.
+RECORD_CONTROLS_AREA = (60, 85, 440, 45)
+RECORD_NAMES_AREA = (60, 150, 340, 600)
+
+
+def text_lines(path, colour, area):
+    """Lines of text of one colour in an area, top to bottom: for each, its
+    y centre and its words as (x left, x right)."""
+    points = pixels_of(path, colour, area)
+    lines = []
+    for x, y in sorted(points, key=lambda p: p[1]):
+        if lines and y - lines[-1]["bottom"] <= 3:
+            lines[-1]["bottom"] = y
+            lines[-1]["xs"].append(x)
+        else:
+            lines.append({"top": y, "bottom": y, "xs": [x]})
+    result = []
+    for line in lines:
+        words = []
+        for x in sorted(set(line["xs"])):
+            if words and x - words[-1][1] <= 6:
+                words[-1][1] = x
+            else:
+                words.append([x, x])
+        result.append(((line["top"] + line["bottom"]) // 2, [tuple(w) for w in words]))
+    return result
+
+
+def button_words(shot, y, area=SCRIPT_AREA):
+    """The words of white text on the line at y in an area."""
+    lines = text_lines(shot, WHITE, (area[0], y - 6, area[2], 12))
+    check(lines, "no text at y %d: %s" % (y, shot))
+    return lines[0][1]
+
+
+def centre(word, y):
+    return ((word[0] + word[1]) // 2, y)
+
+
+def glyphs(shot, x, y, count):
+    """The white pixels of `count` characters of the 7-pixel font from x on
+    the text line centred at y, relative to (x, y)."""
+    return sorted((px - x, py - y) for px, py in pixels_of(shot, WHITE, (x, y - 7, 7 * count, 15)))
+
+
+def word_glyphs(shot, word, y):
+    """The white pixels of one word (x left, x right) on the line at y,
+    relative to the word's own top left pixel: the same text gives the same
+    set wherever it is drawn."""
+    points = pixels_of(shot, WHITE, (word[0], y - 7, word[1] - word[0] + 1, 15))
+    check(points, "no white text at %s, y %d: %s" % (word, y, shot))
+    top = min(py for _, py in points)
+    return frozenset((px - word[0], py - top) for px, py in points)
+
+
+def find_word(shot, text_glyphs, area, what):
+    """The centre of the word in white in an area whose glyphs are
+    `text_glyphs` (word_glyphs of the same text elsewhere); fails when no
+    word or more than one matches."""
+    found = [centre(word, y) for y, words in text_lines(shot, WHITE, area) for word in words
+             if word_glyphs(shot, word, y) == text_glyphs]
+    check(len(found) == 1, "%d words read %s in %s: %s" % (len(found), what, area, shot))
+    return found[0]
+
+
+def live_by_slot(dump):
+    threads = dump.live_threads().values()
+    return sorted(threads, key=lambda t: int(t["slot"]))
+
+
+def row_lines(shot, dump):
+    """The y of each thread's row in the Brackwater window: the white lines
+    after the title and the header, one per live thread in slot order (red
+    and yellow rows are found apart). The rows, and every white line."""
+    lines = text_lines(shot, WHITE, SCRIPT_AREA)
+    threads = live_by_slot(dump)
+    check(len(lines) >= 2 + len(threads) + 2, "%d lines of text for %d threads: %s" % (len(lines), len(threads), shot))
+    return {t["name"]: lines[2 + i][0] for i, t in enumerate(threads)}, lines
+
+
+def thread_buttons(shot):
+    """With a row selected in the Brackwater window: the points of "Pause"
+    (the white word left of the red "Kill") and of "Kill"."""
+    kill = text_lines(shot, RED, SCRIPT_AREA)
+    check(kill, "no Kill button: " + shot)
+    kill_y, kill_words = kill[-1]
+    buttons = text_lines(shot, WHITE, (60, kill_y - 6, 445, 12))
+    check(buttons, "no Pause button left of Kill: " + shot)
+    return (buttons[0][1][0][0] + 15, kill_y), ((kill_words[0][0] + kill_words[-1][1]) // 2, kill_y)
+
+
+def script_view_switches(shot, lines):
+    """The points of "Show Execution Times" and "Show Stack Sizes": the first
+    words of the last two of the Brackwater window's white lines."""
+    times_y, stacks_y = lines[-2][0], lines[-1][0]
+    return centre(button_words(shot, times_y)[0], times_y), centre(button_words(shot, stacks_y)[0], stacks_y)
+
+
+def components_buttons(shot):
+    """The Components window's buttons: name -> (a point on the button's
+    uncovered part, whether its view is on: green text, else red)."""
+    rows = sorted([(y, x, True) for x, y in text_rows(shot, GREEN, COMPONENTS_RIGHT)]
+                  + [(y, x, False) for x, y in text_rows(shot, RED, COMPONENTS_RIGHT)])
+    check(len(rows) == len(COMPONENTS), "%d buttons in the Components window, not %d: %s"
+          % (len(rows), len(COMPONENTS), shot))
+    return {name: ((x, y), on) for name, (y, x, on) in zip(COMPONENTS, rows)}
+
+
+def worst_frames(shot):
+    """The Frame View's rows of text under its graph: the figures (2), "Worst
+    frames" with Reset, then five worst frames, each as its centre."""
+    rows = text_rows(shot, WHITE, FRAME_VIEW_BELOW_GRAPH)
+    check(len(rows) >= 8, "fewer than five worst frames under the graph: %d rows of text in %s" % (len(rows), shot))
+    return rows
+
+
+def record_controls(shot):
+    """The Record View's controls by their words: the Start/Stop button (the
+    first two words of the first line), the save button (the last two words
+    of that line, after the clock; None while it is disabled, dimmed) and the
+    "WAIT calls" and "Routines" choices (the words after "Trace by:" on the
+    second line)."""
+    lines = text_lines(shot, WHITE, RECORD_CONTROLS_AREA)
+    check(len(lines) == 2 and len(lines[0][1]) in (4, 6) and len(lines[1][1]) >= 5,
+          "not the Record View's two lines of controls: %s %s" % (lines, shot))
+    (y, buttons), (choice_y, choices) = lines
+
+    def span(words, at):
+        return ((words[0][0] + words[-1][1]) // 2, at)
+    return {"start_stop": span(buttons[:2], y), "save": span(buttons[-2:], y) if len(buttons) == 6 else None,
+            "wait_calls": span(choices[2:4], choice_y), "routines": span(choices[4:], choice_y)}
+
+
+# ---------------------------------------------------------------------------
+# Checks shared by the cases
+# ---------------------------------------------------------------------------
+
+
+def start_up(game, version, omitted=(), unhookable_wndproc=False):
+    """Waits for the whole start-up and checks the log against the model."""
+    lines, imgui = expected_log(version, omitted, unhookable_wndproc)
+    game.wait_for_log(len(lines) + (2 if imgui else 0))
+    game.send("frames 2")  # nothing more may come
+    log = game.log()
+    rest = [l for l in log if l not in IMGUI_LINES]
+    check(rest == lines, "the log differs from the model:\n--- expected\n%s\n--- brackwaterlog.txt\n%s"
+          % ("\n".join(lines), "\n".join(log)))
+    if imgui:
+        # From the render thread, at the first frame after the Present patch.
+        at = log.index(IMGUI_LINES[0])
+        check(log[at:at + 2] == IMGUI_LINES, "the Dear ImGui lines are not together:\n" + "\n".join(log))
+        present = log.index("[Main] Hooked IDXGISwapChain::Present through vftable injection")
+        check(at > present, "Dear ImGui was set up before Present was patched:\n" + "\n".join(log))
+    else:
+        check(not any(l in log for l in IMGUI_LINES), "Dear ImGui was set up:\n" + "\n".join(log))
+    return log
+
+
+PRESENT_THREADS = {"control_thread", "Brackwater.asi", "nested_calls", "busy_worker"}
+
+
+def updates_once_per_tick(game, ticks=30, present=PRESENT_THREADS):
+    """Every running thread, the game's and the host's, is updated once per
+    tick, each update runs (no veto, no skip)."""
+    before = game.dump()
+    game.send("ticks %d" % ticks)
+    after = game.dump()
+    ran = after.number("clock", "ticks") - before.number("clock", "ticks")
+    check(ran >= ticks, "%d ticks ran, asked for %d" % (ran, ticks))
+    a, b = before.live_threads(), after.live_threads()
+    both = sorted(set(a) & set(b), key=int)
+    names = {b[i]["name"] for i in both}
+    check(present <= names,
+          "threads missing from the table: %s" % sorted(names))
+    for i in both:
+        calls = int(b[i]["calls"]) - int(a[i]["calls"])
+        runs = int(b[i]["runs"]) - int(a[i]["runs"])
+        check(calls == ran and runs == ran and b[i]["vetoed"] == "0" and b[i]["skipped"] == "0",
+              "thread %s (%s): %d calls, %d runs in %d ticks, vetoed %s, skipped %s"
+              % (i, b[i]["name"], calls, runs, ran, b[i]["vetoed"], b[i]["skipped"]))
+    return after
+
+
+def frames_go_on(game):
+    before = game.dump()
+    game.send("ticks 5")
+    game.send("frames 5")
+    after = game.dump()
+    check(after.number("clock", "ticks") > before.number("clock", "ticks"), "the game stopped ticking")
+    check(after.number("render", "frames") >= before.number("render", "frames") + 5, "frames stopped")
+    check(after.one("render")["present_result"] == "0x00000000", "Present failed: %s" % after.one("render"))
+    return after
+
+
+def table_patched(dump, by_plugin):
+    for slot in ("8", "13"):
+        module = dump.one("swapchain", slot=slot)["module"]
+        check((module == "Brackwater.asi") == by_plugin,
+              "swap-chain entry %s points into %s" % (slot, module))
+
+
+def hooked(dump, name):
+    return dump.bytes(name).startswith(JUMP)
+
+
+def open_overlay(game):
+    game.keys(CTRL_O)
+    return game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "the overlay pausing the game")
+
+
+# ---------------------------------------------------------------------------
+# Real X input
+# ---------------------------------------------------------------------------
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool"] + list(arguments), check=True)
+
+
+def open_overlay_by_x(game):
+    """Ctrl+O through the X server, with the pointer in the game's window."""
+    xdotool("mousemove", "300", "400")
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
+    xdotool("key", "ctrl+o")
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O from the X server opening the overlay")
+    game.send("frames 3")
+
+
+def click_by_x(game, point, moments=False):
+    """A press and release of the real mouse button at a screen point. With
+    `moments`, returns the moment just before the release (a button acts when
+    it is released) and the moment the click is over, each as (the test's
+    monotonic clock, the game's dump)."""
+    x, y = point
+    xdotool("mousemove", str(x), str(y))
+    game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
+                       "the pointer reaching (%d, %d)" % point)
+    game.send("frames 2")
+    # Dear ImGui samples the button once a frame: down, frames, up, frames.
+    xdotool("mousedown", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
+    game.send("frames 2")
+    before = (time.monotonic(), game.dump()) if moments else None
+    xdotool("mouseup", "1")
+    game.wait_for_dump(lambda d: d.one("program")["left_button"] == "0", "the button release arriving")
+    # Presented is not yet on the screen: wined3d's command thread runs frames
+    # behind the game's Present calls, the more so on a loaded machine (two
+    # cases side by side): three frames were seen not to be enough for the
+    # frame after the release to be on the screen at the next screenshot.
+    game.send("frames 6")
+    if moments:
+        return before, (time.monotonic(), game.dump())
+
+
+# ---------------------------------------------------------------------------
+# Unloads, soaks and the run of one case
+# ---------------------------------------------------------------------------
+
+
+def unload_during_update(game, command="unload-during-update", where=""):
+    """The script host unloads the plug-in from a thread of its own in the
+    middle of the slow script's update: the answer's fields, checked to say
+    that the unload began inside the update and waited for it (`where` leads
+    the messages)."""
+    answer = game.send(command)
+    check(len(answer) == 1, "%sno answer line: %r" % (where, answer))
+    fields = dict(FIELD.findall(answer[0]))
+    check(fields.get("plugins") == "1" and fields.get("began_inside") == "1" and fields.get("waited") == "1",
+          where + answer[0])
+    fields["line"] = answer[0]
+    return fields
+
+
+def soak(full, short):
+    """A soak's count: in full with BRACKWATER_SOAK=1 (tools/test.sh --soak),
+    else the short count of the everyday run."""
+    return full if os.environ.get("BRACKWATER_SOAK") == "1" else short
+
+
+def wine_prefix(program):
+    """The runner's Wine prefix for a program of a build: that of the test
+    lane the caller runs in (tools/lane.sh), else the build's own."""
+    lane = os.environ.get("BRACKWATER_LANE")
+    return os.path.join(build_dir_of(program), "wineprefix-lane" + lane if lane else "wineprefix")
+
+
+def main(cases):
+    """Runs the case named on the command line (CASE RUNNER GAME.exe WORKDIR)
+    out of `cases`: name -> (the game's arguments, the case function of the
+    game[, a set-up]). WORKDIR is made afresh; the set-up, given it before the
+    game starts, may return keyword arguments for Game. The game is quit at
+    the end of a case that leaves it running, and killed when the case
+    fails; its messages, standard error and the plug-in's log are printed."""
+    name = sys.argv[1]
+    runner, program, work = (os.path.abspath(a) for a in sys.argv[2:5])
+    if name not in cases:
+        print("unknown case %s; cases: %s" % (name, " ".join(cases)), file=sys.stderr)
+        return 2
+    arguments, run, *setup = cases[name]
+    if os.path.exists(work):
+        subprocess.run(["chmod", "-R", "u+w", work])
+        shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    prefix = wine_prefix(program)
+    display = Display(prefix)
+    game = None
+    try:
+        options = setup[0](work) if setup else None
+        game = Game(runner, program, work, arguments, **(options or {}))
+        run(game)
+        game.quit()
+        print("PASS: %s" % name)
+        return 0
+    except Failure as failure:
+        print("FAIL: %s: %s" % (name, failure), file=sys.stderr)
+        return 1
+    finally:
+        if game:
+            game.kill(prefix)
+            for line in game.messages:
+                print(line)
+            text = game.stderr_text()
+            if text:
+                print("--- the game's stderr\n" + text)
+            log = os.path.join(work, "brackwaterlog.txt")
+            if os.path.isfile(log):
+                print("--- brackwaterlog.txt\n" + open(log).read())
+        display.close()

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The tour of tools/run.sh: Brackwater.asi in the simulated game, its windows
+opened one after the other and a screenshot taken of each.
+
+    tour.py RUNNER GAME.exe OUT [GAME OPTIONS...]
+
+The game runs with --spike (and the options given) in OUT/run, driven over its
+command channel by the end-to-end harness (tests/e2e/harness.py). Every widget
+is found on the screen by its text and colour, with the finders the game
+cases use; when one cannot be found the tour stops with a message naming it
+and the screenshot it looked at, and exits with 1. Clicks go over the command
+channel, and the screenshots are of the game window, so the tour runs on a
+display with a window manager too.
+
+Screenshots, in OUT: screenshot.png (the Components window), script-view.png
+(the script list with execution times and stack sizes), paused.png
+(busy_worker paused), options.png, frame-view.png (the worst frame selected)
+and record-view.png (a three-second routine recording, the script
+"recursion" unfolded). The recording is saved and its JSON's path printed;
+then the game is quit and the plug-in's log printed.
+"""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
+
+WINDOW_TITLE = "^Brackwater Test Game$"
+# The script whose header the Record View's shot shows unfolded.
+UNFOLDED = "recursion"
+
+
+def say(text):
+    print("run: " + text, flush=True)
+
+
+class Tour:
+    def __init__(self, game, out):
+        self.game = game
+        self.out = out
+        self.window = None
+
+    def click(self, point):
+        """A click over the command channel (move, press, release, two frames
+        apart), and frames for it to reach the screen."""
+        self.game.send("click %d %d" % point)
+        self.game.send("frames 5")
+
+    def shot(self, name, what=None):
+        """A screenshot of the game window: in OUT when it is one of the
+        tour's (`what` says what it shows), else in the working directory."""
+        self.game.send("frames 3")
+        path = os.path.join(self.out if what else self.game.work, name)
+        h.screenshot(path, self.window)
+        if what:
+            say("screenshot of %s: %s" % (what, path))
+        return path
+
+    def start(self):
+        """The plug-in's start-up up to Dear ImGui, four seconds of the game's
+        scripts, and the overlay opened by Ctrl+O."""
+        game = self.game
+        game.send("ticks 1")
+        for _ in range(600):
+            if "[Main] Dear ImGui initialized!" in game.log():
+                break
+            game.send("frames 1")
+        check("[Main] Dear ImGui initialized!" in game.log(),
+              "Dear ImGui was not initialized after 600 frames; the log:\n" + "\n".join(game.log()))
+        say("the game's scripts run for four seconds, with one hitch")
+        game.send("ticks 240")
+        game.keys(h.CTRL_O)
+        game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
+        windows = subprocess.run(["xdotool", "search", "--name", WINDOW_TITLE],
+                                 capture_output=True, text=True).stdout.split()
+        check(windows, "no window named %s on display %s" % (WINDOW_TITLE, os.environ.get("DISPLAY")))
+        self.window = windows[0]
+        shot = self.shot("screenshot.png", "the game window with the overlay")
+        check(h.overlay_shown(shot), "no Components window with its buttons: " + shot)
+
+    def script_view(self):
+        """The script list on a window large enough for the whole Brackwater
+        window, once the short-lived script has ended: busy_worker's row
+        selected, execution times and stack sizes shown, past the next refresh
+        of the times; then busy_worker paused. Returns the glyphs of the
+        unfolded script's name, for the Record View."""
+        game = self.game
+        game.send("resize 1280 800")
+        dump = game.wait_for_dump(lambda d: all(t["name"] != "short_lived" for t in d.live_threads().values()),
+                                  "short_lived ending", frames=600)
+        shot = self.shot("script-list.png")
+        rows, lines = h.row_lines(shot, dump)
+        for name in ("busy_worker", UNFOLDED):
+            check(name in rows, "no row of %s in the Brackwater window: %s" % (name, shot))
+        name_word = h.button_words(shot, rows[UNFOLDED])[0]
+        unfolded = h.word_glyphs(shot, name_word, rows[UNFOLDED])
+        self.click((150, rows["busy_worker"]))
+        times, stacks = h.script_view_switches(shot, lines)
+        self.click(times)
+        self.click(stacks)
+        game.send("ticks 200")
+        shot = self.shot("script-view.png", "the script list with execution times and stack sizes")
+        header = h.button_words(shot, lines[1][0])
+        check(len(header) == 6, "the header is not Script Name, Exec Time, Stack Size: %s %s" % (header, shot))
+        pause, _ = h.thread_buttons(shot)
+        self.click(pause)
+        shot = self.shot("paused.png", "busy_worker paused (its row yellow)")
+        y = rows["busy_worker"]
+        check(h.colours(shot, (60, y - 6, 445, 12))[h.YELLOW] > 0, "busy_worker's row is not yellow: " + shot)
+        return unfolded
+
+    def components(self, shot, changes):
+        """Clicks Components buttons: name -> whether its view is on after
+        the click (a button already so is not clicked)."""
+        buttons = h.components_buttons(shot)
+        for name, on in changes:
+            point, now = buttons[name]
+            check(now != on, "the %s button is %s already: %s" % (name, "on" if now else "off", shot))
+            self.click(point)
+
+    def options(self):
+        self.components(self.shot("components-1.png"), [("Options", True)])
+        shot = self.shot("options.png", "the Options window")
+        lines = h.text_lines(shot, h.WHITE, h.OPTIONS_AREA)
+        check(len(lines) == 2, "not the Options window with Pause Game: %s %s" % (lines, shot))
+
+    def frame_view(self):
+        """The Brackwater window off, the Frame View on, its worst frame
+        selected: the frame's breakdown shows right of the list."""
+        self.components(self.shot("components-2.png"), [("Brackwater", False), ("Frame View", True)])
+        shot = self.shot("frame-view-opened.png")
+        worst = h.worst_frames(shot)[3]
+        self.click((60, worst[1]))
+        shot = self.shot("frame-view.png", "the Frame View with the worst frame selected")
+        breakdown = h.text_lines(shot, h.WHITE, (216, 195, 280, 130))
+        check(breakdown, "no breakdown of the selected frame: " + shot)
+
+    def record_view(self, unfolded):
+        """A routine recording of three seconds (the first choice,
+        "Routines"), the unfolded script's header found by its name and
+        unfolded, then saved. Returns the saved JSON's path."""
+        game = self.game
+        self.components(self.shot("components-3.png"), [("Frame View", False), ("Options", False),
+                                                       ("Record View", True)])
+        shot = self.shot("record-view-opened.png")
+        controls = h.record_controls(shot)
+        say("recording routines for three seconds")
+        self.click(controls["start_stop"])
+        game.send("ticks 180")
+        self.click(controls["start_stop"])
+        shot = self.shot("record-view-stopped.png")
+        controls = h.record_controls(shot)
+        check(controls["save"], "no Save Recording button after the recording: " + shot)
+        names = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+        self.click(h.find_word(shot, unfolded, h.RECORD_NAMES_AREA, UNFOLDED))
+        shot = self.shot("record-view.png", "the Record View with one header unfolded")
+        check(len(h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)) > len(names),
+              "the %s header did not unfold: %s" % (UNFOLDED, shot))
+
+        count = len(game.log())
+        self.click(controls["save"])
+        # The files are written on a worker thread; its line comes when both are.
+        game.wait_for_log(count + 1)
+        line = game.log()[count]
+        saved = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-[0-9-]+)\.json and \.csv", line)
+        check(saved, "the save's log line: " + line)
+        return os.path.join(game.work, saved.group(1) + ".json")
+
+
+def main():
+    runner, program, out = (os.path.abspath(a) for a in sys.argv[1:4])
+    options = sys.argv[4:]
+    work = os.path.join(out, "run")
+    subprocess.run(["rm", "-rf", work], check=True)
+    os.makedirs(work)
+    prefix = h.wine_prefix(program)
+    display = h.Display(prefix)
+    say("the game is on display %s" % os.environ["DISPLAY"])
+    game = None
+    status = 1
+    try:
+        game = h.Game(runner, program, work, ["--spike"] + options)
+        tour = Tour(game, out)
+        tour.start()
+        unfolded = tour.script_view()
+        tour.options()
+        tour.frame_view()
+        saved = tour.record_view(unfolded)
+        say("the recording saved as %s (open it in a Chrome or Perfetto trace viewer)" % saved)
+        game.quit()
+        status = 0
+    except h.Failure as failure:
+        print("run: FAILED: %s" % failure, file=sys.stderr)
+    finally:
+        if game:
+            game.kill(prefix)
+            for line in game.messages:
+                print(line)
+            if status:
+                print("--- the game's stderr\n" + game.stderr_text(), file=sys.stderr)
+        display.close()
+    log = os.path.join(work, "brackwaterlog.txt")
+    print("----- " + log)
+    print(open(log).read() if os.path.isfile(log) else "(no log)", end="")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
