@@ -21,6 +21,8 @@
 #include <cstring>
 
 #include "components/ComponentView.h"
+#include "components/OverlayContext.h"
+#include "main/OverlayViews.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
@@ -64,7 +66,10 @@ void DirectCall(benchmark::State& state)
 
 void DetourCall(benchmark::State& state)
 {
-    ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView
+    OverlayContext overlay;
+    CurrentOverlay = &overlay;
+    ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView, FrameView
+    CreateViews(components, overlay);
     ThreadUpdateTrampoline = TrivialUpdate;
     int i = 0;
     for (auto _ : state)
@@ -121,7 +126,10 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
     {
+        OverlayContext overlay;
+        CurrentOverlay = &overlay;
         ComponentView components;
+        CreateViews(components, overlay);
         ThreadUpdateTrampoline = TrivialUpdate;
         ThreadUpdateDetour(thread, 1);  // the thread's record is made outside the measurement
         const int calls = 100000;

@@ -1,9 +1,8 @@
-// The overlay's shared flags. See OverlayState.h.
+// The game options. See OverlayState.h.
 #include "main/OverlayState.h"
 
 #include "Lib/fwTimer.h"
 
-constinit OverlayFlags    OverlayState;
 constinit GameOptionFlags GameOptions;
 int64_t                   OverlayFrameTicks;
 

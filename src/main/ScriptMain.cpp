@@ -4,13 +4,13 @@
 
 #include "Lib/Natives.h"
 #include "components/Component.h"
+#include "components/OverlayContext.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
 #include "main/Startup.h"
 #include "platform/ScriptHost.h"
 #include "views/FrameView.h"
 
-wchar_t ModuleFileName[260];
 constinit GlobalList<StartupFunction> StartupInitializers;
 bool startupComplete;
 
@@ -19,11 +19,12 @@ void MainLoopTick()
     // From load, not only once Dear ImGui is up: the frames before would
     // otherwise run together into one.
     AdvanceGameFrame();
-    if (!OverlayState.imguiReady)
+    const OverlayFlags& state = CurrentOverlay->state;
+    if (!state.imguiReady)
         return;
     // Window messages all reach the game; this is what keeps the keys typed
     // into the overlay from acting in it.
-    if (OverlayState.visible && (PauseGameInEffect() || GameOptions.blockKeyboardInputs))
+    if (state.visible && (PauseGameInEffect() || GameOptions.blockKeyboardInputs))
         CallNative(DisableAllControlActionsNative, 0);
     for (Component* component : ComponentRegistry)
         component->OnTick();

@@ -7,10 +7,6 @@
 
 using StartupFunction = void (*)();
 
-// The plug-in's own file name without its directory (for example
-// "Brackwater.asi"); filled at process attach.
-extern wchar_t ModuleFileName[260];
-
 // The start-up functions, in the order they run: the user-pause flag locator,
 // the script table locator, the routine tracer's installer, the game window
 // locator. Filled during static initialisation (Main.cpp).

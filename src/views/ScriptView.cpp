@@ -12,11 +12,9 @@
 
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
+#include "components/HostedThreads.h"
 #include "log/Log.h"
-#include "main/ScriptMain.h"
 #include "platform/Platform.h"
-
-constinit std::atomic<ProfileType> profileType{ProfileType::HighestTime};
 
 namespace
 {
@@ -35,8 +33,8 @@ int32_t CallNativeForInteger(uint64_t hash, Arguments... arguments)
 }
 }
 
-ScriptView::ScriptView()
-    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated)
+ScriptView::ScriptView(const OverlayContext& overlay)
+    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated), overlay(overlay)
 {
     enabled = true;
 }
@@ -222,7 +220,7 @@ void ScriptView::DrawButtons()
 
     if (id != 0)
     {
-        const bool own = IsOwnThreadName(ScriptName(thread).c_str());
+        const bool own = IsOwnThreadName(ScriptName(thread).c_str(), overlay.moduleFileName);
         const uint32_t pendingKill = pendingKillThreadId.load(std::memory_order_relaxed);
         const bool killPending = pendingKill != 0;
         const bool paused = IsThreadPaused(id);
@@ -413,15 +411,10 @@ void ScriptView::DropPausedIdsOfEndedThreads()
 
 // --- Thread names -------------------------------------------------------------------
 
-bool IsHostedThreadName(const char* name)
-{
-    return std::strcmp(name, "control_thread") == 0 || std::strstr(name, ".asi") != nullptr;
-}
-
-bool IsOwnThreadName(const char* name)
+bool IsOwnThreadName(const char* name, const wchar_t* moduleFileName)
 {
     wchar_t wide[ScriptNameCapacity + 1];
     if (!Platform::Utf8ToWide(name, wide, std::size(wide)))
         return false;
-    return Platform::WideEqualIgnoringCase(wide, ModuleFileName);
+    return Platform::WideEqualIgnoringCase(wide, moduleFileName);
 }

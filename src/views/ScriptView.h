@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "components/Component.h"
+#include "components/HostedThreads.h"
+#include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "views/ThreadProfiles.h"
 
@@ -27,11 +29,6 @@ enum class ProfileType : uint32_t
     HighestTime = 0,  // the longest single update
     AverageTime = 1,  // the sum and the count of the updates
 };
-
-// The current rule, process-wide. Written by the window's "Profile Type"
-// button (render thread), read by OnThreadUpdated (update thread) and the
-// refresh (render thread); relaxed.
-extern std::atomic<ProfileType> profileType;
 
 // GetTickCount64 milliseconds between two refreshes of the shown times.
 inline constexpr uint64_t ProfileRefreshInterval = 3000;
@@ -45,7 +42,8 @@ inline constexpr size_t NewScriptNameSize = 64;
 class ScriptView : public Component
 {
 public:
-    ScriptView();
+    // The overlay gives the plug-in's own file name (its thread is drawn apart).
+    explicit ScriptView(const OverlayContext& overlay);
     ~ScriptView() override;
 
     bool ShouldRunThread(rage::scrThread* thread) override;
@@ -64,6 +62,10 @@ public:
     // milliseconds under the current rule, and clears the accumulators.
     void RefreshProfile(ThreadProfile& profile);
 
+    // The current rule. Written by the window's "Profile Type" button (render
+    // thread), read by OnThreadUpdated (update thread) and the refresh (render
+    // thread); relaxed.
+    std::atomic<ProfileType> profileType{ProfileType::HighestTime};
     ThreadProfileTable profiles;
     // Ids whose updates are vetoed, in the order they were paused. Guarded by
     // pausedLock; the render thread changes it, the script fiber drops the ids
@@ -114,13 +116,10 @@ private:
     void FinishStart();
     void DropPausedIdsOfEndedThreads();
     std::vector<uint32_t> pausedSnapshot;  // script fiber only
+    const OverlayContext& overlay;
 };
 
-// True for a thread that belongs to the script host or one of its plug-ins: the
-// name is exactly "control_thread" or contains ".asi" (case-sensitive).
-bool IsHostedThreadName(const char* name);
-
-// True when the thread name (UTF-8) is the plug-in's own file name in any
-// letter case: the script host names the plug-in's thread after its file. A
-// name that is not valid UTF-8 is not.
-bool IsOwnThreadName(const char* name);
+// True when the thread name (UTF-8) is the plug-in's own file name
+// (OverlayContext::moduleFileName) in any letter case: the script host names
+// the plug-in's thread after its file. A name that is not valid UTF-8 is not.
+bool IsOwnThreadName(const char* name, const wchar_t* moduleFileName);

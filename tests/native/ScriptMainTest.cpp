@@ -10,10 +10,11 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/OverlayState.h"
-#include "support/OverlayFlags.h"
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeScriptHost.h"
+#include "support/OverlayFlags.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
 #include "views/FrameView.h"
@@ -49,6 +50,8 @@ void RunScriptMain(int ticks)
 struct ScriptMainTest : testing::Test
 {
     TempDir dir;
+    ScopedOverlayContext overlay;
+    OverlayFlags& state = overlay.context.state;
     void SetUp() override
     {
         ResetFakeScriptHost();
@@ -90,7 +93,7 @@ TEST_F(ScriptMainTest, ARestartAfterACompleteStartupOnlyLogsIt)
 TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
 {
     CountingComponent component;
-    OverlayState.visible = true;
+    state.visible = true;
     const uint32_t frame = GameFrameIndex.load();
     RunScriptMain(5);
     EXPECT_EQ(component.ticks, 0);
@@ -122,8 +125,8 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
         ResetFakeScriptHost();
         UserPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
         CountingComponent component;  // disabled: ticked all the same
-        OverlayState.imguiReady = true;
-        OverlayState.visible = c.visible;
+        state.imguiReady = true;
+        state.visible = c.visible;
         GameOptions.pauseGame = c.pauseGame;
         GameOptions.blockKeyboardInputs = c.blockInputs;
         RunScriptMain(3);
