@@ -9,7 +9,7 @@ using StartupFunction = void (*)();
 
 // The start-up functions, in the order they run: the user-pause flag locator,
 // the script table locator, the routine tracer's installer, the game window
-// locator. Filled during static initialisation (Main.cpp).
+// locator. Filled during static initialisation (main/win32/Main.cpp).
 extern GlobalList<StartupFunction> StartupInitializers;
 
 // Set once the start-up has completed; a restart then skips it.
