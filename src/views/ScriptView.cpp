@@ -52,9 +52,10 @@ bool ScriptView::ShouldRunThread(rage::scrThread* thread)
 
 void ScriptView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
+    const ProfileType rule = profileType.load(std::memory_order_relaxed);
     ThreadProfile& profile = profiles.LookupOrInsert(ThreadId(thread));
     const uint64_t ticks = uint64_t(elapsedTicks);
-    switch (profileType.load(std::memory_order_relaxed))
+    switch (rule)
     {
     case ProfileType::HighestTime:
         // This thread is the only writer between refreshes.
