@@ -27,7 +27,6 @@
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
-#include "views/FrameView.h"
 
 // The plug-in's start-up is not part of this measurement.
 void FirstStartupPoint() {}
@@ -47,11 +46,14 @@ ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
 FakeThread fakeThread{FakeThreadMethods, 1, {}, 0, {}, {}};
 rage::scrThread* const thread = fakeThread.AsThread();
 
+// The plug-in's overlay context, current from the start of main.
+OverlayContext overlay;
+
 // The script fiber's tick, once per 100 updates.
 inline void NextUpdate(int i)
 {
     if (i % 100 == 0)
-        AdvanceGameFrame();
+        AdvanceGameFrame(overlay);
 }
 
 void DirectCall(benchmark::State& state)
@@ -66,8 +68,6 @@ void DirectCall(benchmark::State& state)
 
 void DetourCall(benchmark::State& state)
 {
-    OverlayContext overlay;
-    CurrentOverlay = &overlay;
     ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView, FrameView
     CreateViews(components, overlay);
     ThreadUpdateTrampoline = TrivialUpdate;
@@ -124,10 +124,9 @@ __attribute__((noinline)) void FrameViewCalls(Component* frameView, int n)
 
 int main(int argc, char** argv)
 {
+    CurrentOverlay = &overlay;
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
     {
-        OverlayContext overlay;
-        CurrentOverlay = &overlay;
         ComponentView components;
         CreateViews(components, overlay);
         ThreadUpdateTrampoline = TrivialUpdate;

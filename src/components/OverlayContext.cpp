@@ -1,11 +1,17 @@
-// The current overlay context, and the gate's closing. See OverlayContext.h
-// and OverlayGate.h.
+// The current overlay context, the options in effect, and the gate's
+// closing. See OverlayContext.h and OverlayGate.h.
 #include "components/OverlayContext.h"
 
+#include "Lib/fwTimer.h"
 #include "hook/DetourScope.h"
 #include "log/Log.h"
 
 constinit OverlayContext* CurrentOverlay = nullptr;
+
+bool PauseGameInEffect(const OverlayContext& overlay)
+{
+    return UserPauseFlag != nullptr && overlay.options.pauseGame;
+}
 
 void CloseOverlayGate(OverlayGateState& gate)
 {

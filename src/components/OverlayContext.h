@@ -1,6 +1,8 @@
 // OverlayContext: the overlay's state in one plain struct, as Dear ImGui keeps
-// its own in one ImGuiContext: the flags, the gate, the window input on its way
-// to Dear ImGui, and the Direct3D 11 objects the overlay holds.
+// its own in one ImGuiContext: the flags and the game options, the gate, the
+// window input on its way to Dear ImGui, the Direct3D 11 objects the overlay
+// holds, and the figures the Frame View reads (game frame index, the overlay's
+// and the update detour's own time).
 //
 // The library has one context (main/win32/Main.cpp) and makes it current at
 // load (CurrentOverlay), before any detour can run. The detours and the main
@@ -11,6 +13,8 @@
 //   window's thread  the window-procedure detour: hot key flags, input queue
 //   render thread    the Present detour: the overlay frame, Dear ImGui
 //   script fiber     the start-up (swap-chain entries) and the main loop
+//                    (game frame index)
+//   update thread    the thread-update detour (its own time)
 //   loader's thread  load (module name) and unload (gate, device release)
 // A flag is a relaxed atomic byte: every value is valid and a stale read costs
 // at most one frame, so no ordering is asked for. Where ordering matters (the
@@ -63,6 +67,12 @@ struct OverlayFlags
     RelaxedFlag cursorShown{false};  // the overlay raised the cursor's display count (ShowCursor)
 };
 
+struct GameOptionFlags
+{
+    RelaxedFlag pauseGame{true};            // hold the game paused while the overlay is visible
+    RelaxedFlag blockKeyboardInputs{true};  // block the game's controls while the overlay is visible
+};
+
 // A message for Dear ImGui, as the window procedure received it.
 struct InputEvent
 {
@@ -86,11 +96,15 @@ struct InputQueue
 
 inline constexpr size_t ModuleFileNameCapacity = 260;
 
+// How often the thread-update detour times itself: one update in this many.
+inline constexpr uint32_t OverheadSampleInterval = 64;
+
 struct OverlayContext
 {
     OverlayFlags     state;
-    OverlayGateState gate;   // closed by the loader's thread; entered by the detours
-    InputQueue       input;  // window's thread writes; render thread drains
+    GameOptionFlags  options;  // written only by the Options window (render thread)
+    OverlayGateState gate;     // closed by the loader's thread; entered by the detours
+    InputQueue       input;    // window's thread writes; render thread drains
 
     // The swap chain's method-table entries that the overlay replaced, and the
     // game's functions that they held (a PresentFunction, a
@@ -107,6 +121,25 @@ struct OverlayContext
     ID3D11Device*        device = nullptr;
     ID3D11DeviceContext* deviceContext = nullptr;
 
+    // How long the last visible overlay frame took, from its start to its draw
+    // data rendered, in performance-counter ticks. Render thread only (the
+    // overlay frame writes it, the Frame View shows it as the overlay's cost).
+    int64_t overlayFrameTicks = 0;
+
+    // The game frame that script thread updates belong to: advanced by the
+    // script fiber once per game tick (AdvanceGameFrame), read by the update
+    // thread (the Frame View's ring), both relaxed.
+    std::atomic<uint32_t> gameFrameIndex{0};
+
+    // The update detour's own time around the game's updates, in
+    // performance-counter ticks, summed since load: one update in
+    // OverheadSampleInterval is timed from the detour's entry to its exit, and
+    // what lies outside the game's update counts OverheadSampleInterval times.
+    // Update thread only (the detour adds; the Frame View's ring reads it when
+    // a frame closes), as is the countdown to the next timed update.
+    int64_t  updateOverheadTicks = 0;
+    uint32_t overheadCountdown = 0;
+
     // The plug-in's own file name without its directory (for example
     // "Brackwater.asi"). Written by the loader's thread at process attach,
     // before any other thread runs the plug-in's code; read-only after.
@@ -117,3 +150,16 @@ struct OverlayContext
 // library (and by a test for its own context), before any detour can run; it
 // does not change while they run.
 extern OverlayContext* CurrentOverlay;
+
+// "Pause Game" as it acts: on only when the game's user-pause flag was located.
+// Without the flag the Options window has no button for it and nothing pauses
+// the game, so the main loop and the record clock treat it as off. Any thread.
+bool PauseGameInEffect(const OverlayContext& overlay);
+
+// The frame boundary: the script fiber's tick, once per game tick. One writer;
+// the update thread only loads the index.
+inline void AdvanceGameFrame(OverlayContext& overlay)
+{
+    overlay.gameFrameIndex.store(overlay.gameFrameIndex.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+}

@@ -6,7 +6,6 @@
 #include "components/OverlayContext.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
 #include "platform/Platform.h"
 
@@ -56,7 +55,7 @@ static void DrawOverlayFrame(OverlayContext& overlay, void* swapChain)
     const int64_t started = Platform::ReadPerformanceCounter();
     overlay.state.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
-    SetGamePaused(overlay.state, GameOptions.pauseGame);
+    SetGamePaused(overlay.state, overlay.options.pauseGame);
     SetCursorShown(overlay.state, true);
 
     OverlayBackendNewFrame();
@@ -67,7 +66,7 @@ static void DrawOverlayFrame(OverlayContext& overlay, void* swapChain)
             component->OnDraw();
     ImGui::Render();
     OverlayBackendRenderDrawData(swapChain);
-    OverlayFrameTicks = Platform::ReadPerformanceCounter() - started;
+    overlay.overlayFrameTicks = Platform::ReadPerformanceCounter() - started;
 }
 
 static void HideOverlay(OverlayFlags& state)

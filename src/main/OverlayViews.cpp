@@ -14,7 +14,7 @@ void CreateViews(ComponentView& components, OverlayContext& overlay)
 {
     components.entries.reserve(4);
     components.Add("Brackwater", std::make_unique<ScriptView>(overlay));
-    components.Add("Record View", std::make_unique<RecordView>());
-    components.Add("Options", std::make_unique<OptionsView>());
-    components.Add("Frame View", std::make_unique<FrameView>());
+    components.Add("Record View", std::make_unique<RecordView>(overlay));
+    components.Add("Options", std::make_unique<OptionsView>(overlay));
+    components.Add("Frame View", std::make_unique<FrameView>(overlay));
 }

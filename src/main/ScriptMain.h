@@ -19,8 +19,8 @@ extern bool startupComplete;
 // again from the beginning.
 void ScriptMain();
 
-// One pass of the main loop after scriptWait: advances FrameView's game frame
-// (from load), then, from the first presented frame on, blocks the game's
+// One pass of the main loop after scriptWait: advances the current overlay
+// context's game frame (from load), then, from the first presented frame on, blocks the game's
 // controls while the overlay is open and either option is in effect ("Pause
 // Game" only with a located user-pause flag), and ticks every component.
 void MainLoopTick();

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "components/Component.h"
-#include "components/HostedThreads.h"
 #include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "views/ThreadProfiles.h"

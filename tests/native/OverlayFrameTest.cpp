@@ -14,11 +14,9 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
 #include "support/CurrentOverlay.h"
 #include "support/FakeOverlayBackend.h"
-#include "support/OverlayFlags.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
 
@@ -42,7 +40,6 @@ struct OverlayFrameTest : testing::Test
     void SetUp() override
     {
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
         UserPauseFlag = &pauseFlag;
         OpenLog();
     }
@@ -50,12 +47,12 @@ struct OverlayFrameTest : testing::Test
     {
         CloseLog();
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
         UserPauseFlag = nullptr;
     }
 
     // The current context's flags and gate (a case may make a fresh context current).
     static OverlayFlags& State() { return CurrentOverlay->state; }
+    static GameOptionFlags& Options() { return CurrentOverlay->options; }
     static OverlayGateState& Gate() { return CurrentOverlay->gate; }
 };
 
@@ -100,7 +97,7 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     OverlayBeforePresent(swapChain);
     EXPECT_FALSE(State().visibilityChanged);
     EXPECT_EQ(pauseFlag, 1);
-    GameOptions.pauseGame = false;
+    Options().pauseGame = false;
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(pauseFlag, 0);
     EXPECT_EQ(enabled.draws, 2);
@@ -230,7 +227,7 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
         const char* state;
         bool        closed;         // Ctrl+O closed the overlay before the unload
         bool        hideFrameRan;   // and a frame came after that
-        bool        pauseOption;    // GameOptions.pauseGame
+        bool        pauseOption;    // the context's options.pauseGame
         bool        gamePausesItself;  // the game stored 1 after the overlay's last frame
         uint8_t     expected;
     };
@@ -243,10 +240,9 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
     for (const Case& c : cases)
     {
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
         ScopedOverlayContext fresh;
         pauseFlag = 0;
-        GameOptions.pauseGame = c.pauseOption;
+        Options().pauseGame = c.pauseOption;
         OverlayBeforePresent(swapChain);  // initialise
         State().visible = true;
         State().visibilityChanged = true;

@@ -9,15 +9,12 @@
 #include "Lib/fwTimer.h"
 #include "components/Component.h"
 #include "log/Log.h"
-#include "main/OverlayState.h"
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
 #include "support/CurrentOverlay.h"
 #include "support/FakeScriptHost.h"
-#include "support/OverlayFlags.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
-#include "views/FrameView.h"
 
 // The start-up points of the plug-in, as this test sees them.
 static std::vector<std::string> calls;
@@ -52,12 +49,12 @@ struct ScriptMainTest : testing::Test
     TempDir dir;
     ScopedOverlayContext overlay;
     OverlayFlags& state = overlay.context.state;
+    GameOptionFlags& options = overlay.context.options;
     void SetUp() override
     {
         ResetFakeScriptHost();
         calls.clear();
         startupComplete = false;
-        ResetOverlayFlags();
         StartupInitializers.Append([] { calls.push_back("locator 1"); });
         StartupInitializers.Append([] { calls.push_back("locator 2"); });
         OpenLog();
@@ -67,7 +64,6 @@ struct ScriptMainTest : testing::Test
         CloseLog();
         StartupInitializers.Release();
         startupComplete = false;
-        ResetOverlayFlags();
     }
 };
 }
@@ -94,12 +90,12 @@ TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
 {
     CountingComponent component;
     state.visible = true;
-    const uint32_t frame = GameFrameIndex.load();
+    const uint32_t frame = overlay.context.gameFrameIndex.load();
     RunScriptMain(5);
     EXPECT_EQ(component.ticks, 0);
     EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
     // Except the game frame's boundary, which the frame view needs from load.
-    EXPECT_EQ(GameFrameIndex.load() - frame, 5u);
+    EXPECT_EQ(overlay.context.gameFrameIndex.load() - frame, 5u);
 }
 
 TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithAnOptionOn)
@@ -127,8 +123,8 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
         CountingComponent component;  // disabled: ticked all the same
         state.imguiReady = true;
         state.visible = c.visible;
-        GameOptions.pauseGame = c.pauseGame;
-        GameOptions.blockKeyboardInputs = c.blockInputs;
+        options.pauseGame = c.pauseGame;
+        options.blockKeyboardInputs = c.blockInputs;
         RunScriptMain(3);
         EXPECT_EQ(component.ticks, 3);
         std::vector<uint64_t> expected;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/ThreadUpdateDetour.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeGameThreads.h"
 #include "views/ScriptView.h"
 
@@ -21,8 +22,8 @@ float Milliseconds(uint64_t ticks) { return float(double(ticks) / 1e6); }
 struct StoreTest : testing::Test
 {
     FakeGameThreads game{3};
-    OverlayContext overlay;
-    ScriptView view{overlay};
+    ScopedOverlayContext overlay;  // the detour's, in the paused-thread case
+    ScriptView view{overlay.context};
     rage::scrThread* thread = game.table[0];
 
     void Updates(std::vector<int64_t> ticks)

@@ -138,7 +138,8 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
     FakeGameThreads game{8};
     for (size_t i = 0; i < 8; i++)
         game.threads[i].SetName("recorded");
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.time.tickCount = [] { return tick.fetch_add(2000) + 2000; };
     view.traceMode = int(TraceMode::Routines);
     std::atomic<bool> done{false};
