@@ -50,12 +50,26 @@ bool ScriptView::ShouldRunThread(rage::scrThread* thread)
     return !IsThreadPaused(ThreadId(thread));
 }
 
+// The thread's record exists from its first update on; making it is left to a
+// call of its own, so that the usual path keeps nothing in a register across a
+// call.
 void ScriptView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
-    const ProfileType rule = profileType.load(std::memory_order_relaxed);
-    ThreadProfile& profile = profiles.LookupOrInsert(ThreadId(thread));
+    if (ThreadProfile* profile = profiles.Find(ThreadId(thread)))
+        AddUpdateTime(*profile, elapsedTicks);
+    else
+        AddFirstUpdateTime(thread, elapsedTicks);
+}
+
+__attribute__((noinline)) void ScriptView::AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks)
+{
+    AddUpdateTime(profiles.LookupOrInsert(ThreadId(thread)), elapsedTicks);
+}
+
+inline void ScriptView::AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks)
+{
     const uint64_t ticks = uint64_t(elapsedTicks);
-    switch (rule)
+    switch (profileType.load(std::memory_order_relaxed))
     {
     case ProfileType::HighestTime:
         // This thread is the only writer between refreshes.

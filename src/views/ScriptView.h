@@ -107,6 +107,10 @@ public:
     uint32_t scriptLoadTests = 0;
 
 private:
+    // OnThreadUpdated's two halves (update thread): the time added to a
+    // record, and a thread's first update, which makes its record.
+    void AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks);
+    void AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks);
     void DrawThreadTable();
     void DrawButtons();
     void DrawNewScriptWindow();
