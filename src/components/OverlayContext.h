@@ -11,7 +11,8 @@
 //
 // Threads that write here (each member names its writer):
 //   window's thread  the window-procedure detour: hot key flags, input queue
-//   render thread    the Present detour: the overlay frame, Dear ImGui
+//   render thread    the Present detour: the overlay frame, Dear ImGui, the
+//                    Options window (options)
 //   script fiber     the start-up (swap-chain entries) and the main loop
 //                    (game frame index)
 //   update thread    the thread-update detour (its own time)
@@ -146,9 +147,11 @@ struct OverlayContext
     wchar_t moduleFileName[ModuleFileNameCapacity] = {};
 };
 
-// The context that the detours and the main loop use. Set at load by the
-// library (and by a test for its own context), before any detour can run; it
-// does not change while they run.
+// The context that the detours and the main loop use. Set once by the
+// loader's thread at load (by a test for its own context), before the script
+// is registered and any hook is made, so every thread that reaches a detour or
+// the main loop already sees it; it does not change while they run. A plain
+// pointer: the update detour loads it once per call.
 extern OverlayContext* CurrentOverlay;
 
 // "Pause Game" as it acts: on only when the game's user-pause flag was located.
