@@ -27,7 +27,8 @@ void ScriptWindowFrame(benchmark::State& state)
         game.threads[i].SetName(("script_number_" + std::to_string(i)).c_str());
         game.AddStack(threads - 1 - i, uint32_t(1024 + i));
     }
-    ScriptView view;
+    OverlayContext overlay;
+    ScriptView view{overlay};
     view.showExecutionTimes = true;
     view.showStackSizes = true;
     ImGuiHarness imgui;

@@ -21,11 +21,12 @@
 #include <cstring>
 
 #include "components/ComponentView.h"
+#include "components/OverlayContext.h"
+#include "main/OverlayViews.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
-#include "views/FrameView.h"
 
 // The plug-in's start-up is not part of this measurement.
 void FirstStartupPoint() {}
@@ -45,11 +46,14 @@ ThreadUpdateFunction volatile directUpdate = TrivialUpdate;
 FakeThread fakeThread{FakeThreadMethods, 1, {}, 0, {}, {}};
 rage::scrThread* const thread = fakeThread.AsThread();
 
+// The plug-in's overlay context, current from the start of main.
+OverlayContext overlay;
+
 // The script fiber's tick, once per 100 updates.
 inline void NextUpdate(int i)
 {
     if (i % 100 == 0)
-        AdvanceGameFrame();
+        AdvanceGameFrame(overlay);
 }
 
 void DirectCall(benchmark::State& state)
@@ -64,7 +68,8 @@ void DirectCall(benchmark::State& state)
 
 void DetourCall(benchmark::State& state)
 {
-    ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView
+    ComponentView components;  // ComponentView, ScriptView, RecordView, OptionsView, FrameView
+    CreateViews(components, overlay);
     ThreadUpdateTrampoline = TrivialUpdate;
     int i = 0;
     for (auto _ : state)
@@ -119,9 +124,11 @@ __attribute__((noinline)) void FrameViewCalls(Component* frameView, int n)
 
 int main(int argc, char** argv)
 {
+    CurrentOverlay = &overlay;
     if (argc > 1 && std::strcmp(argv[1], "--callgrind") == 0)
     {
         ComponentView components;
+        CreateViews(components, overlay);
         ThreadUpdateTrampoline = TrivialUpdate;
         ThreadUpdateDetour(thread, 1);  // the thread's record is made outside the measurement
         const int calls = 100000;

@@ -68,7 +68,8 @@ void FillProfiles(RecordView& view)
 
 void ResultsRebuild(benchmark::State& state)
 {
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     FillProfiles(view);
     view.recording = true;
     view.time.tickCount = Tick;
@@ -85,7 +86,8 @@ BENCHMARK(ResultsRebuild)->Unit(benchmark::kMillisecond)->Repetitions(10)->Repor
 
 void ResultsLockedCopy(benchmark::State& state)
 {
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     FillProfiles(view);
     for (auto _ : state)
     {
@@ -101,7 +103,8 @@ int Callgrind()
     game.threads[0].SetName("worker");
     game.threads[0].instructionPointer = 0x40;
     rage::scrThread* thread = game.threads[0].AsThread();
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     constexpr int Calls = 100000;
 
     // Routines: the profile and the routine's trace made first.

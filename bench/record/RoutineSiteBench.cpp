@@ -180,7 +180,9 @@ int main(int argc, char** argv)
     std::printf("counting receiver: %llu enters, %llu leaves\n", (unsigned long long)counting.enters,
                 (unsigned long long)counting.leaves);
 
-    RecordView view;
+    OverlayContext overlay;
+
+    RecordView view{overlay};
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
     view.ShouldRunThread(thread);  // inside an update, as the interpreter runs

@@ -164,7 +164,9 @@ int main()
         return 1;
     }
 
-    RecordView view;
+    OverlayContext overlay;
+
+    RecordView view{overlay};
     RecordedEventsPerSecond(view, true, 20);  // warm-up: profile, traces, timeline buffer
     RecordedEventsPerSecond(view, false, 20);
     BarePairsPerSecond(20000);

@@ -33,7 +33,8 @@ double ThreadCpuMs()
 struct FullView
 {
     std::deque<FakeThread> threads;
-    FrameView view;
+    OverlayContext overlay;
+    FrameView view{overlay};
     uint32_t frame = 0;
 
     FullView()
@@ -55,7 +56,7 @@ struct FullView
     // One game frame of the update thread: every thread once, varied times.
     void GameFrame()
     {
-        GameFrameIndex.store(frame);
+        overlay.gameFrameIndex.store(frame);
         for (uint32_t i = 0; i < FrameThreadCapacity; i++)
             view.OnThreadUpdated(threads[i].AsThread(), 1000 + (frame * 7919 + i * 104729) % 200000);
         frame++;

@@ -5,22 +5,12 @@
 
 #include "Memory/Hwnd.h"
 
-#include "views/FrameView.h"
-#include "views/OptionsView.h"
-#include "views/RecordView.h"
-#include "views/ScriptView.h"
+ComponentView::ComponentView() { enabled = true; }
 
-ComponentView::ComponentView()
+void ComponentView::Add(const char* title, std::unique_ptr<Component> component)
 {
-    enabled = true;
-    entries.reserve(4);
-    // Each view registers itself (its Component part) before its own members
-    // are built. A failed allocation propagates; out of the static
-    // ComponentView's constructor it ends the game's process (std::terminate).
-    entries.push_back({"Brackwater", std::make_unique<ScriptView>()});
-    entries.push_back({"Record View", std::make_unique<RecordView>()});
-    entries.push_back({"Options", std::make_unique<OptionsView>()});
-    entries.push_back({"Frame View", std::make_unique<FrameView>()});
+    // A failed allocation propagates and deletes the component.
+    entries.push_back({title, std::move(component)});
 }
 
 ComponentView::~ComponentView()

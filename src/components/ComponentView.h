@@ -1,10 +1,9 @@
-// ComponentView: the component that owns the other views and draws the
-// "Components" window, one button per view that switches it on and off.
+// ComponentView: the "Components" window, one button per view that switches it
+// on and off, and the owner of the views that the library hands it.
 //
-// The library holds one static ComponentView (main/Main.cpp). Building it creates
-// the views in registry order: ScriptView ("Brackwater"), RecordView
-// ("Record View"), OptionsView ("Options"), FrameView ("Frame View"); destroying it deletes them front to
-// back and then leaves the registry itself.
+// The library holds one static ComponentView (main/win32/Main.cpp); main/
+// builds the views and adds them in registry order (CreateViews). Destroying
+// it deletes them front to back and then leaves the registry itself.
 #pragma once
 
 #include <memory>
@@ -23,6 +22,10 @@ class ComponentView : public Component
 public:
     ComponentView();
     ~ComponentView() override;
+
+    // Takes the component over and gives it a button under `title`, after the
+    // buttons already there. Loader's thread (static initialisation).
+    void Add(const char* title, std::unique_ptr<Component> component);
 
     void OnDraw() override;
 

@@ -3,7 +3,7 @@
 //
 // Every function that a game thread reaches through a hook, a patched method
 // table or an exception handler opens a DetourScope as its first statement and
-// makes every call out of the plug-in inside it. The unload (main/Startup.cpp)
+// makes every call out of the plug-in inside it. The unload (main/win32/Startup.cpp)
 // switches the hooks off, then waits for the count to drop to zero, and for no
 // other thread's instruction pointer to lie in the plug-in's image (the few
 // instructions of a detour after its scope closed), before it frees the

@@ -3,7 +3,7 @@
 //
 // The frame logic here is portable; the Direct3D 11 and Win32 side (the
 // method-table patch, the device, the back-ends, the cursor) lives in
-// main/Overlay.cpp and reaches this code through the backend functions below.
+// main/win32/Overlay.cpp and reaches this code through the backend functions below.
 #pragma once
 
 // --- The frame, run by the detours on the render thread ----------------------
@@ -39,7 +39,7 @@ void OverlayBackendInvalidateDeviceObjects();
 void OverlayBackendCreateDeviceObjects();
 void OverlayShowCursor(bool show);
 
-// --- Start-up and shutdown (main/Overlay.cpp) ---------------------------------
+// --- Start-up and shutdown (main/win32/Overlay.cpp) ---------------------------
 
 // Patches entries 8 (Present) and 13 (ResizeBuffers) of the DXGI swap chain's
 // method table; true when both were patched.

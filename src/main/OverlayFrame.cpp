@@ -3,121 +3,113 @@
 
 #include "Lib/fwTimer.h"
 #include "components/Component.h"
-#include "hook/DetourScope.h"
+#include "components/OverlayContext.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayGate.h"
-#include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
 #include "platform/Platform.h"
-
-OverlayGateState OverlayGate;
-
-void CloseOverlayGate()
-{
-    OverlayGate.closed.store(true, std::memory_order_seq_cst);
-    // A detour inside leaves within one frame's work. Dear ImGui must not be
-    // destroyed under it, so a late one is logged and waited for.
-    WaitAtUnload([] { return OverlayGate.inside.load(std::memory_order_seq_cst) == 0; }, DetourWaitMilliseconds,
-                 [] { LogLine("Main", "Unload: the overlay is still drawing after 2000 ms, waiting on"); });
-}
 
 void ReleaseGameFromOverlay()
 {
     // By what the overlay did, not by `visible`: an unload within a frame of
     // Ctrl+O closing the overlay finds it hidden with the hide still pending
     // and the game still held paused.
-    if (OverlayState.pausedGame && UserPauseFlag)
+    OverlayFlags& state = CurrentOverlay->state;
+    if (state.pausedGame && UserPauseFlag)
         *UserPauseFlag = 0;
-    OverlayState.pausedGame = false;
+    state.pausedGame = false;
 }
 
 // The user-pause flag, and whether the 1 in it is the overlay's own.
-static void SetGamePaused(bool paused)
+static void SetGamePaused(OverlayFlags& state, bool paused)
 {
     if (!UserPauseFlag)
         return;
     *UserPauseFlag = paused ? 1 : 0;
-    OverlayState.pausedGame = paused;
+    state.pausedGame = paused;
 }
 
 // ShowCursor counts: every TRUE must be matched by one FALSE, or the cursor
 // stays visible over the game after the overlay closes. One raise when the
 // overlay shows, one drop when it hides.
-static void SetCursorShown(bool shown)
+static void SetCursorShown(OverlayFlags& state, bool shown)
 {
-    if (OverlayState.cursorShown == shown)
+    if (state.cursorShown == shown)
         return;
     OverlayShowCursor(shown);
-    OverlayState.cursorShown = shown;
+    state.cursorShown = shown;
 }
 
-static void InitializeDearImGui(void* swapChain)
+static void InitializeDearImGui(OverlayContext& overlay, void* swapChain)
 {
     if (!OverlayBackendInitialize(swapChain))
         return;
     ImGui::GetIO().IniFilename = nullptr;
     LogLine("Main", "Not saving Dear ImGui settings");
-    OverlayState.imguiReady = true;
+    overlay.state.imguiReady = true;
     LogLine("Main", "Dear ImGui initialized!");
 }
 
-static void DrawOverlayFrame(void* swapChain)
+static void DrawOverlayFrame(OverlayContext& overlay, void* swapChain)
 {
     const int64_t started = Platform::ReadPerformanceCounter();
-    OverlayState.visibilityChanged = false;
+    overlay.state.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
-    SetGamePaused(GameOptions.pauseGame);
-    SetCursorShown(true);
+    SetGamePaused(overlay.state, overlay.options.pauseGame);
+    SetCursorShown(overlay.state, true);
 
     OverlayBackendNewFrame();
-    DrainWindowInput();
+    DrainWindowInput(overlay.input);
     ImGui::NewFrame();
     for (Component* component : ComponentRegistry)
         if (component->enabled)
             component->OnDraw();
     ImGui::Render();
     OverlayBackendRenderDrawData(swapChain);
-    OverlayFrameTicks = Platform::ReadPerformanceCounter() - started;
+    overlay.overlayFrameTicks = Platform::ReadPerformanceCounter() - started;
 }
 
-static void HideOverlay()
+static void HideOverlay(OverlayFlags& state)
 {
-    OverlayState.visibilityChanged = false;
-    SetGamePaused(false);
-    SetCursorShown(false);
+    state.visibilityChanged = false;
+    SetGamePaused(state, false);
+    SetCursorShown(state, false);
 }
 
 void OverlayBeforePresent(void* swapChain)
 {
+    OverlayContext& overlay = *CurrentOverlay;
+    OverlayFlags& state = overlay.state;
     // Hidden overlay: two flag tests.
-    if (OverlayState.imguiReady && !OverlayState.visible && !OverlayState.visibilityChanged)
+    if (state.imguiReady && !state.visible && !state.visibilityChanged)
         return;
-    if (!EnterOverlayGate())
+    if (!EnterOverlayGate(overlay.gate))
         return;
-    if (!OverlayState.imguiReady)
-        InitializeDearImGui(swapChain);
-    else if (OverlayState.visible)
-        DrawOverlayFrame(swapChain);
-    else if (OverlayState.visibilityChanged)
-        HideOverlay();
-    LeaveOverlayGate();
+    if (!state.imguiReady)
+        InitializeDearImGui(overlay, swapChain);
+    else if (state.visible)
+        DrawOverlayFrame(overlay, swapChain);
+    else if (state.visibilityChanged)
+        HideOverlay(state);
+    LeaveOverlayGate(overlay.gate);
 }
 
 void OverlayBeforeResize()
 {
-    if (OverlayState.imguiReady && EnterOverlayGate())
+    OverlayContext& overlay = *CurrentOverlay;
+    if (overlay.state.imguiReady && EnterOverlayGate(overlay.gate))
     {
         OverlayBackendInvalidateDeviceObjects();
-        LeaveOverlayGate();
+        LeaveOverlayGate(overlay.gate);
     }
 }
 
 void OverlayAfterResize()
 {
-    if (OverlayState.imguiReady && EnterOverlayGate())
+    OverlayContext& overlay = *CurrentOverlay;
+    if (overlay.state.imguiReady && EnterOverlayGate(overlay.gate))
     {
         OverlayBackendCreateDeviceObjects();
-        LeaveOverlayGate();
+        LeaveOverlayGate(overlay.gate);
     }
 }

@@ -7,13 +7,9 @@
 
 using StartupFunction = void (*)();
 
-// The plug-in's own file name without its directory (for example
-// "Brackwater.asi"); filled at process attach.
-extern wchar_t ModuleFileName[260];
-
 // The start-up functions, in the order they run: the user-pause flag locator,
 // the script table locator, the routine tracer's installer, the game window
-// locator. Filled during static initialisation (Main.cpp).
+// locator. Filled during static initialisation (main/win32/Main.cpp).
 extern GlobalList<StartupFunction> StartupInitializers;
 
 // Set once the start-up has completed; a restart then skips it.
@@ -23,8 +19,8 @@ extern bool startupComplete;
 // again from the beginning.
 void ScriptMain();
 
-// One pass of the main loop after scriptWait: advances FrameView's game frame
-// (from load), then, from the first presented frame on, blocks the game's
+// One pass of the main loop after scriptWait: advances the current overlay
+// context's game frame (from load), then, from the first presented frame on, blocks the game's
 // controls while the overlay is open and either option is in effect ("Pause
 // Game" only with a located user-pause flag), and ticks every component.
 void MainLoopTick();

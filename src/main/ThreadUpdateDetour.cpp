@@ -4,23 +4,24 @@
 // allocates nothing and takes no lock. Its own cost is two counter reads, one
 // virtual call per component that vetoes or observes updates (ThreadVetoers,
 // ThreadObservers: the others would only give the defaults' answers), and the
-// in-flight count (DetourScope) in and out; one update in
-// OverheadSampleInterval reads the counter twice more to time that cost.
+// in-flight count (DetourScope) in and out, and one load of the current
+// overlay context; one update in OverheadSampleInterval reads the counter
+// twice more to time that cost.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
+#include "components/OverlayContext.h"
 #include "hook/DetourScope.h"
 #include "platform/Platform.h"
 
 ThreadUpdateFunction ThreadUpdateTrampoline;
-int64_t UpdateOverheadTicks;
-static uint32_t overheadCountdown;  // update thread only
 
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 {
     DetourScope scope;
+    OverlayContext& overlay = *CurrentOverlay;
     // Sampled, so that the other updates pay no more than the two counter reads.
-    const bool sample = ++overheadCountdown % OverheadSampleInterval == 0;
+    const bool sample = ++overlay.overheadCountdown % OverheadSampleInterval == 0;
     const int64_t entered = sample ? Platform::ReadPerformanceCounter() : 0;
 
     // Every vetoer is asked, also after a veto.
@@ -38,6 +39,7 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
     for (Component* component : ThreadObservers)
         component->OnThreadUpdated(thread, after - before);
     if (sample)
-        UpdateOverheadTicks += (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
+        overlay.updateOverheadTicks +=
+            (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
     return result;
 }

@@ -15,14 +15,7 @@ using ThreadUpdateFunction = uint64_t (*)(rage::scrThread* thread, uint32_t valu
 // The unhooked update, reached through its trampoline; set when the hook is made.
 extern ThreadUpdateFunction ThreadUpdateTrampoline;
 
-// The detour's own time around the game's updates, in performance-counter
-// ticks, summed since load: one update in OverheadSampleInterval is timed from
-// the detour's entry to its exit, and what lies outside the game's update
-// counts OverheadSampleInterval times. Update thread only (the detour adds,
-// FrameView reads it when a frame closes).
-inline constexpr uint32_t OverheadSampleInterval = 64;
-extern int64_t UpdateOverheadTicks;
-
 // Called by the game in place of rage::scrThread::Update. Returns the update's
-// result, or 0 when a component vetoed it.
+// result, or 0 when a component vetoed it. Adds its own time, sampled, to the
+// current overlay context's updateOverheadTicks.
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value);

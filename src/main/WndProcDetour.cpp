@@ -1,47 +1,21 @@
 // The window-procedure detour. See WndProcDetour.h.
 //
-// Runs on the thread of the game window's message loop. It writes the
-// OverlayState flags, and queues the input meant for Dear ImGui in
-// WindowInput; the render thread hands the queue to Dear ImGui before its next
-// overlay frame (DrainWindowInput). The window's thread never touches Dear
-// ImGui: its input fields and character queue are the render thread's, which
-// reads and clears them in every frame.
+// Runs on the thread of the game window's message loop. It writes the hot
+// key's flags of the current overlay context, and queues the input meant for
+// Dear ImGui in the context's input queue; the render thread hands the queue
+// to Dear ImGui before its next overlay frame (DrainWindowInput). The window's
+// thread never touches Dear ImGui: its input fields and character queue are
+// the render thread's, which reads and clears them in every frame.
 #include "main/WndProcDetour.h"
 
 #include <atomic>
 
 #include <imgui.h>
 
+#include "components/OverlayContext.h"
 #include "hook/DetourScope.h"
-#include "main/OverlayGate.h"
-#include "main/OverlayState.h"
 
 WindowProcedure WndProcTrampoline;
-
-namespace
-{
-// A message for Dear ImGui, as the window procedure received it.
-struct InputEvent
-{
-    uint32_t  message;
-    uintptr_t wParam;
-};
-
-// A ring of input events with one writer, the window's thread (QueueInput),
-// and one reader, the render thread (DrainWindowInput). `written` and `read`
-// count events for ever; the writer publishes an event by storing `written`
-// (release) after the event, the reader frees its slots by storing `read`
-// (release) after applying them. A full ring drops the newest event: 256 are
-// more than a user types, clicks and scrolls between two frames.
-struct InputQueue
-{
-    static constexpr uint32_t Capacity = 256;
-    InputEvent            events[Capacity] = {};
-    std::atomic<uint32_t> written{0};
-    std::atomic<uint32_t> read{0};
-};
-constinit InputQueue WindowInput;
-}
 
 namespace
 {
@@ -56,20 +30,20 @@ constexpr uintptr_t VK_O = 79;
 constexpr uintptr_t KeyCount = 512;  // Dear ImGui's legacy KeysDown[]
 
 // Ctrl+O flips the overlay. lParam is not looked at, so auto-repeats count.
-void WatchHotKey(uint32_t message, uintptr_t wParam)
+void WatchHotKey(OverlayFlags& state, uint32_t message, uintptr_t wParam)
 {
     if (message == WM_KEYDOWN && wParam == VK_CONTROL)
-        OverlayState.ctrlDown = true;
-    else if (message == WM_KEYDOWN && wParam == VK_O && OverlayState.ctrlDown)
+        state.ctrlDown = true;
+    else if (message == WM_KEYDOWN && wParam == VK_O && state.ctrlDown)
     {
-        OverlayState.visibilityChanged = true;
-        OverlayState.visible = !OverlayState.visible;
+        state.visibilityChanged = true;
+        state.visible = !state.visible;
     }
     else if (message == WM_KEYUP && wParam == VK_CONTROL)
-        OverlayState.ctrlDown = false;
+        state.ctrlDown = false;
 }
 
-void QueueInput(uint32_t message, uintptr_t wParam)
+void QueueInput(InputQueue& queue, uint32_t message, uintptr_t wParam)
 {
     switch (message)
     {
@@ -83,11 +57,11 @@ void QueueInput(uint32_t message, uintptr_t wParam)
     default:
         return;
     }
-    const uint32_t written = WindowInput.written.load(std::memory_order_relaxed);
-    if (written - WindowInput.read.load(std::memory_order_acquire) == InputQueue::Capacity)
+    const uint32_t written = queue.written.load(std::memory_order_relaxed);
+    if (written - queue.read.load(std::memory_order_acquire) == InputQueue::Capacity)
         return;
-    WindowInput.events[written % InputQueue::Capacity] = {message, wParam};
-    WindowInput.written.store(written + 1, std::memory_order_release);
+    queue.events[written % InputQueue::Capacity] = {message, wParam};
+    queue.written.store(written + 1, std::memory_order_release);
 }
 
 void ApplyInput(ImGuiIO& io, uint32_t message, uintptr_t wParam)
@@ -123,14 +97,15 @@ void ApplyInput(ImGuiIO& io, uint32_t message, uintptr_t wParam)
 intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     DetourScope scope;
-    if (OverlayState.imguiReady)
-        WatchHotKey(message, wParam);
+    OverlayContext& overlay = *CurrentOverlay;
+    if (overlay.state.imguiReady)
+        WatchHotKey(overlay.state, message, wParam);
     // Tested after the hot key: the press that opened the overlay is fed, the
     // one that closed it is not.
-    if (OverlayState.visible && EnterOverlayGate())
+    if (overlay.state.visible && EnterOverlayGate(overlay.gate))
     {
-        QueueInput(message, wParam);
-        LeaveOverlayGate();
+        QueueInput(overlay.input, message, wParam);
+        LeaveOverlayGate(overlay.gate);
     }
     return WndProcTrampoline(window, message, wParam, lParam);
 }
@@ -139,16 +114,16 @@ intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_
 // button state unchanged, and the frame would never see the press (a quick
 // tap of Backspace, a fast click): the batch ends before such a release, which
 // the next frame takes, so every press lasts at least one frame.
-void DrainWindowInput()
+void DrainWindowInput(InputQueue& queue)
 {
     ImGuiIO& io = ImGui::GetIO();
     bool keyPressed[KeyCount] = {};
     bool buttonPressed = false;
-    uint32_t read = WindowInput.read.load(std::memory_order_relaxed);
-    const uint32_t written = WindowInput.written.load(std::memory_order_acquire);
+    uint32_t read = queue.read.load(std::memory_order_relaxed);
+    const uint32_t written = queue.written.load(std::memory_order_acquire);
     for (; read != written; read++)
     {
-        const InputEvent& event = WindowInput.events[read % InputQueue::Capacity];
+        const InputEvent& event = queue.events[read % InputQueue::Capacity];
         const bool key = event.wParam < KeyCount;
         if ((event.message == WM_KEYUP && key && keyPressed[event.wParam]) ||
             (event.message == WM_LBUTTONUP && buttonPressed))
@@ -159,5 +134,5 @@ void DrainWindowInput()
             buttonPressed = true;
         ApplyInput(io, event.message, event.wParam);
     }
-    WindowInput.read.store(read, std::memory_order_release);
+    queue.read.store(read, std::memory_order_release);
 }

@@ -2,11 +2,14 @@
 // character, left-button and wheel input fed into Dear ImGui while the overlay
 // is visible. Every message goes on to the game unchanged.
 //
-// The input is queued on the window's thread and handed to Dear ImGui on the
-// render thread, in the order it came, by DrainWindowInput before each frame.
+// The input is queued on the window's thread (in the current overlay context's
+// InputQueue) and handed to Dear ImGui on the render thread, in the order it
+// came, by DrainWindowInput before each frame.
 #pragma once
 
 #include <cstdint>
+
+struct InputQueue;
 
 // The window procedure's shape: (window, message, wParam, lParam) → LRESULT.
 using WindowProcedure = intptr_t (*)(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -18,4 +21,4 @@ intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_
 
 // Render thread, with the overlay's Dear ImGui context current, before
 // ImGui::NewFrame: applies the queued input to Dear ImGui's input fields.
-void DrainWindowInput();
+void DrainWindowInput(InputQueue& queue);

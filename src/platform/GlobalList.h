@@ -2,7 +2,7 @@
 // (ComponentRegistry, StartupInitializers).
 //
 // Its destructor is trivial on purpose. The library releases each list's storage
-// at a fixed point of its unload sequence (see main/Main.cpp); a list whose
+// at a fixed point of its unload sequence (see main/win32/Main.cpp); a list whose
 // destructor ran at a moment chosen by the order of translation units could
 // otherwise be destroyed while a component still removes itself from it.
 #pragma once

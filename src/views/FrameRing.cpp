@@ -1,7 +1,6 @@
-// FrameRing: the frame boundary, and the ring's writer (update thread) and
-// readers (render thread). See FrameRing.h.
+// FrameRing: the ring's writer (update thread) and readers (render thread).
+// See FrameRing.h.
 //
-// [SECTION] The frame boundary
 // [SECTION] The shared ring (atomic layout, update thread's writer, render
 //           thread's reader)
 #include "views/FrameRing.h"
@@ -11,18 +10,6 @@
 
 static_assert(FrameNameCapacity == ScriptNameCapacity, "a frame keeps whole script names");
 static_assert(FrameNameCapacity % 8 == 0, "names are stored as 8-byte words");
-
-//-----------------------------------------------------------------------------
-// [SECTION] The frame boundary
-//-----------------------------------------------------------------------------
-
-std::atomic<uint32_t> GameFrameIndex{0};
-
-void AdvanceGameFrame()
-{
-    // One writer (the script fiber); the update thread only loads it.
-    GameFrameIndex.store(GameFrameIndex.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
 
 //-----------------------------------------------------------------------------
 // [SECTION] The shared ring

@@ -2,7 +2,8 @@
 // on the game's update thread without a lock and copied by the render thread.
 //
 // Threads:
-//   script fiber   AdvanceGameFrame, once per game tick: the frame boundary
+//   script fiber   AdvanceGameFrame (OverlayContext.h), once per game tick:
+//                  the frame boundary
 //   update thread  FrameRing::Record: each update's ticks go into the open
 //                  frame (one writer, no lock, no allocation)
 //   render thread  the readers: copies of closed frames, of the worst frames
@@ -36,9 +37,9 @@ inline constexpr size_t   FrameNameCapacity = 64;    // bytes of a script name (
 // game's round of script thread updates (the real host from inside the game's
 // update of its own thread, the simulated one right after the round). Our main
 // loop's tick is one of those fibers, so the updates between two of its ticks
-// are one frame's updates: each script thread once. The tick advances
-// GameFrameIndex; the update path reads it with one relaxed load and adds each
-// update's ticks to that frame's slot.
+// are one frame's updates: each script thread once. The tick advances the
+// overlay context's gameFrameIndex; the update path reads it with one relaxed
+// load and adds each update's ticks to that frame's slot.
 //
 // If a game ran several script rounds per frame, all of them would land in one
 // slot: the total is still the frame's script time, but a thread then has an
@@ -46,10 +47,6 @@ inline constexpr size_t   FrameNameCapacity = 64;    // bytes of a script name (
 // before "other" takes the rest. If the fibers ran less often than once per
 // frame, several frames would merge into one slot and its total would be their
 // sum.
-
-// Written by the script fiber (AdvanceGameFrame), read by the update thread.
-extern std::atomic<uint32_t> GameFrameIndex;
-void AdvanceGameFrame();
 
 // ---- Plain copies, owned by the reader ---------------------------------------------
 

@@ -8,8 +8,6 @@
 
 #include <imgui.h>
 
-#include "main/OverlayState.h"
-#include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 
 uint32_t ThreadColour(const char* name)
@@ -36,16 +34,18 @@ const ImU32 BarSelected = IM_COL32(255, 255, 255, 255);
 const ImU32 BudgetLine = IM_COL32(255, 220, 0, 255);
 }
 
-FrameView::FrameView()
+FrameView::FrameView(const OverlayContext& overlay)
     : Component(ComponentFlags_OnThreadUpdated)
     , history(FrameHistory)
+    , overlay(overlay)
 {
     // Hidden from load; collecting all the same.
 }
 
 void FrameView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
-    ring.Record(GameFrameIndex.load(std::memory_order_relaxed), thread, elapsedTicks, UpdateOverheadTicks);
+    ring.Record(overlay.gameFrameIndex.load(std::memory_order_relaxed), thread, elapsedTicks,
+                overlay.updateOverheadTicks);
 }
 
 void FrameView::CatchUp()
@@ -151,7 +151,7 @@ void FrameView::SortThreads()
 void FrameView::OnDraw()
 {
     CatchUp();
-    overlaySum += OverlayFrameTicks;
+    overlaySum += overlay.overlayFrameTicks;
     overlayFrames++;
     if (!refreshed || Platform::TickCount64() - lastRefreshMs >= StatisticsIntervalMs)
         Refresh();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "components/Component.h"
+#include "components/OverlayContext.h"
 #include "views/FrameRing.h"
 #include "views/FrameStatistics.h"
 
@@ -45,7 +46,9 @@ public:
         P95
     };
 
-    FrameView();
+    // The overlay gives the game frame index and the plug-in's own costs (the
+    // update detour's, the overlay frame's).
+    explicit FrameView(const OverlayContext& overlay);
 
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
     void OnDraw() override;
@@ -103,4 +106,6 @@ private:
     bool     refreshed = false;
     int64_t  overlaySum = 0;
     uint32_t overlayFrames = 0;
+
+    const OverlayContext& overlay;
 };

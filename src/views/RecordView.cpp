@@ -11,10 +11,9 @@
 
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
-#include "main/OverlayState.h"
+#include "components/HostedThreads.h"
 #include "platform/ScriptHost.h"
 #include "views/RecordingFiles.h"
-#include "views/ScriptView.h"
 
 // Deep enough for the scripts' usual nesting; a deeper stack grows once.
 constexpr size_t CallStackReserve = 32;
@@ -23,8 +22,8 @@ using Profile = DetailedScriptProfile;
 
 // --- RecordView -----------------------------------------------------------------
 
-RecordView::RecordView()
-    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated)
+RecordView::RecordView(const OverlayContext& overlay)
+    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated), overlay(overlay)
 {
     frequency = time.frequency();
 }
@@ -235,7 +234,7 @@ void RecordView::OnTick()
 {
     if (!recording.load())
         return;
-    if (PauseGameInEffect())
+    if (PauseGameInEffect(overlay))
     {
         elapsedSeconds.store(float(time.tickCount() - startTick.load()) / 1000.0f);
         return;

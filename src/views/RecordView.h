@@ -31,13 +31,15 @@
 #include "Lib/scrThread.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "components/Component.h"
+#include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "views/Recording.h"
 
 class RecordView : public Component, public ScriptRoutineTracer
 {
 public:
-    RecordView();
+    // The overlay's options decide the recording clock ("Pause Game").
+    explicit RecordView(const OverlayContext& overlay);
     ~RecordView() override;  // waits for a save in progress to write its files
 
     bool ShouldRunThread(rage::scrThread* thread) override;
@@ -143,4 +145,6 @@ private:
 
     std::thread saver;       // the save worker (render thread starts and joins it)
     bool saveResult = true;  // written by the worker, read after the join
+
+    const OverlayContext& overlay;
 };

@@ -12,11 +12,9 @@
 
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
+#include "components/HostedThreads.h"
 #include "log/Log.h"
-#include "main/ScriptMain.h"
 #include "platform/Platform.h"
-
-constinit std::atomic<ProfileType> profileType{ProfileType::HighestTime};
 
 namespace
 {
@@ -35,8 +33,8 @@ int32_t CallNativeForInteger(uint64_t hash, Arguments... arguments)
 }
 }
 
-ScriptView::ScriptView()
-    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated)
+ScriptView::ScriptView(const OverlayContext& overlay)
+    : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated), overlay(overlay)
 {
     enabled = true;
 }
@@ -52,9 +50,24 @@ bool ScriptView::ShouldRunThread(rage::scrThread* thread)
     return !IsThreadPaused(ThreadId(thread));
 }
 
+// The thread's record exists from its first update on; making it is left to a
+// call of its own, so that the usual path keeps nothing in a register across a
+// call.
 void ScriptView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
-    ThreadProfile& profile = profiles.LookupOrInsert(ThreadId(thread));
+    if (ThreadProfile* profile = profiles.Find(ThreadId(thread)))
+        AddUpdateTime(*profile, elapsedTicks);
+    else
+        AddFirstUpdateTime(thread, elapsedTicks);
+}
+
+__attribute__((noinline)) void ScriptView::AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks)
+{
+    AddUpdateTime(profiles.LookupOrInsert(ThreadId(thread)), elapsedTicks);
+}
+
+inline void ScriptView::AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks)
+{
     const uint64_t ticks = uint64_t(elapsedTicks);
     switch (profileType.load(std::memory_order_relaxed))
     {
@@ -222,7 +235,7 @@ void ScriptView::DrawButtons()
 
     if (id != 0)
     {
-        const bool own = IsOwnThreadName(ScriptName(thread).c_str());
+        const bool own = IsOwnThreadName(ScriptName(thread).c_str(), overlay.moduleFileName);
         const uint32_t pendingKill = pendingKillThreadId.load(std::memory_order_relaxed);
         const bool killPending = pendingKill != 0;
         const bool paused = IsThreadPaused(id);
@@ -413,15 +426,10 @@ void ScriptView::DropPausedIdsOfEndedThreads()
 
 // --- Thread names -------------------------------------------------------------------
 
-bool IsHostedThreadName(const char* name)
-{
-    return std::strcmp(name, "control_thread") == 0 || std::strstr(name, ".asi") != nullptr;
-}
-
-bool IsOwnThreadName(const char* name)
+bool IsOwnThreadName(const char* name, const wchar_t* moduleFileName)
 {
     wchar_t wide[ScriptNameCapacity + 1];
     if (!Platform::Utf8ToWide(name, wide, std::size(wide)))
         return false;
-    return Platform::WideEqualIgnoringCase(wide, ModuleFileName);
+    return Platform::WideEqualIgnoringCase(wide, moduleFileName);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "components/Component.h"
+#include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "views/ThreadProfiles.h"
 
@@ -27,11 +28,6 @@ enum class ProfileType : uint32_t
     HighestTime = 0,  // the longest single update
     AverageTime = 1,  // the sum and the count of the updates
 };
-
-// The current rule, process-wide. Written by the window's "Profile Type"
-// button (render thread), read by OnThreadUpdated (update thread) and the
-// refresh (render thread); relaxed.
-extern std::atomic<ProfileType> profileType;
 
 // GetTickCount64 milliseconds between two refreshes of the shown times.
 inline constexpr uint64_t ProfileRefreshInterval = 3000;
@@ -45,7 +41,8 @@ inline constexpr size_t NewScriptNameSize = 64;
 class ScriptView : public Component
 {
 public:
-    ScriptView();
+    // The overlay gives the plug-in's own file name (its thread is drawn apart).
+    explicit ScriptView(const OverlayContext& overlay);
     ~ScriptView() override;
 
     bool ShouldRunThread(rage::scrThread* thread) override;
@@ -64,6 +61,10 @@ public:
     // milliseconds under the current rule, and clears the accumulators.
     void RefreshProfile(ThreadProfile& profile);
 
+    // The current rule. Written by the window's "Profile Type" button (render
+    // thread), read by OnThreadUpdated (update thread) and the refresh (render
+    // thread); relaxed.
+    std::atomic<ProfileType> profileType{ProfileType::HighestTime};
     ThreadProfileTable profiles;
     // Ids whose updates are vetoed, in the order they were paused. Guarded by
     // pausedLock; the render thread changes it, the script fiber drops the ids
@@ -106,6 +107,10 @@ public:
     uint32_t scriptLoadTests = 0;
 
 private:
+    // OnThreadUpdated's two halves (update thread): the time added to a
+    // record, and a thread's first update, which makes its record.
+    void AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks);
+    void AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks);
     void DrawThreadTable();
     void DrawButtons();
     void DrawNewScriptWindow();
@@ -114,13 +119,10 @@ private:
     void FinishStart();
     void DropPausedIdsOfEndedThreads();
     std::vector<uint32_t> pausedSnapshot;  // script fiber only
+    const OverlayContext& overlay;
 };
 
-// True for a thread that belongs to the script host or one of its plug-ins: the
-// name is exactly "control_thread" or contains ".asi" (case-sensitive).
-bool IsHostedThreadName(const char* name);
-
-// True when the thread name (UTF-8) is the plug-in's own file name in any
-// letter case: the script host names the plug-in's thread after its file. A
-// name that is not valid UTF-8 is not.
-bool IsOwnThreadName(const char* name);
+// True when the thread name (UTF-8) is the plug-in's own file name
+// (OverlayContext::moduleFileName) in any letter case: the script host names
+// the plug-in's thread after its file. A name that is not valid UTF-8 is not.
+bool IsOwnThreadName(const char* name, const wchar_t* moduleFileName);

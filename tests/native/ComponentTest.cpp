@@ -1,19 +1,24 @@
-// The component registry and the views that ComponentView owns.
+// The component registry, and the views that the library builds and hands to
+// ComponentView.
 #include <gtest/gtest.h>
 
 #include <typeinfo>
 
 #include "components/ComponentView.h"
+#include "components/OverlayContext.h"
+#include "main/OverlayViews.h"
 #include "views/FrameView.h"
 #include "views/OptionsView.h"
 #include "views/RecordView.h"
 #include "views/ScriptView.h"
 
-TEST(ComponentRegistry, ComponentViewBuildsTheViewsInOrderAndTearsThemDown)
+TEST(ComponentRegistry, TheViewsAreBuiltInOrderAndComponentViewTearsThemDown)
 {
     ASSERT_TRUE(ComponentRegistry.empty());
+    OverlayContext overlay;
     {
         ComponentView view;
+        CreateViews(view, overlay);
         ASSERT_EQ(ComponentRegistry.count, 5u);
         EXPECT_EQ(ComponentRegistry[0], &view);
         EXPECT_EQ(typeid(*ComponentRegistry[1]), typeid(ScriptView));

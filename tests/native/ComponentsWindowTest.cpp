@@ -4,6 +4,8 @@
 
 #include "Memory/Hwnd.h"
 #include "components/ComponentView.h"
+#include "components/OverlayContext.h"
+#include "main/OverlayViews.h"
 #include "support/ImGuiHarness.h"
 
 namespace
@@ -14,7 +16,9 @@ const ImVec4 Green(0, 1, 0, 1), Red(1, 0, 0, 1);
 TEST(ComponentsWindow, ButtonsShowEachViewsStateAndAClickFlipsIt)
 {
     ImGuiHarness imgui;
+    OverlayContext overlay;
     ComponentView view;
+    CreateViews(view, overlay);
     auto draw = [&] { view.OnDraw(); };
     imgui.Frame(draw);  // a new window measures itself in its first frame
     imgui.Frame(draw);

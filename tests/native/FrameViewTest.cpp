@@ -152,7 +152,8 @@ struct FrameViewWindow : testing::Test
 {
     ImGuiHarness imgui;
     Threads threads;
-    FrameView view;
+    OverlayContext overlay;
+    FrameView view{overlay};
     std::function<void()> draw = [this] { view.OnDraw(); };
     rage::scrThread* worker = threads.Add(1, "worker");
     rage::scrThread* spike = threads.Add(2, "spike");
@@ -162,7 +163,7 @@ struct FrameViewWindow : testing::Test
     // One game frame: worker 2 ms, idle 0.1 ms, and the spike's time if any.
     void GameFrame(int64_t spikeTicks = 0)
     {
-        GameFrameIndex.store(frame++);
+        overlay.gameFrameIndex.store(frame++);
         view.OnThreadUpdated(worker, 2 * Ms);
         view.OnThreadUpdated(idle, Ms / 10);
         if (spikeTicks)

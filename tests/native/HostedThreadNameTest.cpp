@@ -1,7 +1,7 @@
 // Which thread names belong to the script host and its plug-ins.
 #include <gtest/gtest.h>
 
-#include "views/ScriptView.h"
+#include "components/HostedThreads.h"
 
 TEST(IsHostedThreadName, Table)
 {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Lib/fwTimer.h"
+#include "components/OverlayContext.h"
 #include "support/ImGuiHarness.h"
-#include "support/OverlayFlags.h"
 #include "views/OptionsView.h"
 
 namespace
@@ -12,20 +12,13 @@ namespace
 struct OptionsWindowTest : testing::Test
 {
     uint8_t pauseFlag = 0;
-    OptionsView view;
+    OverlayContext overlay;
+    OptionsView view{overlay};
     ImGuiHarness imgui;
     std::function<void()> draw = [this] { view.OnDraw(); };
 
-    void SetUp() override
-    {
-        ResetOverlayFlags();
-        UserPauseFlag = &pauseFlag;
-    }
-    void TearDown() override
-    {
-        ResetOverlayFlags();
-        UserPauseFlag = nullptr;
-    }
+    void SetUp() override { UserPauseFlag = &pauseFlag; }
+    void TearDown() override { UserPauseFlag = nullptr; }
     std::string Shown()
     {
         std::string text = imgui.FrameText(draw);
@@ -40,14 +33,14 @@ TEST_F(OptionsWindowTest, PauseGameHidesTheKeyboardSwitchWhileOn)
     EXPECT_FALSE(view.enabled);  // switched on from the Components window
     EXPECT_EQ(Shown(), "[ Pause Game: On ]\n");
     Press("Pause Game: On");
-    EXPECT_FALSE(GameOptions.pauseGame);
+    EXPECT_FALSE(overlay.options.pauseGame);
     EXPECT_EQ(Shown(), "[ Pause Game: Off ] [ Block Keyboard Inputs: On ]\n");
     Press("Block Keyboard Inputs: On");
-    EXPECT_FALSE(GameOptions.blockKeyboardInputs);
+    EXPECT_FALSE(overlay.options.blockKeyboardInputs);
     EXPECT_EQ(Shown(), "[ Pause Game: Off ] [ Block Keyboard Inputs: Off ]\n");
     Press("Pause Game: Off");
     EXPECT_EQ(Shown(), "[ Pause Game: On ]\n");
-    EXPECT_FALSE(GameOptions.blockKeyboardInputs);  // kept meanwhile
+    EXPECT_FALSE(overlay.options.blockKeyboardInputs);  // kept meanwhile
     EXPECT_EQ(pauseFlag, 0);                         // the window never writes the game's flag
 
     ImGuiWindow* window = ImGui::FindWindowByName("Options");
@@ -64,5 +57,5 @@ TEST_F(OptionsWindowTest, WithoutAUserPauseFlagOnlyTheKeyboardSwitch)
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: On ]\n");
     Press("Block Keyboard Inputs: On");
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: Off ]\n");
-    EXPECT_TRUE(GameOptions.pauseGame);
+    EXPECT_TRUE(overlay.options.pauseGame);
 }

@@ -14,10 +14,8 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayGate.h"
-#include "main/OverlayState.h"
 #include "main/WndProcDetour.h"
-#include "support/OverlayFlags.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeOverlayBackend.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
@@ -35,13 +33,13 @@ struct DrawCounter : Component
 struct OverlayFrameTest : testing::Test
 {
     TempDir dir;
+    ScopedOverlayContext overlay;
     uint8_t pauseFlag = 7;
     void* swapChain = reinterpret_cast<void*>(0x1234);
 
     void SetUp() override
     {
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
         UserPauseFlag = &pauseFlag;
         OpenLog();
     }
@@ -49,10 +47,13 @@ struct OverlayFrameTest : testing::Test
     {
         CloseLog();
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
         UserPauseFlag = nullptr;
-        OverlayGate.closed = false;
     }
+
+    // The current context's flags and gate (a case may make a fresh context current).
+    static OverlayFlags& State() { return CurrentOverlay->state; }
+    static GameOptionFlags& Options() { return CurrentOverlay->options; }
+    static OverlayGateState& Gate() { return CurrentOverlay->gate; }
 };
 
 intptr_t GameWindowProcedure(void*, uint32_t message, uintptr_t, intptr_t) { return intptr_t(message) + 1; }
@@ -62,9 +63,9 @@ TEST_F(OverlayFrameTest, FirstFrameInitialisesDearImGuiAndDrawsNothing)
 {
     DrawCounter component;
     component.enabled = true;
-    OverlayState.visible = true;  // even if visible already
+    State().visible = true;  // even if visible already
     OverlayBeforePresent(swapChain);
-    EXPECT_TRUE(OverlayState.imguiReady);
+    EXPECT_TRUE(State().imguiReady);
     EXPECT_EQ(FakeOverlayBackend.calls, Calls{"initialize"});
     EXPECT_EQ(component.draws, 0);
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
@@ -76,10 +77,10 @@ TEST_F(OverlayFrameTest, AFailedInitialisationIsTriedAgainNextFrame)
 {
     FakeOverlayBackend.failInitialize = true;
     OverlayBeforePresent(swapChain);
-    EXPECT_FALSE(OverlayState.imguiReady);
+    EXPECT_FALSE(State().imguiReady);
     FakeOverlayBackend.failInitialize = false;
     OverlayBeforePresent(swapChain);
-    EXPECT_TRUE(OverlayState.imguiReady);
+    EXPECT_TRUE(State().imguiReady);
 }
 
 TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
@@ -91,12 +92,12 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
 
     // Visible: the pause flag follows the option every frame, the cursor is shown
     // once (its display count is a counter), and only enabled components draw.
-    OverlayState.visible = true;
-    OverlayState.visibilityChanged = true;
+    State().visible = true;
+    State().visibilityChanged = true;
     OverlayBeforePresent(swapChain);
-    EXPECT_FALSE(OverlayState.visibilityChanged);
+    EXPECT_FALSE(State().visibilityChanged);
     EXPECT_EQ(pauseFlag, 1);
-    GameOptions.pauseGame = false;
+    Options().pauseGame = false;
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(pauseFlag, 0);
     EXPECT_EQ(enabled.draws, 2);
@@ -106,8 +107,8 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     // Just hidden: the flag is cleared and the cursor hidden, once.
     FakeOverlayBackend.calls.clear();
     pauseFlag = 1;
-    OverlayState.visible = false;
-    OverlayState.visibilityChanged = true;
+    State().visible = false;
+    State().visibilityChanged = true;
     OverlayBeforePresent(swapChain);
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(pauseFlag, 0);
@@ -127,10 +128,10 @@ TEST_F(OverlayFrameTest, WithoutAPauseFlagTheFramesStillRun)
     DrawCounter component;
     component.enabled = true;
     OverlayBeforePresent(swapChain);
-    OverlayState.visible = true;
+    State().visible = true;
     OverlayBeforePresent(swapChain);
-    OverlayState.visible = false;
-    OverlayState.visibilityChanged = true;
+    State().visible = false;
+    State().visibilityChanged = true;
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(component.draws, 1);
     EXPECT_EQ(pauseFlag, 7);
@@ -153,13 +154,13 @@ TEST_F(OverlayFrameTest, AClosedGateKeepsTheDetoursOutOfDearImGui)
     DrawCounter component;
     component.enabled = true;
     OverlayBeforePresent(swapChain);  // Dear ImGui up
-    OverlayState.visible = true;
-    OverlayState.visibilityChanged = true;
+    State().visible = true;
+    State().visibilityChanged = true;
     FakeOverlayBackend.calls.clear();
     ImGuiIO& io = ImGui::GetIO();
     const int frames = ImGui::GetFrameCount();
 
-    CloseOverlayGate();
+    CloseOverlayGate(Gate());
     // The frame path, a resize and window messages with the overlay visible.
     OverlayBeforePresent(swapChain);
     OverlayBeforeResize();
@@ -175,23 +176,23 @@ TEST_F(OverlayFrameTest, AClosedGateKeepsTheDetoursOutOfDearImGui)
     EXPECT_FALSE(io.MouseDown[0]);
     EXPECT_EQ(io.InputQueueCharacters.Size, 0);
     EXPECT_EQ(pauseFlag, 7);
-    EXPECT_EQ(OverlayGate.inside.load(), 0);
+    EXPECT_EQ(Gate().inside.load(), 0);
 }
 
 TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
 {
-    ASSERT_TRUE(EnterOverlayGate());
+    ASSERT_TRUE(EnterOverlayGate(Gate()));
     std::atomic<bool> closed{false};
     std::thread loader([&] {
-        CloseOverlayGate();
+        CloseOverlayGate(Gate());
         closed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(closed) << "the gate closed over a detour inside";
-    EXPECT_FALSE(EnterOverlayGate()) << "a detour got in after the gate began to close";
-    LeaveOverlayGate();
+    EXPECT_FALSE(EnterOverlayGate(Gate())) << "a detour got in after the gate began to close";
+    LeaveOverlayGate(Gate());
     loader.join();
-    EXPECT_EQ(OverlayGate.inside.load(), 0);
+    EXPECT_EQ(Gate().inside.load(), 0);
 }
 
 TEST_F(OverlayFrameTest, TheCursorIsShownOncePerOpening)
@@ -200,12 +201,12 @@ TEST_F(OverlayFrameTest, TheCursorIsShownOncePerOpening)
     FakeOverlayBackend.calls.clear();
     for (int opening = 0; opening < 2; opening++)
     {
-        OverlayState.visible = true;
-        OverlayState.visibilityChanged = true;
+        State().visible = true;
+        State().visibilityChanged = true;
         for (int frame = 0; frame < 3; frame++)
             OverlayBeforePresent(swapChain);
-        OverlayState.visible = false;
-        OverlayState.visibilityChanged = true;
+        State().visible = false;
+        State().visibilityChanged = true;
         OverlayBeforePresent(swapChain);
     }
     auto count = [](const std::string& call) {
@@ -213,7 +214,7 @@ TEST_F(OverlayFrameTest, TheCursorIsShownOncePerOpening)
     };
     EXPECT_EQ(count("cursor on"), 2);
     EXPECT_EQ(count("cursor off"), 2);
-    EXPECT_FALSE(OverlayState.cursorShown);
+    EXPECT_FALSE(State().cursorShown);
 }
 
 // The overlay is opened (pausing the game) and then left in one of these
@@ -226,7 +227,7 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
         const char* state;
         bool        closed;         // Ctrl+O closed the overlay before the unload
         bool        hideFrameRan;   // and a frame came after that
-        bool        pauseOption;    // GameOptions.pauseGame
+        bool        pauseOption;    // the context's options.pauseGame
         bool        gamePausesItself;  // the game stored 1 after the overlay's last frame
         uint8_t     expected;
     };
@@ -239,17 +240,17 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
     for (const Case& c : cases)
     {
         ResetFakeOverlayBackend();
-        ResetOverlayFlags();
+        ScopedOverlayContext fresh;
         pauseFlag = 0;
-        GameOptions.pauseGame = c.pauseOption;
+        Options().pauseGame = c.pauseOption;
         OverlayBeforePresent(swapChain);  // initialise
-        OverlayState.visible = true;
-        OverlayState.visibilityChanged = true;
+        State().visible = true;
+        State().visibilityChanged = true;
         OverlayBeforePresent(swapChain);
         if (c.closed)
         {
-            OverlayState.visible = false;
-            OverlayState.visibilityChanged = true;
+            State().visible = false;
+            State().visibilityChanged = true;
         }
         if (c.hideFrameRan)
             OverlayBeforePresent(swapChain);

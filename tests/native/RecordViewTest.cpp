@@ -9,7 +9,7 @@
 
 #include "Lib/Natives.h"
 #include "Lib/fwTimer.h"
-#include "main/OverlayState.h"
+#include "components/OverlayContext.h"
 #include "support/FakeScriptHost.h"
 #include "support/FakeGameThreads.h"
 #include "views/RecordView.h"
@@ -52,7 +52,8 @@ using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
 struct RecordViewTest : testing::Test
 {
     FakeThread threads[3] = {};
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     std::map<int, int64_t> updateStart;
 
     void SetUp() override
@@ -392,7 +393,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
         frame = f;
         frameSeconds = seconds;
     };
-    GameOptions.pauseGame = true;
+    overlay.options.pauseGame = true;
     view.OnTick();  // not recording: nothing
     EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
 
@@ -403,7 +404,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
     EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
 
     // Switched off during the recording: goes on from there by frame times.
-    GameOptions.pauseGame = false;
+    overlay.options.pauseGame = false;
     setFrame(100, 0.25f);
     view.OnTick();
     EXPECT_FLOAT_EQ(view.elapsedSeconds, 2.75f);
@@ -424,7 +425,6 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
     view.OnTick();
     EXPECT_EQ(view.elapsedSeconds, 0.0f);
     view.StopRecording();
-    GameOptions.pauseGame = true;
     UserPauseFlag = nullptr;
 }
 
@@ -440,7 +440,7 @@ TEST_F(RecordViewTest, ClockWithoutAPauseFlagOrWithoutANativeResult)
         std::memcpy(&bits, &seconds, 4);
         return hash == FrameCountNative ? uint32_t(frame) : hash == FrameTimeNative ? bits : 0;
     };
-    GameOptions.pauseGame = true;
+    overlay.options.pauseGame = true;
     view.StartRecording();
     tickNow += 2500;
     view.OnTick();

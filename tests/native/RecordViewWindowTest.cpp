@@ -50,7 +50,8 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(RecordViewWindow, FirstDisplayThenRecordingThenResults)
 {
     ImGuiHarness imgui;
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     auto draw = [&] { view.OnDraw(); };
     imgui.Frame(draw);
     std::string text = DrawnText(imgui, view);
@@ -96,7 +97,8 @@ TEST(RecordViewWindow, FirstDisplayThenRecordingThenResults)
 TEST(RecordViewWindow, RowsKeysTimesAndHostedThreads)
 {
     ImGuiHarness imgui;
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.results.push_back(MakeProfile("waits", 1, TraceMode::WaitCalls, false, {{0x1A2B, 2000}, {0, 500}}));
     view.results.push_back(MakeProfile("routines", 2, TraceMode::Routines, false, {{0x1A2B, 1}}));
     view.results.push_back(MakeProfile("control_thread", 3, TraceMode::WaitCalls, true, {{HostedThreadKey, 7}}));
@@ -135,7 +137,8 @@ TEST(RecordViewWindow, RowsKeysTimesAndHostedThreads)
 TEST(RecordViewWindow, HeadersOfTheSameNameOpenTogether)
 {
     ImGuiHarness imgui;
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.results.push_back(MakeProfile("twin", 1, TraceMode::WaitCalls, false, {{0x11, 20}}));
     view.results.push_back(MakeProfile("twin", 2, TraceMode::WaitCalls, false, {{0x22, 10}}));
     auto draw = [&] { view.OnDraw(); };
@@ -241,7 +244,8 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
 {
     TempDir dir;
     OpenLog();
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.time = {Counter, Frequency, Ticks};
     view.frequency = 1000000;
     FakeThread threads[2] = {};
@@ -315,7 +319,8 @@ TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFi
 {
     TempDir dir;
     OpenLog();
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.results.push_back(MakeProfile("kept", 1, TraceMode::WaitCalls, false, {{1, 1}}));
     const std::string base = "brackwater-recording-20261215-134500";
     EXPECT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
@@ -344,7 +349,8 @@ TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFi
 TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
 {
     ImGuiHarness imgui;
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.results.push_back(MakeProfile("kept", 1, TraceMode::WaitCalls, false, {{1, 1}}));
     view.hasRecording = true;
     auto draw = [&] { view.OnDraw(); };
@@ -393,7 +399,9 @@ TEST(RecordViewFiles, NumbersHaveADecimalPointWhateverTheCLocale)
     std::snprintf(check, sizeof(check), "%g", 2.5);
     EXPECT_STREQ(check, "2,5");
 
-    RecordView view;
+    OverlayContext overlay;
+
+    RecordView view{overlay};
     view.results.push_back(MakeProfile("main", 1, TraceMode::WaitCalls, false, {{0x10, 1500}}));
     view.elapsedSeconds = 2.5f;
     bool saved = view.WriteSavedRecording(".", "20261215-134500");

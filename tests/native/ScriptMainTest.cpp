@@ -9,14 +9,12 @@
 #include "Lib/fwTimer.h"
 #include "components/Component.h"
 #include "log/Log.h"
-#include "main/OverlayState.h"
-#include "support/OverlayFlags.h"
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeScriptHost.h"
 #include "support/LogFile.h"
 #include "support/TempDir.h"
-#include "views/FrameView.h"
 
 // The start-up points of the plug-in, as this test sees them.
 static std::vector<std::string> calls;
@@ -49,12 +47,14 @@ void RunScriptMain(int ticks)
 struct ScriptMainTest : testing::Test
 {
     TempDir dir;
+    ScopedOverlayContext overlay;
+    OverlayFlags& state = overlay.context.state;
+    GameOptionFlags& options = overlay.context.options;
     void SetUp() override
     {
         ResetFakeScriptHost();
         calls.clear();
         startupComplete = false;
-        ResetOverlayFlags();
         StartupInitializers.Append([] { calls.push_back("locator 1"); });
         StartupInitializers.Append([] { calls.push_back("locator 2"); });
         OpenLog();
@@ -64,7 +64,6 @@ struct ScriptMainTest : testing::Test
         CloseLog();
         StartupInitializers.Release();
         startupComplete = false;
-        ResetOverlayFlags();
     }
 };
 }
@@ -90,13 +89,13 @@ TEST_F(ScriptMainTest, ARestartAfterACompleteStartupOnlyLogsIt)
 TEST_F(ScriptMainTest, NothingHappensPerTickBeforeDearImGuiIsReady)
 {
     CountingComponent component;
-    OverlayState.visible = true;
-    const uint32_t frame = GameFrameIndex.load();
+    state.visible = true;
+    const uint32_t frame = overlay.context.gameFrameIndex.load();
     RunScriptMain(5);
     EXPECT_EQ(component.ticks, 0);
     EXPECT_TRUE(FakeScriptHost.nativeCalls.empty());
     // Except the game frame's boundary, which the frame view needs from load.
-    EXPECT_EQ(GameFrameIndex.load() - frame, 5u);
+    EXPECT_EQ(overlay.context.gameFrameIndex.load() - frame, 5u);
 }
 
 TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithAnOptionOn)
@@ -122,10 +121,10 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
         ResetFakeScriptHost();
         UserPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
         CountingComponent component;  // disabled: ticked all the same
-        OverlayState.imguiReady = true;
-        OverlayState.visible = c.visible;
-        GameOptions.pauseGame = c.pauseGame;
-        GameOptions.blockKeyboardInputs = c.blockInputs;
+        state.imguiReady = true;
+        state.visible = c.visible;
+        options.pauseGame = c.pauseGame;
+        options.blockKeyboardInputs = c.blockInputs;
         RunScriptMain(3);
         EXPECT_EQ(component.ticks, 3);
         std::vector<uint64_t> expected;

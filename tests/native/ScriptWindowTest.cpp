@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <utility>
 
-#include "main/ScriptMain.h"
+#include "components/OverlayContext.h"
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "views/ScriptView.h"
@@ -24,13 +24,14 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 struct ScriptWindowTest : testing::Test
 {
     FakeGameThreads game{5};
-    ScriptView view;
+    OverlayContext overlay;
+    ScriptView view{overlay};
     ImGuiHarness imgui;
     std::function<void()> draw = [this] { view.OnDraw(); };
 
     void SetUp() override
     {
-        std::wcscpy(ModuleFileName, L"Brackwater.asi");
+        std::wcscpy(overlay.moduleFileName, L"Brackwater.asi");
         const char* names[] = {"main_script", "", "Brackwater.asi", "control_thread", "worker"};
         for (int i = 0; i < 5; i++)
             game.threads[i].SetName(names[i]);
@@ -41,11 +42,6 @@ struct ScriptWindowTest : testing::Test
         game.AddStack(0, 9);   // only the first entry of a thread counts
         imgui.Frame(draw);     // a new window measures itself in its first frame
         imgui.Frame(draw);
-    }
-    void TearDown() override
-    {
-        profileType = ProfileType::HighestTime;
-        ModuleFileName[0] = 0;
     }
     bool Shown(const char* label)
     {
@@ -98,10 +94,10 @@ TEST_F(ScriptWindowTest, ListsEveryLiveThreadWithTheColumnsSwitchedOn)
     EXPECT_TRUE(Contains(text, "worker | 12.3457ms\n")) << text;  // six significant digits
 
     Press("Profile Type: Highest Time");
-    EXPECT_EQ(profileType, ProfileType::AverageTime);
+    EXPECT_EQ(view.profileType, ProfileType::AverageTime);
     Press("Show Execution Times: On");
     EXPECT_FALSE(Shown("Profile Type: Average Time"));
-    EXPECT_EQ(profileType, ProfileType::AverageTime);  // kept while times are hidden
+    EXPECT_EQ(view.profileType, ProfileType::AverageTime);  // kept while times are hidden
 }
 
 TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
@@ -201,7 +197,7 @@ TEST_F(ScriptWindowTest, SwitchingTheProfileTypeClearsWhatTheOldRuleGathered)
     Press("Show Execution Times: Off");
     view.OnThreadUpdated(worker, 4000000);
     Press("Profile Type: Highest Time");
-    EXPECT_EQ(profileType, ProfileType::AverageTime);
+    EXPECT_EQ(view.profileType, ProfileType::AverageTime);
     view.OnThreadUpdated(worker, 1000000);
     view.OnThreadUpdated(worker, 3000000);
     view.nextRefreshTick = 0;
@@ -269,7 +265,7 @@ TEST_F(ScriptWindowTest, WindowSizesAndFlags)
 
 TEST(IsOwnThreadName, ComparesWithThePluginsFileNameInAnyCase)
 {
-    std::wcscpy(ModuleFileName, L"Brackwater.asi");
+    const wchar_t* const moduleFileName = L"Brackwater.asi";
     struct
     {
         const char* name;
@@ -287,8 +283,6 @@ TEST(IsOwnThreadName, ComparesWithThePluginsFileNameInAnyCase)
         {"Brack\xE2\x82", false},         // cut in the middle of a character
     };
     for (auto c : cases)
-        EXPECT_EQ(IsOwnThreadName(c.name), c.own) << c.name;
-    std::wcscpy(ModuleFileName, L"Br\u00E4ckwater.asi");
-    EXPECT_TRUE(IsOwnThreadName("Br\xC3\xA4" "ckwater.asi"));
-    ModuleFileName[0] = 0;
+        EXPECT_EQ(IsOwnThreadName(c.name, moduleFileName), c.own) << c.name;
+    EXPECT_TRUE(IsOwnThreadName("Br\xC3\xA4" "ckwater.asi", L"Br\u00E4ckwater.asi"));
 }

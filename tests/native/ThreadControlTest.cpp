@@ -22,7 +22,8 @@ namespace
 struct ThreadControlTest : testing::Test
 {
     FakeGameThreads game{4};
-    ScriptView view;
+    OverlayContext overlay;
+    ScriptView view{overlay};
     void SetUp() override { ResetFakeScriptHost(); }
 
     void Request(const char* name, int32_t stackSize)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/ThreadUpdateDetour.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeGameThreads.h"
 #include "views/ScriptView.h"
 
@@ -21,9 +22,9 @@ float Milliseconds(uint64_t ticks) { return float(double(ticks) / 1e6); }
 struct StoreTest : testing::Test
 {
     FakeGameThreads game{3};
-    ScriptView view;
+    ScopedOverlayContext overlay;  // the detour's, in the paused-thread case
+    ScriptView view{overlay.context};
     rage::scrThread* thread = game.table[0];
-    void TearDown() override { profileType = ProfileType::HighestTime; }
 
     void Updates(std::vector<int64_t> ticks)
     {
@@ -54,7 +55,7 @@ TEST_F(StoreTest, EachRuleKeepsItsFigureAndARefreshShowsAndClearsIt)
     };
     for (const Case& c : cases)
     {
-        profileType = c.rule;
+        view.profileType = c.rule;
         Updates(c.updates);
         EXPECT_EQ(Record().ticks, c.ticks) << c.name;
         EXPECT_EQ(Record().samples, c.samples) << c.name;
@@ -69,14 +70,14 @@ TEST_F(StoreTest, ASwitchOfRuleCarriesTheFigureIntoTheNextRefresh)
 {
     // The maximum so far is summed with the new updates.
     Updates({5, 9});
-    profileType = ProfileType::AverageTime;
+    view.profileType = ProfileType::AverageTime;
     Updates({3});
     view.RefreshProfile(Record());
     EXPECT_EQ(Record().shownMilliseconds, Milliseconds(12));
 
     // The sum so far acts as the maximum until an update exceeds it.
     Updates({4, 6});
-    profileType = ProfileType::HighestTime;
+    view.profileType = ProfileType::HighestTime;
     Updates({7});
     EXPECT_EQ(Record().ticks, 10u);
     Updates({11});
@@ -85,7 +86,7 @@ TEST_F(StoreTest, ASwitchOfRuleCarriesTheFigureIntoTheNextRefresh)
     EXPECT_EQ(Record().samples, 0u);  // cleared under either rule
 
     // An unknown rule records nothing.
-    profileType = ProfileType(7);
+    view.profileType = ProfileType(7);
     Updates({50});
     EXPECT_EQ(Record().ticks, 0u);
 }

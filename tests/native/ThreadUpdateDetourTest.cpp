@@ -10,6 +10,7 @@
 #include "hook/DetourScope.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
+#include "support/CurrentOverlay.h"
 
 namespace
 {
@@ -46,6 +47,7 @@ struct Probe : Component
 
 struct ThreadUpdateDetourTest : testing::Test
 {
+    ScopedOverlayContext overlay;
     rage::scrThread* thread = reinterpret_cast<rage::scrThread*>(0x5000);
     void SetUp() override
     {
@@ -167,9 +169,9 @@ TEST_F(ThreadUpdateDetourTest, OneUpdateInTheIntervalTimesTheComponentsAsOverhea
             }
         }
     } slow;
-    const int64_t before = UpdateOverheadTicks;
     for (uint32_t i = 0; i < OverheadSampleInterval; i++)
         ThreadUpdateDetour(thread, 1);
     // One of them was timed, and counts for the whole interval.
-    EXPECT_GE(UpdateOverheadTicks - before, int64_t(OverheadSampleInterval) * Platform::PerformanceFrequency() / 10000);
+    EXPECT_GE(overlay.context.updateOverheadTicks,
+              int64_t(OverheadSampleInterval) * Platform::PerformanceFrequency() / 10000);
 }

@@ -5,9 +5,8 @@
 
 #include <vector>
 
-#include "main/OverlayState.h"
-#include "support/OverlayFlags.h"
 #include "main/WndProcDetour.h"
+#include "support/CurrentOverlay.h"
 #include "support/ImGuiHarness.h"
 
 namespace
@@ -35,26 +34,24 @@ intptr_t GameWindowProcedure(void* w, uint32_t message, uintptr_t wParam, intptr
 struct WndProcDetourTest : testing::Test
 {
     ImGuiHarness imgui;
+    ScopedOverlayContext overlay;
     void SetUp() override
     {
         reachedGame.clear();
-        ResetOverlayFlags();
         WndProcTrampoline = GameWindowProcedure;
     }
-    void TearDown() override
-    {
-        // Releases held back for a later frame: none is left for the next test.
-        for (int i = 0; i < 8; i++)
-            DrainWindowInput();
-        ResetOverlayFlags();
-    }
+
+    // The current context's flags (a case may make a fresh context current).
+    static OverlayFlags& State() { return CurrentOverlay->state; }
+    // One drain, as before a frame.
+    static void Drain() { DrainWindowInput(CurrentOverlay->input); }
 
     // The messages on the window's thread, then one drain as before a frame.
     void Send(std::vector<Message> messages)
     {
         for (Message m : messages)
             EXPECT_EQ(WndProcDetour(window, m.message, m.wParam, 0x77), intptr_t(m.message) * 3);
-        DrainWindowInput();
+        Drain();
     }
 };
 }
@@ -78,26 +75,26 @@ TEST_F(WndProcDetourTest, HotKey)
     };
     for (const Case& c : cases)
     {
-        ResetOverlayFlags();
-        OverlayState.imguiReady = c.ready;
+        ScopedOverlayContext fresh;
+        State().imguiReady = c.ready;
         Send(c.messages);
-        EXPECT_EQ(OverlayState.visible, c.visible) << c.name;
-        EXPECT_EQ(OverlayState.visibilityChanged, c.changed) << c.name;
+        EXPECT_EQ(State().visible, c.visible) << c.name;
+        EXPECT_EQ(State().visibilityChanged, c.changed) << c.name;
     }
 }
 
 TEST_F(WndProcDetourTest, CtrlPressedBeforeReadyIsNotRemembered)
 {
     Send({{KeyDown, Ctrl}});
-    OverlayState.imguiReady = true;
+    State().imguiReady = true;
     Send({{KeyDown, O}});
-    EXPECT_FALSE(OverlayState.visible);
+    EXPECT_FALSE(State().visible);
 }
 
 TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
 {
     ImGuiIO& io = ImGui::GetIO();
-    OverlayState.imguiReady = true;
+    State().imguiReady = true;
 
     // Hidden: nothing is fed.
     Send({{KeyDown, 'A'}, {LButtonDown, 0}});
@@ -106,7 +103,7 @@ TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
 
     // The press that opens the overlay is fed.
     Send({{KeyDown, Ctrl}, {KeyDown, O}});
-    ASSERT_TRUE(OverlayState.visible);
+    ASSERT_TRUE(State().visible);
     EXPECT_TRUE(io.KeysDown[O]);
     EXPECT_FALSE(io.KeysDown[Ctrl]);  // pressed while hidden
 
@@ -131,7 +128,7 @@ TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
     Send({{KeyDown, Ctrl}});  // auto-repeat while visible: fed
     EXPECT_TRUE(io.KeysDown[Ctrl]);
     Send({{KeyDown, O}});
-    EXPECT_FALSE(OverlayState.visible);
+    EXPECT_FALSE(State().visible);
     EXPECT_FALSE(io.KeysDown[O]);
     Send({{KeyUp, Ctrl}});
     EXPECT_TRUE(io.KeysDown[Ctrl]);
@@ -140,8 +137,8 @@ TEST_F(WndProcDetourTest, InputIsFedOnlyWhileVisible)
 TEST_F(WndProcDetourTest, TypedTextKeepsItsOrderAndEveryPressLastsAFrame)
 {
     ImGuiIO& io = ImGui::GetIO();
-    OverlayState.imguiReady = true;
-    OverlayState.visible = true;
+    State().imguiReady = true;
+    State().visible = true;
 
     // Up to the ring's 256 events between two frames arrive in order; more
     // are dropped, newest first.
@@ -160,20 +157,20 @@ TEST_F(WndProcDetourTest, TypedTextKeepsItsOrderAndEveryPressLastsAFrame)
     Send({{KeyDown, Backspace}, {KeyUp, Backspace}, {Char, 'x'}, {LButtonDown, 0}, {LButtonUp, 0}});
     EXPECT_TRUE(io.KeysDown[Backspace]);
     EXPECT_EQ(io.InputQueueCharacters.Size, 0);
-    DrainWindowInput();
+    Drain();
     EXPECT_FALSE(io.KeysDown[Backspace]);
     ASSERT_EQ(io.InputQueueCharacters.Size, 1);
     EXPECT_EQ(io.InputQueueCharacters[0], 'x');
     EXPECT_TRUE(io.MouseDown[0]);
-    DrainWindowInput();
+    Drain();
     EXPECT_FALSE(io.MouseDown[0]);
 }
 
 TEST_F(WndProcDetourTest, WheelStoresWholeStepsOfTheSignedHighWord)
 {
     ImGuiIO& io = ImGui::GetIO();
-    OverlayState.imguiReady = true;
-    OverlayState.visible = true;
+    State().imguiReady = true;
+    State().visible = true;
     struct
     {
         int16_t delta;
@@ -193,8 +190,8 @@ TEST_F(WndProcDetourTest, EveryMessageReachesTheGameUnchanged)
     for (bool ready : {false, true})
     {
         reachedGame.clear();
-        ResetOverlayFlags();
-        OverlayState.imguiReady = ready;
+        ScopedOverlayContext fresh;
+        State().imguiReady = ready;
         Send(all);
         ASSERT_EQ(reachedGame.size(), all.size());
         for (size_t i = 0; i < all.size(); i++)

@@ -10,13 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "main/OverlayState.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
 #include "main/WndProcDetour.h"
+#include "support/CurrentOverlay.h"
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
-#include "support/OverlayFlags.h"
 #include "support/TempDir.h"
 #include "views/RecordView.h"
 #include "views/ScriptView.h"
@@ -39,7 +38,8 @@ intptr_t GameWindowProcedure(void*, uint32_t, uintptr_t, intptr_t) { return 0; }
 TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
 {
     FakeGameThreads game{50};
-    ScriptView view;
+    ScopedOverlayContext overlay;
+    ScriptView view{overlay.context};
     view.showExecutionTimes = true;
     view.showStackSizes = true;
     for (size_t i = 0; i < 50; i++)
@@ -81,12 +81,11 @@ TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
         if (frames % 2)
             view.UnpauseThread(id);
         view.UnpauseThread(1000 + uint32_t(frames));
-        profileType = frames % 3 ? ProfileType::HighestTime : ProfileType::AverageTime;
+        view.profileType = frames % 3 ? ProfileType::HighestTime : ProfileType::AverageTime;
         frames++;
     }
     update.join();
     fiber.join();
-    profileType = ProfileType::HighestTime;
     EXPECT_EQ(view.profiles.Size(), 4050u);
     for (FakeThread& thread : others)
         ASSERT_NE(view.profiles.Find(thread.threadId), nullptr);
@@ -96,9 +95,9 @@ TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
 // render thread whole and in order.
 TEST(ThreadRace, TypedCharactersFromTheWindowsThread)
 {
-    ResetOverlayFlags();
-    OverlayState.imguiReady = true;
-    OverlayState.visible = true;
+    ScopedOverlayContext overlay;
+    overlay.context.state.imguiReady = true;
+    overlay.context.state.visible = true;
     WndProcTrampoline = GameWindowProcedure;
     ImGuiHarness imgui;
     constexpr int Total = 20000, Burst = 200;
@@ -118,7 +117,7 @@ TEST(ThreadRace, TypedCharactersFromTheWindowsThread)
     std::vector<ImWchar> text;
     while (int(text.size()) < Total)
     {
-        DrainWindowInput();
+        DrainWindowInput(overlay.context.input);
         ImGuiIO& io = ImGui::GetIO();
         text.insert(text.end(), io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
         imgui.Frame([] {});  // the frame consumes and clears the characters
@@ -128,7 +127,6 @@ TEST(ThreadRace, TypedCharactersFromTheWindowsThread)
     ASSERT_EQ(text.size(), size_t(Total));
     for (int i = 0; i < Total; i++)
         ASSERT_EQ(text[i], 0x20 + i % 90) << i;
-    ResetOverlayFlags();
 }
 
 // The update thread records routine calls and updates while the render thread
@@ -140,7 +138,8 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
     FakeGameThreads game{8};
     for (size_t i = 0; i < 8; i++)
         game.threads[i].SetName("recorded");
-    RecordView view;
+    OverlayContext overlay;
+    RecordView view{overlay};
     view.time.tickCount = [] { return tick.fetch_add(2000) + 2000; };
     view.traceMode = int(TraceMode::Routines);
     std::atomic<bool> done{false};

@@ -17,7 +17,7 @@
 #include "components/Component.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayState.h"
+#include "support/CurrentOverlay.h"
 #include "support/LogFile.h"
 
 HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain*, UINT, UINT);
@@ -144,6 +144,8 @@ void** MethodTable(IDXGISwapChain* chain) { return *reinterpret_cast<void***>(ch
 // One test: the steps depend on each other as the plug-in's life does.
 TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
 {
+    ScopedOverlayContext overlay;
+    OverlayFlags& state = overlay.context.state;
     OpenLog();
 
     // Without d3d11.dll in the process there is nothing to patch, and no
@@ -205,11 +207,11 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     ASSERT_EQ(MethodTable(other), table);
     EXPECT_EQ(other->Present(0, 0), S_OK);
     EXPECT_EQ(other->ResizeBuffers(0, 320, 200, DXGI_FORMAT_UNKNOWN, 0), S_OK);
-    EXPECT_FALSE(OverlayState.imguiReady);
+    EXPECT_FALSE(state.imguiReady);
 
     // The first Present of the game's swap chain brings up Dear ImGui and draws nothing.
     EXPECT_EQ(game->Present(0, 0), S_OK);
-    EXPECT_TRUE(OverlayState.imguiReady);
+    EXPECT_TRUE(state.imguiReady);
     ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
     EXPECT_NE(ReadLog().find("[Main] Not saving Dear ImGui settings\r\n[Main] Dear ImGui initialized!\r\n"),
@@ -240,8 +242,8 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     const float black[4] = {0, 0, 0, 1};
     const uint32_t opaqueBlack = 0xFF000000;
     const int cursorBefore = CursorCount();
-    OverlayState.visible = true;
-    OverlayState.visibilityChanged = true;
+    state.visible = true;
+    state.visibilityChanged = true;
     for (int frame = 0; frame < 2; frame++)
     {
         context->ClearRenderTargetView(backView, black);
@@ -277,11 +279,11 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     EXPECT_EQ(ImGui::GetFrameCount(), framesBefore + 2);
 
     // Hidden: the cursor's count is back where it was.
-    OverlayState.visible = false;
-    OverlayState.visibilityChanged = true;
+    state.visible = false;
+    state.visibilityChanged = true;
     EXPECT_EQ(game->Present(0, 0), S_OK);
     EXPECT_EQ(CursorCount(), cursorBefore);
-    OverlayState.visible = true;
+    state.visible = true;
 
     // Shutdown: the entries are the game's again, Dear ImGui is gone, and a
     // Present (the overlay still marked visible) goes straight to the game.

@@ -1,5 +1,5 @@
-// OverlayGate: keeps the detours away from Dear ImGui once the overlay is shut
-// down.
+// The overlay gate (OverlayContext::gate): keeps the detours away from Dear
+// ImGui once the overlay is shut down.
 //
 // The detours (Present on the render thread, the window procedure on the
 // window's thread) enter the gate around every use of the Dear ImGui context.
@@ -24,22 +24,20 @@ struct OverlayGateState
     std::atomic<int32_t> inside{0};      // detours inside; the loader's thread waits for 0
 };
 
-extern OverlayGateState OverlayGate;
-
 // True when the caller may use Dear ImGui; then LeaveOverlayGate must follow.
-inline bool EnterOverlayGate()
+inline bool EnterOverlayGate(OverlayGateState& gate)
 {
-    OverlayGate.inside.fetch_add(1, std::memory_order_seq_cst);
-    if (OverlayGate.closed.load(std::memory_order_seq_cst))
+    gate.inside.fetch_add(1, std::memory_order_seq_cst);
+    if (gate.closed.load(std::memory_order_seq_cst))
     {
-        OverlayGate.inside.fetch_sub(1, std::memory_order_seq_cst);
+        gate.inside.fetch_sub(1, std::memory_order_seq_cst);
         return false;
     }
     return true;
 }
 
-inline void LeaveOverlayGate() { OverlayGate.inside.fetch_sub(1, std::memory_order_seq_cst); }
+inline void LeaveOverlayGate(OverlayGateState& gate) { gate.inside.fetch_sub(1, std::memory_order_seq_cst); }
 
 // Closes the gate for good and waits for the detours inside to leave; one
 // still inside after DetourWaitMilliseconds is logged and waited for.
-void CloseOverlayGate();
+void CloseOverlayGate(OverlayGateState& gate);

@@ -10,8 +10,11 @@
 //   6. ActiveTracers storage            (released)
 //   7. + routine-tracer installer       (Memory/ScriptRoutineTracer)
 //   8. + game window locator            (Memory/Hwnd)
-//   9. the components, owned by the static ComponentView (destroyed first)
-// Then process attach: ModuleFileName, the game module's range, scriptRegister.
+//   9. the components: the static ComponentView and the views that it is
+//      handed (destroyed first)
+// The overlay context is constant-initialised and made current before step 2,
+// before anything could use it. Then process attach: the context's module
+// file name, the game module's range, scriptRegister.
 // An exception out of any of these constructors (a failed allocation) is
 // caught by nothing: the C++ runtime ends the game's process.
 #include <windows.h>
@@ -23,13 +26,20 @@
 #include "Memory/Memory.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "components/ComponentView.h"
+#include "components/OverlayContext.h"
 #include "log/Log.h"
+#include "main/OverlayViews.h"
 #include "main/ScriptMain.h"
 #include "main/Startup.h"
 #include "platform/ScriptHost.h"
 
 namespace
 {
+// The library's one overlay context. Constant-initialised (trivially
+// destroyed), so it is there before the first static constructor runs and
+// after the last destructor.
+constinit OverlayContext overlayContext;
+
 // Steps 1 to 8. The lists are constant-initialised globals with trivial
 // destructors; this object releases them at their place in the unload order.
 // After a process-exit detach their locks may have been left held by threads
@@ -38,6 +48,7 @@ struct LibraryStatics
 {
     LibraryStatics()
     {
+        CurrentOverlay = &overlayContext;
         OpenLog();
         StartupInitializers.Append(LocateUserPauseFlag);
         StartupInitializers.Append(LocateScriptTables);
@@ -57,8 +68,15 @@ struct LibraryStatics
     }
 };
 
+// Step 9.
+struct LibraryViews
+{
+    LibraryViews() { CreateViews(components, overlayContext); }
+    ComponentView components;
+};
+
 LibraryStatics libraryStatics;
-ComponentView  componentView;  // step 9; defined after libraryStatics, so destroyed before it
+LibraryViews   libraryViews;  // defined after libraryStatics, so destroyed before it
 
 void ProcessAttach(HINSTANCE module)
 {
@@ -70,8 +88,9 @@ void ProcessAttach(HINSTANCE module)
     path[259] = L'\0';
     const wchar_t* name = wcsrchr(path, L'\\');
     name = name ? name + 1 : path;
-    wcsncpy(ModuleFileName, name, 259);
-    ModuleFileName[259] = L'\0';
+    wchar_t* const moduleFileName = overlayContext.moduleFileName;
+    wcsncpy(moduleFileName, name, ModuleFileNameCapacity - 1);
+    moduleFileName[ModuleFileNameCapacity - 1] = L'\0';
 
     MODULEINFO game = {};
     K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleW(nullptr), &game, sizeof(game));

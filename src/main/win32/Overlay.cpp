@@ -17,11 +17,10 @@
 #include <imgui_impl_win32.h>
 
 #include "Memory/Hwnd.h"
+#include "components/OverlayContext.h"
 #include "hook/DetourScope.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
-#include "main/OverlayGate.h"
-#include "main/OverlayState.h"
 
 using PresentFunction = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT);
 using ResizeBuffersFunction = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT, UINT, DXGI_FORMAT, UINT);
@@ -29,14 +28,9 @@ using ResizeBuffersFunction = HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT,
 constexpr size_t PresentSlot = 8;
 constexpr size_t ResizeBuffersSlot = 13;
 
-void** PresentTableEntry;
-PresentFunction SavedPresent;
-void** ResizeBuffersTableEntry;
-ResizeBuffersFunction SavedResizeBuffers;
-
-// The game's device and immediate context, held for the back-end's lifetime.
-static ID3D11Device* gameDevice;
-static ID3D11DeviceContext* gameContext;
+// The table entries, the game's functions they held and the game's device
+// are the current overlay context's (OverlayContext says which thread writes
+// each).
 
 // Only the swap chain that presents into the game window gets the overlay
 // (and brings Dear ImGui up on its device); a launcher's, a tool window's or a
@@ -52,7 +46,7 @@ HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInte
     DetourScope scope;
     if (IsGameSwapChain(swapChain))
         OverlayBeforePresent(swapChain);
-    return SavedPresent(swapChain, syncInterval, flags);
+    return reinterpret_cast<PresentFunction>(CurrentOverlay->savedPresent)(swapChain, syncInterval, flags);
 }
 
 HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bufferCount, UINT width, UINT height,
@@ -62,7 +56,8 @@ HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bu
     const bool game = IsGameSwapChain(swapChain);
     if (game)
         OverlayBeforeResize();
-    HRESULT result = SavedResizeBuffers(swapChain, bufferCount, width, height, newFormat, swapChainFlags);
+    const auto resizeBuffers = reinterpret_cast<ResizeBuffersFunction>(CurrentOverlay->savedResizeBuffers);
+    HRESULT result = resizeBuffers(swapChain, bufferCount, width, height, newFormat, swapChainFlags);
     if (game)
         OverlayAfterResize();
     return result;
@@ -85,12 +80,11 @@ static bool WriteTableEntry(void** entry, void* value)
 // detours would call themselves. The saved function is in place before the
 // entry leads to the detour that calls it. False, with the entry, the record
 // and the saved function as they were, when the entry cannot be written.
-template <typename Function>
-static bool PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, Function& saved)
+static bool PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, void*& saved)
 {
-    const Function previouslySaved = saved;
+    void* const previouslySaved = saved;
     if (table[slot] != detour)
-        saved = reinterpret_cast<Function>(table[slot]);
+        saved = table[slot];
     if (!WriteTableEntry(&table[slot], detour))
     {
         saved = previouslySaved;
@@ -136,12 +130,13 @@ bool HookSwapChain()
     // replaced is put back when the Present entry cannot be. Present goes
     // last and its line right after it, so the first frame's Dear ImGui lines
     // follow the two Hooked lines in the log.
+    OverlayContext& overlay = *CurrentOverlay;
     void** table = *reinterpret_cast<void***>(swapChain);
     void* const resizeBuffers = table[ResizeBuffersSlot];
     bool patched = PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour),
-                                   ResizeBuffersTableEntry, SavedResizeBuffers);
-    if (patched && !PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour), PresentTableEntry,
-                                    SavedPresent))
+                                   overlay.resizeBuffersTableEntry, overlay.savedResizeBuffers);
+    if (patched && !PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour),
+                                    overlay.presentTableEntry, overlay.savedPresent))
     {
         WriteTableEntry(&table[ResizeBuffersSlot], resizeBuffers);
         patched = false;
@@ -163,28 +158,29 @@ void ShutdownOverlay(bool processExiting)
 {
     // No new frame enters the detours once the entries are back; the gate keeps
     // out the calls already on their way, and lets those inside finish.
-    if (PresentTableEntry)
-        WriteTableEntry(PresentTableEntry, reinterpret_cast<void*>(SavedPresent));
-    if (ResizeBuffersTableEntry)
-        WriteTableEntry(ResizeBuffersTableEntry, reinterpret_cast<void*>(SavedResizeBuffers));
+    OverlayContext& overlay = *CurrentOverlay;
+    if (overlay.presentTableEntry)
+        WriteTableEntry(overlay.presentTableEntry, overlay.savedPresent);
+    if (overlay.resizeBuffersTableEntry)
+        WriteTableEntry(overlay.resizeBuffersTableEntry, overlay.savedResizeBuffers);
     if (processExiting)
     {
-        OverlayGate.closed.store(true);
+        overlay.gate.closed.store(true);
         return;
     }
-    CloseOverlayGate();
+    CloseOverlayGate(overlay.gate);
     ReleaseGameFromOverlay();
-    if (OverlayState.imguiReady)
+    if (overlay.state.imguiReady)
     {
         ImGui_ImplDX11_Shutdown();
         ImGui_ImplWin32_Shutdown();
         ImGui::DestroyContext();
-        if (gameContext)
-            gameContext->Release();
-        if (gameDevice)
-            gameDevice->Release();
-        gameContext = nullptr;
-        gameDevice = nullptr;
+        if (overlay.deviceContext)
+            overlay.deviceContext->Release();
+        if (overlay.device)
+            overlay.device->Release();
+        overlay.deviceContext = nullptr;
+        overlay.device = nullptr;
     }
 }
 
@@ -192,14 +188,15 @@ void ShutdownOverlay(bool processExiting)
 
 bool OverlayBackendInitialize(void* swapChain)
 {
+    OverlayContext& overlay = *CurrentOverlay;
     auto* chain = static_cast<IDXGISwapChain*>(swapChain);
-    if (FAILED(chain->GetDevice(__uuidof(ID3D11Device), reinterpret_cast<void**>(&gameDevice))))
+    if (FAILED(chain->GetDevice(__uuidof(ID3D11Device), reinterpret_cast<void**>(&overlay.device))))
         return false;
-    gameDevice->GetImmediateContext(&gameContext);
+    overlay.device->GetImmediateContext(&overlay.deviceContext);
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
     ImGui_ImplWin32_Init(GameWindow);
-    ImGui_ImplDX11_Init(gameDevice, gameContext);
+    ImGui_ImplDX11_Init(overlay.device, overlay.deviceContext);
     return true;
 }
 
@@ -217,22 +214,24 @@ void OverlayBackendNewFrame()
 // (ResizeBuffers fails while one exists).
 void OverlayBackendRenderDrawData(void* swapChain)
 {
+    OverlayContext& overlay = *CurrentOverlay;
     auto* chain = static_cast<IDXGISwapChain*>(swapChain);
     ID3D11Texture2D* backBuffer = nullptr;
     ID3D11RenderTargetView* view = nullptr;
     if (FAILED(chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&backBuffer))))
         return;
-    const HRESULT made = gameDevice->CreateRenderTargetView(backBuffer, nullptr, &view);
+    const HRESULT made = overlay.device->CreateRenderTargetView(backBuffer, nullptr, &view);
     backBuffer->Release();
     if (FAILED(made))
         return;
 
     ID3D11RenderTargetView* gameTargets[D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT] = {};
     ID3D11DepthStencilView* gameDepth = nullptr;
-    gameContext->OMGetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, &gameDepth);
-    gameContext->OMSetRenderTargets(1, &view, nullptr);
+    ID3D11DeviceContext* context = overlay.deviceContext;
+    context->OMGetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, &gameDepth);
+    context->OMSetRenderTargets(1, &view, nullptr);
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
-    gameContext->OMSetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, gameDepth);
+    context->OMSetRenderTargets(D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT, gameTargets, gameDepth);
     for (ID3D11RenderTargetView* target : gameTargets)
         if (target)
             target->Release();
