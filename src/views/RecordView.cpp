@@ -154,6 +154,8 @@ void RecordView::StopRecording()
         timeline.open = false;
         recorded.swap(profiles);
         lastProfile = nullptr;
+        for (auto& [id, profile] : recorded)
+            profile.CountUpdateInFlight();
         if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
             UnregisterRoutineTracer(this);
     }

@@ -38,7 +38,8 @@ Profile::DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mo
 }
 
 Profile::DetailedScriptProfile(const DetailedScriptProfile& other)
-    : traces(other.traces), callStack(other.callStack), resumedAt(other.resumedAt), sortedTraces(other.sortedTraces),
+    : traces(other.traces), callStack(other.callStack), resumedAt(other.resumedAt), updating(other.updating),
+      lastEventAt(other.lastEventAt), sortedTraces(other.sortedTraces),
       name(other.name), threadId(other.threadId), traceMode(other.traceMode), excluded(other.excluded),
       totalTicks(other.totalTicks), totalSeconds(other.totalSeconds), finalized(other.finalized)
 {
@@ -85,6 +86,7 @@ void Profile::SuspendCalls(int64_t now, int64_t elapsed)
     // was preempted there): that lead is not the routines' time. A resumed
     // call still open is cut at the update's start; one that ended in this
     // update gave its sum the lead too, which is taken back.
+    updating = false;
     const int64_t updateStart = now - elapsed;
     const uint64_t lead = updateStart > resumedAt ? uint64_t(updateStart - resumedAt) : 0;
     for (ScriptTrace* sum : resumedSums)
@@ -100,11 +102,20 @@ void Profile::SuspendCalls(int64_t now, int64_t elapsed)
         }
 }
 
+void Profile::CountUpdateInFlight()
+{
+    if (updating && lastEventAt > resumedAt && !finalized)
+        totalTicks += uint64_t(lastEventAt - resumedAt);
+    updating = false;
+    resumedSums.clear();
+}
+
 void Profile::ResumeCalls(int64_t now)
 {
     // A call not suspended here was resumed for an update that was then vetoed
     // (no OnThreadUpdated followed): its stretch since then never ran.
     resumedAt = now;
+    updating = true;
     resumedSums.clear();
     for (OpenCall& call : callStack)
     {

@@ -118,6 +118,12 @@ struct DetailedScriptProfile
     // stack's capacity is reserved for them).
     int64_t                   resumedAt = 0;
     std::vector<ScriptTrace*> resumedSums;
+    // Between ResumeCalls and SuspendCalls an update of the thread may be
+    // running; `lastEventAt` is the counter of the latest routine event, so a
+    // stop inside that update can tell whether it ran (a vetoed one has no
+    // events) and how far.
+    bool    updating = false;
+    int64_t lastEventAt = 0;
     // Copies of the traces that hold time, made by Finalize: largest total
     // first, then by key.
     std::vector<ScriptTrace> sortedTraces;
@@ -158,6 +164,11 @@ struct DetailedScriptProfile
     // Every open call starts a running stretch at `now`, also one left
     // running by an update that another component then vetoed.
     void ResumeCalls(int64_t now);
+    // At the stop: an update still running has given its routine events'
+    // time to the sums, but no OnThreadUpdated will add it to the total; its
+    // stretch up to the last event is added here, so that no routine
+    // exceeds its thread's total.
+    void CountUpdateInFlight();
     void EnterRoutine(uint32_t key, int64_t now);
     // Ends the innermost call; false when there was none (or not Routines).
     // `completed` receives the ended call, its `ticks` its running time.
@@ -186,6 +197,7 @@ inline void DetailedScriptProfile::AddSample(uint32_t key, uint64_t ticks)
 
 inline void DetailedScriptProfile::EnterRoutine(uint32_t key, int64_t now)
 {
+    lastEventAt = now;
     ScriptTrace& sum = traces[key];
     sum.key = key;
     sum.openCalls++;
@@ -196,6 +208,7 @@ inline bool DetailedScriptProfile::LeaveRoutine(int64_t now, OpenCall* completed
 {
     if (traceMode != TraceMode::Routines || callStack.empty())
         return false;
+    lastEventAt = now;
     OpenCall& call = callStack.back();
     if (!call.suspended)
         call.ticks += uint64_t(now - call.startTicks);

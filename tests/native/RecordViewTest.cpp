@@ -161,6 +161,14 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
          {B(), In(0x100), A(2), In(0x200), A(3), E(), A(9), B(), A(4), S(), A(5), Out(), A(1), E(), A(9), B(), A(4), S(),
           A(2), Out(), E()},
          5 + 6 + 2, {{0x100, 5 + 6 + 2}, {0x200, 3 + 5}}},
+        // A stop inside an update: OnThreadUpdated never comes for it, so its
+        // stretch up to the last event joins the total, the hook's lead
+        // included as in the call that was resumed there.
+        {"Routines: a stop inside an update counts its routines' time in the total", TraceMode::Routines,
+         {B(), In(0x100), A(2), E(), A(9), B(), A(4), S(), A(3), Out(), A(1), In(0x200), A(2), Out(), A(5)},
+         2 + 4 + 3 + 1 + 2, {{0x100, 2 + 4 + 3}, {0x200, 2}}},
+        {"Routines: a stop after a vetoed update adds nothing", TraceMode::Routines,
+         {B(), A(1), In(0x100), A(2), Out(), E(), A(9), V(), A(7)}, 3, {{0x100, 2}}},
         {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
          {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
     };
