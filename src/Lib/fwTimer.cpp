@@ -2,6 +2,7 @@
 #include "Lib/fwTimer.h"
 
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 
 uint8_t* UserPauseFlag;

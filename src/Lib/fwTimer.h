@@ -4,11 +4,8 @@
 
 #include <cstdint>
 
-#include "Memory/Patterns.h"
-
 // Address of the flag; null until found.
 extern uint8_t* UserPauseFlag;
-
 
 // Start-up function (tag fwTimer).
 void LocateUserPauseFlag();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "platform/ScriptHost.h"
 

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "Memory/Patterns.h"
-
 namespace rage
 {
 // A game script thread object. Only these fields are used (offsets from the

@@ -2,6 +2,7 @@
 #include "Memory/Hwnd.h"
 
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
 

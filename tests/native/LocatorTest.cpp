@@ -12,6 +12,7 @@
 #include "Lib/scrThread.h"
 #include "Memory/Hwnd.h"
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "support/FakeScriptHost.h"
 #include "support/LogFile.h"
