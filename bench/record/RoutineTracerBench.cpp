@@ -75,7 +75,7 @@ uint64_t CallNative(uint64_t hash, std::initializer_list<uint64_t> arguments)
 struct CountingReceiver : ScriptRoutineTracer
 {
     uint64_t events = 0;
-    void OnRoutineEvent(rage::scrThread*, int32_t, uint32_t) override { events++; }
+    void OnRoutineEvent(uint32_t, int32_t, uint32_t) override { events++; }
 };
 
 // Both sites idle: the jumps taken out, the traps fallen idle.
@@ -156,7 +156,6 @@ int main()
     GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
     HookEngine::Initialize();
     LocateScriptTables();
-    RoutineThreadLookup = FindRoutineThread;
     InstallRoutineTracer();
     if (!EnterTrapAddress || !LeaveTrapAddress)
     {

@@ -75,30 +75,6 @@ rage::scrThread* FindThreadById(uint32_t id)
     return found;
 }
 
-rage::scrThread* FindRoutineThread(uint32_t id)
-{
-    // The last thread found and its slot; game update thread only.
-    static uint32_t         lastSlot;
-    static rage::scrThread* lastThread;
-    if (!ScriptThreadTable.Located())
-        return nullptr;
-    // The count and the array through the game's globals, once a lookup.
-    const uint32_t count = *ScriptThreadTable.count;
-    rage::scrThread** const threads = ScriptThreadTable.Array();
-    if (!threads)
-        return nullptr;
-    if (lastSlot < count && lastThread && threads[lastSlot] == lastThread && ThreadId(lastThread) == id)
-        return lastThread;
-    for (uint32_t i = 0; i < count; i++)
-        if (rage::scrThread* thread = threads[i]; thread && ThreadId(thread) == id)
-        {
-            lastSlot = i;
-            lastThread = thread;
-            return thread;
-        }
-    return nullptr;
-}
-
 bool StackSizeOf(const rage::scrThread* thread, uint32_t* size)
 {
     if (!ScriptStackTable.Located())

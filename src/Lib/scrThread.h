@@ -116,13 +116,6 @@ void ForEachThread(Visit visit)
 // The first thread of the table whose id is `id`, or null.
 rage::scrThread* FindThreadById(uint32_t id);
 
-// The same for the routine event path, which asks for one thread many times in
-// a row: the slot of the last thread found is tried first (still in the table,
-// still holding that object with that id), then the table from index 0,
-// stopping at the first match. Its memory of the last slot is for one thread
-// only: the game's update thread, which runs the interpreter.
-rage::scrThread* FindRoutineThread(uint32_t id);
-
 // The stackSize of the first stack entry owned by the thread; false when none
 // is (or the stack table was not found).
 bool StackSizeOf(const rage::scrThread* thread, uint32_t* size);

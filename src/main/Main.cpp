@@ -41,9 +41,6 @@ struct LibraryStatics
         OpenLog();
         StartupInitializers.Append(LocateUserPauseFlag);
         StartupInitializers.Append(LocateScriptTables);
-        // The tracer reports the interpreter's thread id; the thread table,
-        // a layer above it, turns the id into the thread.
-        RoutineThreadLookup = FindRoutineThread;
         StartupInitializers.Append(InstallRoutineTracer);
         StartupInitializers.Append(LocateGameWindow);
     }

@@ -36,7 +36,7 @@ bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") 
 
 struct Event
 {
-    rage::scrThread* thread;
+    uint32_t threadId;
     int32_t kind;
     uint32_t value;
 };
@@ -46,11 +46,11 @@ struct Receiver : ScriptRoutineTracer
 {
     std::vector<Event> events;
     void (*onFirst)() = nullptr;
-    void OnRoutineEvent(rage::scrThread* thread, int32_t kind, uint32_t value) override
+    void OnRoutineEvent(uint32_t threadId, int32_t kind, uint32_t value) override
     {
         if (events.empty() && onFirst)
             onFirst();
-        events.push_back({thread, kind, value});
+        events.push_back({threadId, kind, value});
     }
 };
 
@@ -104,7 +104,6 @@ struct TracerTest : testing::Test
         OpenLog();
         HookEngine::Initialize();
         LocateScriptTables();
-        RoutineThreadLookup = FindRoutineThread;
         InstallRoutineTracer();
         CloseLog();
     }
@@ -163,9 +162,9 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     int recursionEnters = 0;
     for (const Event& e : receiver.events)
     {
-        if (reinterpret_cast<uintptr_t>(e.thread) == recursion.object && e.kind == RoutineEvent::Enter)
+        if (e.threadId == recursion.id && e.kind == RoutineEvent::Enter)
             recursionEnters++;
-        if (reinterpret_cast<uintptr_t>(e.thread) != nested.object)
+        if (e.threadId != nested.id)
             continue;
         order += e.kind == RoutineEvent::Enter ? 'E' : 'L';
         if (e.kind == RoutineEvent::Enter)
