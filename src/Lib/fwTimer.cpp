@@ -5,8 +5,6 @@
 #include "Memory/Patterns.h"
 #include "log/Log.h"
 
-uint8_t* UserPauseFlag;
-
 // The call at the match leads to a function whose byte 0x60 holds the flag's
 // RIP-relative displacement.
 void LocateUserPauseFlag()
@@ -14,6 +12,6 @@ void LocateUserPauseFlag()
     MemoryHandle match = FindPattern(UserPausePattern);
     if (!match)
         return;
-    UserPauseFlag = match.Add(1).Rip().Add(0x60).Rip().As<uint8_t>();
+    LocatedGlobals.userPauseFlag = match.Add(1).Rip().Add(0x60).Rip().As<uint8_t>();
     LogLine("fwTimer", "Found rage::fwTimer::sm_bUserPause");
 }

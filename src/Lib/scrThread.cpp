@@ -8,35 +8,33 @@
 #include "log/Log.h"
 #include "platform/ScriptHost.h"
 
-ThreadTable ScriptThreadTable;
-StackTable  ScriptStackTable;
-size_t      ScriptNameOffsetInGame = ScriptNameOffset;
+static_assert(LocatedGameGlobals{}.scriptNameOffset == ScriptNameOffset, "the name offset until the start-up");
 
 // Each pattern holds a RIP-relative operand whose displacement starts 3 bytes
 // into the match (a REX or 66 prefix, then a one-byte opcode and ModR/M).
 void LocateScriptTables()
 {
     const int gameVersion = ScriptHost::getGameVersion();
-    ScriptNameOffsetInGame = ScriptNameOffsetForVersion(gameVersion);
+    LocatedGlobals.scriptNameOffset = ScriptNameOffsetForVersion(gameVersion);
     if (MemoryHandle match = FindPattern(ThreadArrayPattern))
     {
-        ScriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
+        LocatedGlobals.scriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
         LogLine("scrThread", "Found rage::scrThread::sm_Threads");
     }
     if (MemoryHandle match = FindPattern(ThreadCountPattern))
     {
-        ScriptThreadTable.count = match.Add(3).Rip().As<uint16_t>();
+        LocatedGlobals.scriptThreadTable.count = match.Add(3).Rip().As<uint16_t>();
         LogLine("scrThread", "Found rage::scrThread::_sm_cwThreads");
     }
     if (MemoryHandle match = FindPattern(StackArrayPattern))
     {
-        ScriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
+        LocatedGlobals.scriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
         LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
     }
     const char* stackCount = gameVersion > 70 ? StackCountPattern : StackCountPatternOld;
     if (MemoryHandle match = FindPattern(stackCount))
     {
-        ScriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
+        LocatedGlobals.scriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
         LogLine("scrThread", "Found rage::scrThread::_sm_cwStacks");
     }
 }
@@ -52,7 +50,7 @@ uint32_t InstructionPointer(const rage::scrThread* thread)
 
 void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1])
 {
-    const char* field = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
+    const char* field = reinterpret_cast<const char*>(Bytes(thread) + LocatedGlobals.scriptNameOffset);
     size_t length = strnlen(field, ScriptNameCapacity);
     std::memcpy(name, field, length);
     name[length] = '\0';
@@ -77,11 +75,11 @@ rage::scrThread* FindThreadById(uint32_t id)
 
 bool StackSizeOf(const rage::scrThread* thread, uint32_t* size)
 {
-    if (!ScriptStackTable.Located())
+    if (!LocatedGlobals.scriptStackTable.Located())
         return false;
-    for (uint32_t i = 0; i < *ScriptStackTable.count; i++)
+    for (uint32_t i = 0; i < *LocatedGlobals.scriptStackTable.count; i++)
     {
-        const rage::scrStackEntry* entries = ScriptStackTable.Array();
+        const rage::scrStackEntry* entries = LocatedGlobals.scriptStackTable.Array();
         if (!entries)
             return false;
         if (entries[i].ownerThread == thread)

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "Lib/GameGlobals.h"
+
 namespace rage
 {
 // A game script thread object. Only these fields are used (offsets from the
@@ -40,42 +42,14 @@ inline constexpr size_t ScriptNameOffset = 0xD4;
 inline constexpr size_t ScriptNameCapacity = 64;
 inline constexpr size_t KillMethodSlot = 4;
 
-// Located by LocateScriptTables: the addresses of the game's globals. The game
-// may replace its arrays, so the array pointers, like the counts, are read
-// through them anew at every use; null in either means an empty table.
-struct ThreadTable
-{
-    rage::scrThread*** threads;  // &rage::scrThread::sm_Threads
-    uint16_t*          count;    // &rage::scrThread::_sm_cwThreads
-
-    bool Located() const { return threads && count; }
-    // The thread pointer array as the game holds it now; null when not located.
-    rage::scrThread** Array() const { return threads ? *threads : nullptr; }
-};
-struct StackTable
-{
-    rage::scrStackEntry** entries;  // &rage::scrThread::sm_Stacks
-    uint16_t*             count;    // &rage::scrThread::_sm_cwStacks
-
-    bool Located() const { return entries && count; }
-    rage::scrStackEntry* Array() const { return entries ? *entries : nullptr; }
-};
-
-extern ThreadTable ScriptThreadTable;
-extern StackTable  ScriptStackTable;
-// Where scriptName sits in the running game's thread objects. Fixed by
-// LocateScriptTables from the game version, so the render and update threads
-// never ask the script host; ScriptNameOffset until then.
-extern size_t ScriptNameOffsetInGame;
-
 // The scriptName offset of a game version.
 inline size_t ScriptNameOffsetForVersion(int gameVersion)
 {
     return gameVersion < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
 }
 
-// Start-up function (tag scrThread): fixes ScriptNameOffsetInGame, then four
-// independent searches.
+// Start-up function (tag scrThread): fixes LocatedGlobals.scriptNameOffset,
+// then four independent searches for the tables' globals.
 void LocateScriptTables();
 
 // --- Reads --------------------------------------------------------------------
@@ -90,7 +64,7 @@ inline uint32_t ThreadId(const rage::scrThread* thread)
 uint32_t InstructionPointer(const rage::scrThread* thread);
 
 // The script name, copied at once (at most ScriptNameCapacity bytes), at
-// ScriptNameOffsetInGame.
+// LocatedGlobals.scriptNameOffset.
 std::string ScriptName(const rage::scrThread* thread);
 // The same into a buffer of the caller's, NUL-terminated: for the update path,
 // which allocates nothing.
@@ -102,11 +76,11 @@ void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapaci
 template <typename Visit>
 void ForEachThread(Visit visit)
 {
-    if (!ScriptThreadTable.Located())
+    if (!LocatedGlobals.scriptThreadTable.Located())
         return;
-    for (uint32_t i = 0; i < *ScriptThreadTable.count; i++)
+    for (uint32_t i = 0; i < *LocatedGlobals.scriptThreadTable.count; i++)
     {
-        rage::scrThread** threads = ScriptThreadTable.Array();
+        rage::scrThread** threads = LocatedGlobals.scriptThreadTable.Array();
         if (!threads)
             return;
         visit(threads[i]);

@@ -72,8 +72,8 @@ void ProcessAttach(HINSTANCE module)
 
     MODULEINFO game = {};
     K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleW(nullptr), &game, sizeof(game));
-    GameModuleBase = reinterpret_cast<uintptr_t>(game.lpBaseOfDll);
-    GameModuleEnd = GameModuleBase + game.SizeOfImage;
+    GameProcess.moduleBase = reinterpret_cast<uintptr_t>(game.lpBaseOfDll);
+    GameProcess.moduleEnd = GameProcess.moduleBase + game.SizeOfImage;
 
     ScriptHost::scriptRegister(module, ScriptMain);
 }

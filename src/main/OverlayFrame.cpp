@@ -27,17 +27,17 @@ void ReleaseGameFromOverlay()
     // By what the overlay did, not by `visible`: an unload within a frame of
     // Ctrl+O closing the overlay finds it hidden with the hide still pending
     // and the game still held paused.
-    if (OverlayState.pausedGame && UserPauseFlag)
-        *UserPauseFlag = 0;
+    if (OverlayState.pausedGame && LocatedGlobals.userPauseFlag)
+        *LocatedGlobals.userPauseFlag = 0;
     OverlayState.pausedGame = false;
 }
 
 // The user-pause flag, and whether the 1 in it is the overlay's own.
 static void SetGamePaused(bool paused)
 {
-    if (!UserPauseFlag)
+    if (!LocatedGlobals.userPauseFlag)
         return;
-    *UserPauseFlag = paused ? 1 : 0;
+    *LocatedGlobals.userPauseFlag = paused ? 1 : 0;
     OverlayState.pausedGame = paused;
 }
 

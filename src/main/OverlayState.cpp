@@ -7,4 +7,4 @@ constinit OverlayFlags    OverlayState;
 constinit GameOptionFlags GameOptions;
 int64_t                   OverlayFrameTicks;
 
-bool PauseGameInEffect() { return UserPauseFlag != nullptr && GameOptions.pauseGame; }
+bool PauseGameInEffect() { return LocatedGlobals.userPauseFlag != nullptr && GameOptions.pauseGame; }

@@ -19,12 +19,12 @@ struct OptionsWindowTest : testing::Test
     void SetUp() override
     {
         ResetOverlayFlags();
-        UserPauseFlag = &pauseFlag;
+        LocatedGlobals.userPauseFlag = &pauseFlag;
     }
     void TearDown() override
     {
         ResetOverlayFlags();
-        UserPauseFlag = nullptr;
+        LocatedGlobals.userPauseFlag = nullptr;
     }
     std::string Shown()
     {
@@ -60,7 +60,7 @@ TEST_F(OptionsWindowTest, PauseGameHidesTheKeyboardSwitchWhileOn)
 
 TEST_F(OptionsWindowTest, WithoutAUserPauseFlagOnlyTheKeyboardSwitch)
 {
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: On ]\n");
     Press("Block Keyboard Inputs: On");
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: Off ]\n");

@@ -42,7 +42,7 @@ struct OverlayFrameTest : testing::Test
     {
         ResetFakeOverlayBackend();
         ResetOverlayFlags();
-        UserPauseFlag = &pauseFlag;
+        LocatedGlobals.userPauseFlag = &pauseFlag;
         OpenLog();
     }
     void TearDown() override
@@ -50,7 +50,7 @@ struct OverlayFrameTest : testing::Test
         CloseLog();
         ResetFakeOverlayBackend();
         ResetOverlayFlags();
-        UserPauseFlag = nullptr;
+        LocatedGlobals.userPauseFlag = nullptr;
         OverlayGate.closed = false;
     }
 };
@@ -123,7 +123,7 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
 
 TEST_F(OverlayFrameTest, WithoutAPauseFlagTheFramesStillRun)
 {
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
     DrawCounter component;
     component.enabled = true;
     OverlayBeforePresent(swapChain);

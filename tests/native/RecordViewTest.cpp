@@ -399,7 +399,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
 {
     static constexpr uint64_t FrameCount = 0xFC8202EFC642E6F2, FrameTime = 0x15C40837039FFAF7;
     uint8_t userPause = 0;
-    UserPauseFlag = &userPause;
+    LocatedGlobals.userPauseFlag = &userPause;
     int32_t frame = 0;
     float frameSeconds = 0;
     FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
@@ -444,7 +444,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
     EXPECT_EQ(view.elapsedSeconds, 0.0f);
     view.StopRecording();
     GameOptions.pauseGame = true;
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
 }
 
 // Without a located user-pause flag "Pause Game" pauses nothing, so the clock

@@ -120,7 +120,7 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
     for (const Case& c : cases)
     {
         ResetFakeScriptHost();
-        UserPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
+        LocatedGlobals.userPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
         CountingComponent component;  // disabled: ticked all the same
         OverlayState.imguiReady = true;
         OverlayState.visible = c.visible;
@@ -135,5 +135,5 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
             << c.visible << c.pauseGame << c.blockInputs << c.pauseFlagLocated;
         EXPECT_EQ(FakeScriptHost.nativeArguments, std::vector<uint64_t>(expected.size(), 0));
     }
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
 }

@@ -28,7 +28,7 @@ struct ThreadRecordsTest : testing::Test
         threads[1].threadId = 0;  // an empty slot
         stackCount = 3;
     }
-    void TearDown() override { ScriptNameOffsetInGame = ScriptNameOffset; }
+    void TearDown() override { LocatedGlobals.scriptNameOffset = ScriptNameOffset; }
 };
 }
 
@@ -83,7 +83,7 @@ TEST_F(ThreadRecordsTest, StackSizeTakesTheFirstEntryOfTheThread)
 
     stackCount = 0;
     EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
-    ScriptStackTable = {};
+    LocatedGlobals.scriptStackTable = {};
     EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
 }
 
@@ -96,9 +96,9 @@ TEST_F(ThreadRecordsTest, KillCallsSlotFourOnTheThread)
 
 TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)
 {
-    ScriptThreadTable.count = nullptr;
+    LocatedGlobals.scriptThreadTable.count = nullptr;
     EXPECT_EQ(FindThreadById(100), nullptr);
-    ScriptThreadTable = {nullptr, &threadCount};
+    LocatedGlobals.scriptThreadTable = {nullptr, &threadCount};
     EXPECT_EQ(FindThreadById(100), nullptr);
     game.Install();
     game.threadArray = nullptr;  // located, but the game holds no array

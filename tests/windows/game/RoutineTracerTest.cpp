@@ -99,8 +99,8 @@ struct TracerTest : testing::Test
         HMODULE self = GetModuleHandleW(nullptr);
         auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
         auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
-        GameModuleBase = reinterpret_cast<uintptr_t>(self);
-        GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
+        GameProcess.moduleBase = reinterpret_cast<uintptr_t>(self);
+        GameProcess.moduleEnd = GameProcess.moduleBase + nt->OptionalHeader.SizeOfImage;
         OpenLog();
         HookEngine::Initialize();
         LocateScriptTables();
