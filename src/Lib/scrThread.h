@@ -1,5 +1,6 @@
 // The game's script threads as the plug-in reads them: the thread table and the
-// stack table, located at start-up, and the few fields of rage::scrThread that
+// stack table, located at start-up (their globals' addresses are kept in
+// LocatedGlobals, GameGlobals.h), and the few fields of rage::scrThread that
 // the views read. The game changes these on its update thread; they are read
 // without a lock (the game offers none), and no reader keeps a pointer into a
 // thread object's name.
