@@ -110,14 +110,14 @@ int Callgrind()
     // Routines: the profile and the routine's trace made first.
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.OnRoutineEvent(thread, RoutineEvent::Enter, 0x100);
-    view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 0x100);
+    view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
     size_t before = allocations;
     CALLGRIND_TOGGLE_COLLECT;
     for (int i = 0; i < Calls / 2; i++)
     {
-        view.OnRoutineEvent(thread, RoutineEvent::Enter, 0x100);
-        view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+        view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 0x100);
+        view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
     }
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT("OnRoutineEvent");
@@ -131,9 +131,9 @@ int Callgrind()
         for (rage::scrThread* t : four.table)
         {
             for (uint32_t key = 0x100; key < 0x500; key += 0x100)
-                view.OnRoutineEvent(t, RoutineEvent::Enter, key);
+                view.OnRoutineEvent(ThreadId(t), RoutineEvent::Enter, key);
             for (int depth = 0; depth < 4; depth++)
-                view.OnRoutineEvent(t, RoutineEvent::Leave, 0);
+                view.OnRoutineEvent(ThreadId(t), RoutineEvent::Leave, 0);
         }
     };
     view.StartRecording();

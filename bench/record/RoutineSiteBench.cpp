@@ -5,7 +5,8 @@
 // interpreter's ENTER and LEAVE handler sequences in a page of this program,
 // hooked as the plug-in hooks them (the hook engine's trampoline builder; the
 // jump written by hand, there being no Windows thread freezing here); the
-// thread is found in a fake thread table as the plug-in finds it.
+// receiver is handed the thread id, and the Record View finds its thread in a
+// fake thread table as the plug-in does.
 //
 //   routine_site_bench --callgrind   under `valgrind --tool=callgrind
 //                                    --collect-atstart=no`: 100000 events per
@@ -84,7 +85,7 @@ const uint8_t LeaveSite[] = {0x49, 0x2B, 0xC3, 0x45, 0x85, 0xC9, 0xC3};
 struct CountingReceiver : ScriptRoutineTracer
 {
     uint64_t enters = 0, leaves = 0;
-    void OnRoutineEvent(rage::scrThread*, int32_t event, uint32_t value) override
+    void OnRoutineEvent(uint32_t, int32_t event, uint32_t value) override
     {
         if (event == RoutineEvent::Enter && value == 0x40)
             enters++;
@@ -157,13 +158,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // A game of 8 threads; the traced one in the last slot, the worst case of
-    // the lookup.
+    // A game of 8 threads, the traced one in the last slot (the Record View
+    // looks it up there once, for its profile).
     FakeGameThreads game(8);
     game.threads[7].SetName("traced");
     rage::scrThread* thread = game.threads[7].AsThread();
     const uint32_t context[4] = {ThreadId(thread), 0, 0, 0};
-    RoutineThreadLookup = FindRoutineThread;
     constexpr uint64_t Pairs = 50000;
 
     RunSites(enter.code, leave.code, context, 10);

@@ -75,7 +75,7 @@ uint64_t CallNative(uint64_t hash, std::initializer_list<uint64_t> arguments)
 struct CountingReceiver : ScriptRoutineTracer
 {
     uint64_t events = 0;
-    void OnRoutineEvent(rage::scrThread*, int32_t, uint32_t) override { events++; }
+    void OnRoutineEvent(uint32_t, int32_t, uint32_t) override { events++; }
 };
 
 // Both sites idle: the jumps taken out, the traps fallen idle.
@@ -152,11 +152,10 @@ int main()
     HMODULE self = GetModuleHandleW(nullptr);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
-    GameModuleBase = reinterpret_cast<uintptr_t>(self);
-    GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
+    GameProcess.moduleBase = reinterpret_cast<uintptr_t>(self);
+    GameProcess.moduleEnd = GameProcess.moduleBase + nt->OptionalHeader.SizeOfImage;
     HookEngine::Initialize();
     LocateScriptTables();
-    RoutineThreadLookup = FindRoutineThread;
     InstallRoutineTracer();
     if (!EnterTrapAddress || !LeaveTrapAddress)
     {

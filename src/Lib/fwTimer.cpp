@@ -2,9 +2,8 @@
 #include "Lib/fwTimer.h"
 
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
-
-uint8_t* UserPauseFlag;
 
 // The call at the match leads to a function whose byte 0x60 holds the flag's
 // RIP-relative displacement.
@@ -13,6 +12,6 @@ void LocateUserPauseFlag()
     MemoryHandle match = FindPattern(UserPausePattern);
     if (!match)
         return;
-    UserPauseFlag = match.Add(1).Rip().Add(0x60).Rip().As<uint8_t>();
+    LocatedGlobals.userPauseFlag = match.Add(1).Rip().Add(0x60).Rip().As<uint8_t>();
     LogLine("fwTimer", "Found rage::fwTimer::sm_bUserPause");
 }

@@ -2,13 +2,8 @@
 // one-byte "paused by the user" flag (0 running, 1 paused).
 #pragma once
 
-#include <cstdint>
+#include "Lib/GameGlobals.h"
 
-#include "Memory/Patterns.h"
-
-// Address of the flag; null until found.
-extern uint8_t* UserPauseFlag;
-
-
-// Start-up function (tag fwTimer).
+// Start-up function (tag fwTimer): the flag's address into
+// LocatedGlobals.userPauseFlag, which stays null when it is not found.
 void LocateUserPauseFlag();

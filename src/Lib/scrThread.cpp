@@ -4,38 +4,37 @@
 #include <cstring>
 
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "platform/ScriptHost.h"
 
-ThreadTable ScriptThreadTable;
-StackTable  ScriptStackTable;
-size_t      ScriptNameOffsetInGame = ScriptNameOffset;
+static_assert(LocatedGameGlobals{}.scriptNameOffset == ScriptNameOffset, "the name offset until the start-up");
 
 // Each pattern holds a RIP-relative operand whose displacement starts 3 bytes
 // into the match (a REX or 66 prefix, then a one-byte opcode and ModR/M).
 void LocateScriptTables()
 {
     const int gameVersion = ScriptHost::getGameVersion();
-    ScriptNameOffsetInGame = ScriptNameOffsetForVersion(gameVersion);
+    LocatedGlobals.scriptNameOffset = ScriptNameOffsetForVersion(gameVersion);
     if (MemoryHandle match = FindPattern(ThreadArrayPattern))
     {
-        ScriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
+        LocatedGlobals.scriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
         LogLine("scrThread", "Found rage::scrThread::sm_Threads");
     }
     if (MemoryHandle match = FindPattern(ThreadCountPattern))
     {
-        ScriptThreadTable.count = match.Add(3).Rip().As<uint16_t>();
+        LocatedGlobals.scriptThreadTable.count = match.Add(3).Rip().As<uint16_t>();
         LogLine("scrThread", "Found rage::scrThread::_sm_cwThreads");
     }
     if (MemoryHandle match = FindPattern(StackArrayPattern))
     {
-        ScriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
+        LocatedGlobals.scriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
         LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
     }
     const char* stackCount = gameVersion > 70 ? StackCountPattern : StackCountPatternOld;
     if (MemoryHandle match = FindPattern(stackCount))
     {
-        ScriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
+        LocatedGlobals.scriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
         LogLine("scrThread", "Found rage::scrThread::_sm_cwStacks");
     }
 }
@@ -51,7 +50,7 @@ uint32_t InstructionPointer(const rage::scrThread* thread)
 
 void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapacity + 1])
 {
-    const char* field = reinterpret_cast<const char*>(Bytes(thread) + ScriptNameOffsetInGame);
+    const char* field = reinterpret_cast<const char*>(Bytes(thread) + LocatedGlobals.scriptNameOffset);
     size_t length = strnlen(field, ScriptNameCapacity);
     std::memcpy(name, field, length);
     name[length] = '\0';
@@ -74,37 +73,13 @@ rage::scrThread* FindThreadById(uint32_t id)
     return found;
 }
 
-rage::scrThread* FindRoutineThread(uint32_t id)
-{
-    // The last thread found and its slot; game update thread only.
-    static uint32_t         lastSlot;
-    static rage::scrThread* lastThread;
-    if (!ScriptThreadTable.Located())
-        return nullptr;
-    // The count and the array through the game's globals, once a lookup.
-    const uint32_t count = *ScriptThreadTable.count;
-    rage::scrThread** const threads = ScriptThreadTable.Array();
-    if (!threads)
-        return nullptr;
-    if (lastSlot < count && lastThread && threads[lastSlot] == lastThread && ThreadId(lastThread) == id)
-        return lastThread;
-    for (uint32_t i = 0; i < count; i++)
-        if (rage::scrThread* thread = threads[i]; thread && ThreadId(thread) == id)
-        {
-            lastSlot = i;
-            lastThread = thread;
-            return thread;
-        }
-    return nullptr;
-}
-
 bool StackSizeOf(const rage::scrThread* thread, uint32_t* size)
 {
-    if (!ScriptStackTable.Located())
+    if (!LocatedGlobals.scriptStackTable.Located())
         return false;
-    for (uint32_t i = 0; i < *ScriptStackTable.count; i++)
+    for (uint32_t i = 0; i < *LocatedGlobals.scriptStackTable.count; i++)
     {
-        const rage::scrStackEntry* entries = ScriptStackTable.Array();
+        const rage::scrStackEntry* entries = LocatedGlobals.scriptStackTable.Array();
         if (!entries)
             return false;
         if (entries[i].ownerThread == thread)

@@ -1,5 +1,6 @@
 // The game's script threads as the plug-in reads them: the thread table and the
-// stack table, located at start-up, and the few fields of rage::scrThread that
+// stack table, located at start-up (their globals' addresses are kept in
+// LocatedGlobals, GameGlobals.h), and the few fields of rage::scrThread that
 // the views read. The game changes these on its update thread; they are read
 // without a lock (the game offers none), and no reader keeps a pointer into a
 // thread object's name.
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "Memory/Patterns.h"
+#include "Lib/GameGlobals.h"
 
 namespace rage
 {
@@ -42,42 +43,14 @@ inline constexpr size_t ScriptNameOffset = 0xD4;
 inline constexpr size_t ScriptNameCapacity = 64;
 inline constexpr size_t KillMethodSlot = 4;
 
-// Located by LocateScriptTables: the addresses of the game's globals. The game
-// may replace its arrays, so the array pointers, like the counts, are read
-// through them anew at every use; null in either means an empty table.
-struct ThreadTable
-{
-    rage::scrThread*** threads;  // &rage::scrThread::sm_Threads
-    uint16_t*          count;    // &rage::scrThread::_sm_cwThreads
-
-    bool Located() const { return threads && count; }
-    // The thread pointer array as the game holds it now; null when not located.
-    rage::scrThread** Array() const { return threads ? *threads : nullptr; }
-};
-struct StackTable
-{
-    rage::scrStackEntry** entries;  // &rage::scrThread::sm_Stacks
-    uint16_t*             count;    // &rage::scrThread::_sm_cwStacks
-
-    bool Located() const { return entries && count; }
-    rage::scrStackEntry* Array() const { return entries ? *entries : nullptr; }
-};
-
-extern ThreadTable ScriptThreadTable;
-extern StackTable  ScriptStackTable;
-// Where scriptName sits in the running game's thread objects. Fixed by
-// LocateScriptTables from the game version, so the render and update threads
-// never ask the script host; ScriptNameOffset until then.
-extern size_t ScriptNameOffsetInGame;
-
 // The scriptName offset of a game version.
 inline size_t ScriptNameOffsetForVersion(int gameVersion)
 {
     return gameVersion < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
 }
 
-// Start-up function (tag scrThread): fixes ScriptNameOffsetInGame, then four
-// independent searches.
+// Start-up function (tag scrThread): fixes LocatedGlobals.scriptNameOffset,
+// then four independent searches for the tables' globals.
 void LocateScriptTables();
 
 // --- Reads --------------------------------------------------------------------
@@ -92,7 +65,7 @@ inline uint32_t ThreadId(const rage::scrThread* thread)
 uint32_t InstructionPointer(const rage::scrThread* thread);
 
 // The script name, copied at once (at most ScriptNameCapacity bytes), at
-// ScriptNameOffsetInGame.
+// LocatedGlobals.scriptNameOffset.
 std::string ScriptName(const rage::scrThread* thread);
 // The same into a buffer of the caller's, NUL-terminated: for the update path,
 // which allocates nothing.
@@ -104,11 +77,11 @@ void CopyScriptName(const rage::scrThread* thread, char (&name)[ScriptNameCapaci
 template <typename Visit>
 void ForEachThread(Visit visit)
 {
-    if (!ScriptThreadTable.Located())
+    if (!LocatedGlobals.scriptThreadTable.Located())
         return;
-    for (uint32_t i = 0; i < *ScriptThreadTable.count; i++)
+    for (uint32_t i = 0; i < *LocatedGlobals.scriptThreadTable.count; i++)
     {
-        rage::scrThread** threads = ScriptThreadTable.Array();
+        rage::scrThread** threads = LocatedGlobals.scriptThreadTable.Array();
         if (!threads)
             return;
         visit(threads[i]);
@@ -117,13 +90,6 @@ void ForEachThread(Visit visit)
 
 // The first thread of the table whose id is `id`, or null.
 rage::scrThread* FindThreadById(uint32_t id);
-
-// The same for the routine event path, which asks for one thread many times in
-// a row: the slot of the last thread found is tried first (still in the table,
-// still holding that object with that id), then the table from index 0,
-// stopping at the first match. Its memory of the last slot is for one thread
-// only: the game's update thread, which runs the interpreter.
-rage::scrThread* FindRoutineThread(uint32_t id);
 
 // The stackSize of the first stack entry owned by the thread; false when none
 // is (or the stack table was not found).

@@ -23,9 +23,6 @@
 
 #include "log/Log.h"
 
-uintptr_t GameModuleBase;
-uintptr_t GameModuleEnd;
-
 //-----------------------------------------------------------------------------
 // [SECTION] Parsing
 //-----------------------------------------------------------------------------
@@ -394,8 +391,8 @@ const uint8_t* ScanForPattern(const uint8_t* begin, const uint8_t* end, const Co
 MemoryHandle FindPattern(std::string_view text)
 {
     CompiledPattern pattern = ParsePattern(text);
-    const uint8_t* match = ScanForPattern(reinterpret_cast<const uint8_t*>(GameModuleBase),
-                                          reinterpret_cast<const uint8_t*>(GameModuleEnd), pattern);
+    const uint8_t* match = ScanForPattern(reinterpret_cast<const uint8_t*>(GameProcess.moduleBase),
+                                          reinterpret_cast<const uint8_t*>(GameProcess.moduleEnd), pattern);
     if (!match)
     {
         std::string message = "Couldn't find pattern \"";

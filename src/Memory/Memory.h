@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// The scan range [GameModuleBase, GameModuleEnd): the game's main module, set
-// by the library entry at process attach. No byte outside it is read.
-extern uintptr_t GameModuleBase;
-extern uintptr_t GameModuleEnd;
+#include "Memory/GameProcess.h"  // the scan range: GameProcess.moduleBase to moduleEnd
 
 class MemoryHandle
 {

@@ -74,18 +74,12 @@ uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers])
     return count;
 }
 
-rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
-
 constinit std::atomic<bool> RoutineTracingInline{false};
 
 void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
 {
-    rage::scrThread* (*lookup)(uint32_t) = RoutineThreadLookup;
-    rage::scrThread* thread = lookup ? lookup(threadId) : nullptr;
-    if (!thread)
-        return;
     ScriptRoutineTracer* receivers[MaxRoutineTracers];
     uint32_t count = CopyRoutineTracers(receivers);
     for (uint32_t i = 0; i < count; i++)
-        receivers[i]->OnRoutineEvent(thread, event, value);
+        receivers[i]->OnRoutineEvent(threadId, event, value);
 }

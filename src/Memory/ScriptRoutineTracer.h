@@ -14,11 +14,6 @@
 #include <atomic>
 #include <cstdint>
 
-namespace rage
-{
-struct scrThread;
-}
-
 enum RoutineEvent : int32_t
 {
     Enter = 1,
@@ -26,11 +21,14 @@ enum RoutineEvent : int32_t
 };
 
 // A receiver of routine events. One virtual method, in slot 0; no virtual
-// destructor (receivers are owned through their other base).
+// destructor (receivers are owned through their other base). The thread is
+// named by its id, as the interpreter holds it (the first 32 bits of its
+// context block); a receiver that wants the thread object finds it in the
+// game's thread table itself.
 class ScriptRoutineTracer
 {
 public:
-    virtual void OnRoutineEvent(rage::scrThread* thread, int32_t event, uint32_t value) = 0;
+    virtual void OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value) = 0;
 };
 
 // Room for receivers: the record view is the only one.
@@ -62,15 +60,9 @@ void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
-// The thread whose id is given, or null; FindRoutineThread in the plug-in, set
-// when the library loads (the thread table is read by a layer above this one,
-// which hands the lookup down).
-extern rage::scrThread* (*RoutineThreadLookup)(uint32_t id);
-
 // One event for every receiver, on the thread that runs the interpreter: the
-// thread is looked up by its id (no event when it is not in the table, or no
-// lookup is set); the receivers are called on a copy of the list, outside the
-// list's lock. Allocates nothing.
+// receivers are called on a copy of the list, outside the list's lock.
+// Allocates nothing.
 void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value);
 
 // Which mechanism routine recording uses: true for inline jumps. Written by

@@ -31,7 +31,7 @@ void ComponentView::OnDraw()
     const ImVec4 on(0.0f, 1.0f, 0.0f, 1.0f);
     const ImVec4 off(1.0f, 0.0f, 0.0f, 1.0f);
 
-    ImGui::SetNextWindowPos(ImVec2(GameWindowHalfWidth, 100.0f), ImGuiCond_Once, ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowPos(ImVec2(GameProcess.windowHalfWidth, 100.0f), ImGuiCond_Once, ImVec2(0.0f, 0.0f));
     ImGui::Begin("Components", nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse);
     for (ComponentEntry& entry : entries)
     {

@@ -2,7 +2,7 @@
 // closing. See OverlayContext.h and OverlayGate.h.
 #include "components/OverlayContext.h"
 
-#include "Lib/fwTimer.h"
+#include "Lib/GameGlobals.h"
 #include "hook/DetourScope.h"
 #include "log/Log.h"
 
@@ -10,7 +10,7 @@ constinit OverlayContext* CurrentOverlay = nullptr;
 
 bool PauseGameInEffect(const OverlayContext& overlay)
 {
-    return UserPauseFlag != nullptr && overlay.options.pauseGame;
+    return LocatedGlobals.userPauseFlag != nullptr && overlay.options.pauseGame;
 }
 
 void CloseOverlayGate(OverlayGateState& gate)

@@ -14,11 +14,13 @@
 // tracer's handler sites, while it records); at unload DisableAllHooks, then
 // (once no detour runs, OtherThreadExecutesIn tells) Uninitialize.
 //
-// Files: HookEngine.cpp (these operations, the hook table, patching, thread
-// freezing), HookEngineState.h (the engine's state and inner steps, for the
-// engine and its tests), Trampoline.h (the trampoline builder), Decoder.h
-// (the instruction-length decoder), NearMemory.h (trampoline slots near each
-// target).
+// Files: win32/HookEngine.cpp (these operations, the hook table, patching,
+// thread freezing), HookEngineState.h (the engine's state and inner steps, for
+// the engine and its tests), Trampoline.h (the trampoline builder, portable),
+// Decoder.h (the instruction-length decoder, portable), NearMemory.h and
+// win32/NearMemory.cpp (trampoline slots near each target). The headers
+// include no Windows header; the two win32/ files are built only by the
+// Windows build.
 #pragma once
 
 #include <cstdint>

@@ -28,7 +28,7 @@ void ReleaseGameFromOverlay();
 // --- Backend, implemented by the platform side --------------------------------
 
 // Device and immediate context of the swap chain, a Dear ImGui context with the
-// dark style, the Win32 back-end on GameWindow and the DirectX 11 back-end.
+// dark style, the Win32 back-end on GameProcess.window and the DirectX 11 back-end.
 // False when the swap chain's device cannot be had; the next frame tries again.
 bool OverlayBackendInitialize(void* swapChain);
 void OverlayBackendNewFrame();

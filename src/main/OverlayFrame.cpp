@@ -15,17 +15,17 @@ void ReleaseGameFromOverlay()
     // Ctrl+O closing the overlay finds it hidden with the hide still pending
     // and the game still held paused.
     OverlayFlags& state = CurrentOverlay->state;
-    if (state.pausedGame && UserPauseFlag)
-        *UserPauseFlag = 0;
+    if (state.pausedGame && LocatedGlobals.userPauseFlag)
+        *LocatedGlobals.userPauseFlag = 0;
     state.pausedGame = false;
 }
 
 // The user-pause flag, and whether the 1 in it is the overlay's own.
 static void SetGamePaused(OverlayFlags& state, bool paused)
 {
-    if (!UserPauseFlag)
+    if (!LocatedGlobals.userPauseFlag)
         return;
-    *UserPauseFlag = paused ? 1 : 0;
+    *LocatedGlobals.userPauseFlag = paused ? 1 : 0;
     state.pausedGame = paused;
 }
 

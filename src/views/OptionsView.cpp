@@ -14,7 +14,7 @@ void OptionsView::OnDraw()
     GameOptionFlags& options = overlay.options;
     ImGui::SetNextWindowSize(ImVec2(325.0f, 55.0f), ImGuiCond_Always);
     ImGui::Begin("Options", nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse);
-    if (UserPauseFlag)
+    if (LocatedGlobals.userPauseFlag)
     {
         if (ImGui::Button(options.pauseGame ? "Pause Game: On" : "Pause Game: Off"))
             options.pauseGame = !options.pauseGame;

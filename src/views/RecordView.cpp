@@ -42,7 +42,7 @@ RecordView::~RecordView()
     UnregisterRoutineTracer(this);
 }
 
-Profile& RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread, const char* name)
+Profile* RecordView::LookUpProfile(uint32_t id, const char* name)
 {
     auto found = profiles.find(id);
     if (found == profiles.end())
@@ -50,6 +50,10 @@ Profile& RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread, const c
         char read[ScriptNameCapacity + 1];
         if (!name)
         {
+            // Once per thread and recording: a scan of the game's table.
+            rage::scrThread* thread = FindThreadById(id);
+            if (!thread)
+                return nullptr;
             CopyScriptName(thread, read);
             name = read;
         }
@@ -63,7 +67,7 @@ Profile& RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread, const c
     // Map entries keep their place when the map grows.
     lastProfile = &found->second;
     lastProfileId = id;
-    return found->second;
+    return lastProfile;
 }
 
 bool RecordView::ShouldRunThread(rage::scrThread* thread)
@@ -77,7 +81,7 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
         return true;
     int64_t now = time.counter();
     std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = ProfileOf(thread, name);
+    Profile& profile = *ProfileOf(ThreadId(thread), name);
     if (profile.traceMode == TraceMode::Routines)
         profile.ResumeCalls(now);
     return true;
@@ -94,7 +98,7 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 
     int64_t now = time.counter();
     std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = ProfileOf(thread, name);
+    Profile& profile = *ProfileOf(ThreadId(thread), name);
     profile.AddSample(stoppedAt, uint64_t(elapsedTicks));
     if (!hosted && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
         profile.traceMode == TraceMode::Routines)
@@ -102,23 +106,25 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
     timeline.Add({now - elapsedTicks, elapsedTicks, profile.threadId, 0, false});
 }
 
-void RecordView::OnRoutineEvent(rage::scrThread* thread, int32_t event, uint32_t value)
+void RecordView::OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
 {
     if (event != RoutineEvent::Enter && event != RoutineEvent::Leave)
         return;
     // The counter is read before the lock: a wait for it is not the routine's.
     int64_t now = time.counter();
     std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = ProfileOf(thread, nullptr);
+    Profile* profile = ProfileOf(threadId, nullptr);
+    if (!profile)
+        return;  // no thread of that id in the game's table
     if (event == RoutineEvent::Enter)
     {
-        if (profile.traceMode == TraceMode::Routines)
-            profile.EnterRoutine(value, now);
+        if (profile->traceMode == TraceMode::Routines)
+            profile->EnterRoutine(value, now);
         return;
     }
     Profile::OpenCall call;
-    if (profile.LeaveRoutine(now, &call))
-        timeline.Add({call.enterTicks, now - call.enterTicks, profile.threadId, call.key, true});
+    if (profile->LeaveRoutine(now, &call))
+        timeline.Add({call.enterTicks, now - call.enterTicks, profile->threadId, call.key, true});
 }
 
 void RecordView::StartRecording()

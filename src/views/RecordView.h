@@ -48,7 +48,7 @@ public:
     void OnTick() override;
     // Only called while registered with the tracer, which happens only while a
     // routine recording runs.
-    void OnRoutineEvent(rage::scrThread* thread, int32_t event, uint32_t value) override;
+    void OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value) override;
 
     void StartRecording();
     void StopRecording();
@@ -82,7 +82,8 @@ public:
     // start, stop and the flat copy of a refresh.
     SpinLock profilesMutex;
     // The profile last looked up and its thread id: the events of one update
-    // all belong to one thread (under profilesMutex).
+    // all belong to one thread, so a routine event finds its profile by the
+    // id alone (under profilesMutex).
     DetailedScriptProfile* lastProfile = nullptr;
     uint32_t lastProfileId = 0;
     // The finalized profiles that the window lists: largest total first, then
@@ -114,16 +115,18 @@ public:
     int64_t frequency;  // of time.counter, read once at construction
 
 private:
-    // The thread's profile, created if needed (profilesMutex held): the last
-    // one looked up when the id matches, else from the map.
-    DetailedScriptProfile& ProfileOf(rage::scrThread* thread, const char* name)
+    // The profile of the thread with this id, created if needed
+    // (profilesMutex held): the last one looked up when the id matches, else
+    // from the map. `name` is the thread's; a routine event, which has only
+    // the id, passes null, and a profile it creates takes the name of the
+    // thread that the game's table holds under the id: null when none does.
+    DetailedScriptProfile* ProfileOf(uint32_t id, const char* name)
     {
-        uint32_t id = ThreadId(thread);
         if (lastProfile && lastProfileId == id)
-            return *lastProfile;
-        return LookUpProfile(id, thread, name);
+            return lastProfile;
+        return LookUpProfile(id, name);
     }
-    DetailedScriptProfile& LookUpProfile(uint32_t id, rage::scrThread* thread, const char* name);
+    DetailedScriptProfile* LookUpProfile(uint32_t id, const char* name);
 
     // What a refresh copies under the lock (render thread).
     struct FlatProfile

@@ -302,7 +302,7 @@ void ScriptView::DrawButtons()
         }
     }
 
-    if (ScriptStackTable.Located())
+    if (LocatedGlobals.scriptStackTable.Located())
     {
         if (ImGui::Button(showStackSizes ? "Show Stack Sizes: On" : "Show Stack Sizes: Off"))
             showStackSizes = !showStackSizes;
@@ -411,7 +411,7 @@ void ScriptView::FinishStart()
 // while nothing is paused, or while the game holds no thread array.
 void ScriptView::DropPausedIdsOfEndedThreads()
 {
-    if (pausedCount.load(std::memory_order_acquire) == 0 || !ScriptThreadTable.Array())
+    if (pausedCount.load(std::memory_order_acquire) == 0 || !LocatedGlobals.scriptThreadTable.Array())
         return;
     {
         std::lock_guard<SpinLock> hold(pausedLock);

@@ -287,18 +287,18 @@ void DumpLocated(std::string& out, const GameProgram& game)
 {
     const Game::Addresses a = Game::KnownAddresses();
     const std::pair<const char*, uintptr_t> located[] = {
-        {"UserPauseFlag", a.userPauseFlag},
-        {"ScriptThreadTable.threads", a.threadArrayGlobal},
-        {"ScriptThreadTable.count", a.threadCount},
-        {"ScriptStackTable.entries", a.stackArrayGlobal},
-        {"ScriptStackTable.count", a.stackCount},
-        {"GameWindow", uintptr_t(game.window)},
+        {"LocatedGlobals.userPauseFlag", a.userPauseFlag},
+        {"LocatedGlobals.scriptThreadTable.threads", a.threadArrayGlobal},
+        {"LocatedGlobals.scriptThreadTable.count", a.threadCount},
+        {"LocatedGlobals.scriptStackTable.entries", a.stackArrayGlobal},
+        {"LocatedGlobals.scriptStackTable.count", a.stackCount},
+        {"GameProcess.window", uintptr_t(game.window)},
     };
     for (auto [name, value] : located)
         Line(out, "located name=%s value=%s", name, Hex(value).c_str());
     RECT rect = {};
     GetWindowRect(game.window, &rect);
-    Line(out, "located name=GameWindowHalfWidth value=%g", double(float(rect.right - rect.left) * 0.5f));
+    Line(out, "located name=GameProcess.windowHalfWidth value=%g", double(float(rect.right - rect.left) * 0.5f));
 }
 
 void DumpHost(std::string& out, const GameProgram& game)

@@ -51,7 +51,7 @@ TEST(ComponentsWindow, FirstPlacedAtTheWindowsMiddleAndNeitherResizableNorCollap
 {
     for (float half : {0.0f, 640.0f})
     {
-        GameWindowHalfWidth = half;
+        GameProcess.windowHalfWidth = half;
         ImGuiHarness imgui;
         ComponentView view;
         imgui.Frame([&] { view.OnDraw(); });
@@ -67,5 +67,5 @@ TEST(ComponentsWindow, FirstPlacedAtTheWindowsMiddleAndNeitherResizableNorCollap
         imgui.Frame([&] { view.OnDraw(); });
         EXPECT_EQ(window->Pos.x, 5.0f);
     }
-    GameWindowHalfWidth = 0;
+    GameProcess.windowHalfWidth = 0;
 }

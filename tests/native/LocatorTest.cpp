@@ -12,6 +12,7 @@
 #include "Lib/scrThread.h"
 #include "Memory/Hwnd.h"
 #include "Memory/Memory.h"
+#include "Memory/Patterns.h"
 #include "log/Log.h"
 #include "support/FakeScriptHost.h"
 #include "support/LogFile.h"
@@ -46,8 +47,8 @@ struct Image
 
     void MakeCurrentModule()
     {
-        GameModuleBase = At(0);
-        GameModuleEnd = At(bytes.size());
+        GameProcess.moduleBase = At(0);
+        GameProcess.moduleEnd = At(bytes.size());
     }
 };
 
@@ -60,16 +61,16 @@ struct LocatorTest : testing::Test
     {
         ResetFakeScriptHost();
         OpenLog();
-        UserPauseFlag = nullptr;
-        ScriptThreadTable = {};
-        ScriptStackTable = {};
-        GameWindow = nullptr;
-        GameWindowHalfWidth = 0;
+        LocatedGlobals.userPauseFlag = nullptr;
+        LocatedGlobals.scriptThreadTable = {};
+        LocatedGlobals.scriptStackTable = {};
+        GameProcess.window = nullptr;
+        GameProcess.windowHalfWidth = 0;
     }
     void TearDown() override
     {
         CloseLog();
-        GameModuleBase = GameModuleEnd = 0;
+        GameProcess.moduleBase = GameProcess.moduleEnd = 0;
     }
 
     // Lays out every located global, each reached through its own steps.
@@ -109,17 +110,17 @@ TEST_F(LocatorTest, EveryGlobalIsFoundThroughItsStepsAndLoggedInOrder)
     LocateScriptTables();
     LocateGameWindow();
 
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(UserPauseFlag), image.At(0x3000));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.userPauseFlag), image.At(0x3000));
     // The arrays' globals, read through at each use: their values now.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), image.At(0x3010));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.Array()), 0x1111222233334444u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.count), image.At(0x3020));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), image.At(0x3030));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.threads), image.At(0x3010));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.Array()), 0x1111222233334444u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.count), image.At(0x3020));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.entries), image.At(0x3030));
     image.Qword(0x3030, 0x9999AAAABBBBCCCC);  // the game replaced its stack array
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.Array()), 0x9999AAAABBBBCCCCu);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.count), image.At(0x3040));  // version 83
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(GameWindow), 0xABCDu);
-    EXPECT_EQ(GameWindowHalfWidth, 0.0f);  // no window rectangle to read here
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.Array()), 0x9999AAAABBBBCCCCu);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.count), image.At(0x3040));  // version 83
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(GameProcess.window), 0xABCDu);
+    EXPECT_EQ(GameProcess.windowHalfWidth, 0.0f);  // no window rectangle to read here
 
     EXPECT_EQ(CloseAndReadLog(), "[fwTimer] Found rage::fwTimer::sm_bUserPause\r\n"
                          "[scrThread] Found rage::scrThread::sm_Threads\r\n"
@@ -141,7 +142,7 @@ TEST_F(LocatorTest, StackCountPatternFollowsTheGameVersion)
     {
         FakeScriptHost.gameVersion = c.version;
         LocateScriptTables();
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.count), image.At(c.count)) << c.version;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.count), image.At(c.count)) << c.version;
     }
 }
 
@@ -152,9 +153,9 @@ TEST_F(LocatorTest, AMissingPatternLeavesItsGlobalNullAndOnlyTheScannersLine)
     image.bytes[0x200] = 0x90;  // and the thread array's
     LocateUserPauseFlag();
     LocateScriptTables();
-    EXPECT_EQ(UserPauseFlag, nullptr);
-    EXPECT_EQ(ScriptThreadTable.threads, nullptr);
-    EXPECT_NE(ScriptThreadTable.count, nullptr);  // the count is independent of the array
+    EXPECT_EQ(LocatedGlobals.userPauseFlag, nullptr);
+    EXPECT_EQ(LocatedGlobals.scriptThreadTable.threads, nullptr);
+    EXPECT_NE(LocatedGlobals.scriptThreadTable.count, nullptr);  // the count is independent of the array
     EXPECT_EQ(CloseAndReadLog(), std::string("[Memory] Couldn't find pattern \"") + UserPausePattern + "\"\r\n" +
                              "[Memory] Couldn't find pattern \"" + ThreadArrayPattern + "\"\r\n"
                              "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"

@@ -297,7 +297,7 @@ namespace
 struct FakeModule
 {
     alignas(8) uint8_t bytes[64] = {};
-    uintptr_t savedBase = GameModuleBase, savedEnd = GameModuleEnd;
+    uintptr_t savedBase = GameProcess.moduleBase, savedEnd = GameProcess.moduleEnd;
 
     FakeModule()
     {
@@ -312,13 +312,13 @@ struct FakeModule
         const uint64_t pointer = reinterpret_cast<uintptr_t>(bytes + 24);
         memcpy(bytes + 56, &pointer, 8);
 
-        GameModuleBase = reinterpret_cast<uintptr_t>(bytes);
-        GameModuleEnd = GameModuleBase + sizeof bytes;
+        GameProcess.moduleBase = reinterpret_cast<uintptr_t>(bytes);
+        GameProcess.moduleEnd = GameProcess.moduleBase + sizeof bytes;
     }
     ~FakeModule()
     {
-        GameModuleBase = savedBase;
-        GameModuleEnd = savedEnd;
+        GameProcess.moduleBase = savedBase;
+        GameProcess.moduleEnd = savedEnd;
     }
     uintptr_t At(size_t offset) const { return reinterpret_cast<uintptr_t>(bytes + offset); }
 };
@@ -353,7 +353,7 @@ TEST(FindPattern, MissingPatternLogsOnceAndEveryStepStaysNull)
     FakeModule module;
 
     // The call's pattern with one more byte runs past the end of the range.
-    GameModuleEnd = module.At(48);
+    GameProcess.moduleEnd = module.At(48);
     MemoryHandle missing = FindPattern("E8 ? ? ? ? 45 8D 46 2F");
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.Address(), 0u);

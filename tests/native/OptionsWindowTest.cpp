@@ -17,8 +17,8 @@ struct OptionsWindowTest : testing::Test
     ImGuiHarness imgui;
     std::function<void()> draw = [this] { view.OnDraw(); };
 
-    void SetUp() override { UserPauseFlag = &pauseFlag; }
-    void TearDown() override { UserPauseFlag = nullptr; }
+    void SetUp() override { LocatedGlobals.userPauseFlag = &pauseFlag; }
+    void TearDown() override { LocatedGlobals.userPauseFlag = nullptr; }
     std::string Shown()
     {
         std::string text = imgui.FrameText(draw);
@@ -53,7 +53,7 @@ TEST_F(OptionsWindowTest, PauseGameHidesTheKeyboardSwitchWhileOn)
 
 TEST_F(OptionsWindowTest, WithoutAUserPauseFlagOnlyTheKeyboardSwitch)
 {
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: On ]\n");
     Press("Block Keyboard Inputs: On");
     EXPECT_EQ(Shown(), "[ Block Keyboard Inputs: Off ]\n");

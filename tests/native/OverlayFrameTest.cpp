@@ -40,14 +40,14 @@ struct OverlayFrameTest : testing::Test
     void SetUp() override
     {
         ResetFakeOverlayBackend();
-        UserPauseFlag = &pauseFlag;
+        LocatedGlobals.userPauseFlag = &pauseFlag;
         OpenLog();
     }
     void TearDown() override
     {
         CloseLog();
         ResetFakeOverlayBackend();
-        UserPauseFlag = nullptr;
+        LocatedGlobals.userPauseFlag = nullptr;
     }
 
     // The current context's flags and gate (a case may make a fresh context current).
@@ -124,7 +124,7 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
 
 TEST_F(OverlayFrameTest, WithoutAPauseFlagTheFramesStillRun)
 {
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
     DrawCounter component;
     component.enabled = true;
     OverlayBeforePresent(swapChain);

@@ -51,7 +51,10 @@ using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
 
 struct RecordViewTest : testing::Test
 {
-    FakeThread threads[3] = {};
+    // The game's thread table holds the three threads: a routine event names
+    // its thread by id only.
+    FakeGameThreads game{3};
+    std::vector<FakeThread>& threads = game.threads;
     OverlayContext overlay;
     RecordView view{overlay};
     std::map<int, int64_t> updateStart;
@@ -88,8 +91,8 @@ struct RecordViewTest : testing::Test
                 view.OnThreadUpdated(t, counterNow - updateStart[s.thread]);
                 break;
             case Step::Veto: EXPECT_TRUE(view.ShouldRunThread(t)); break;
-            case Step::EnterAt: view.OnRoutineEvent(t, RoutineEvent::Enter, s.value); break;
-            case Step::LeaveIt: view.OnRoutineEvent(t, RoutineEvent::Leave, 0); break;
+            case Step::EnterAt: view.OnRoutineEvent(ThreadId(t), RoutineEvent::Enter, s.value); break;
+            case Step::LeaveIt: view.OnRoutineEvent(ThreadId(t), RoutineEvent::Leave, 0); break;
             case Step::Start: updateStart[s.thread] = counterNow; break;
             }
         }
@@ -336,15 +339,31 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
     EXPECT_EQ(view.results[0].totalTicks, 13u);
 }
 
+TEST_F(RecordViewTest, RoutineEventsFindTheirThreadByIdInTheGamesTable)
+{
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    view.OnRoutineEvent(12, RoutineEvent::Enter, 0x70);  // not updated yet: named from the table
+    counterNow += 4;
+    view.OnRoutineEvent(99, RoutineEvent::Enter, 0x80);  // no thread has this id: dropped
+    game.threadCount = 0;  // a thread with a profile needs the table no more
+    view.OnRoutineEvent(12, RoutineEvent::Leave, 0);
+    view.StopRecording();
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_EQ(view.results[0].name, "other");
+    EXPECT_EQ(view.results[0].threadId, 12u);
+    EXPECT_EQ(TracesOf(view.results[0]), (Traces{{0x70, 4}}));
+}
+
 TEST_F(RecordViewTest, EventsAfterTheStopLandNowhere)
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
     Run({B(), A(1), E(1)});
     view.StopRecording();
-    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Enter, 5);  // dispatched just before the removal
-    view.OnRoutineEvent(threads[0].AsThread(), RoutineEvent::Leave, 0);
-    view.OnRoutineEvent(threads[0].AsThread(), 3, 0);  // unknown kind
+    view.OnRoutineEvent(threads[0].threadId, RoutineEvent::Enter, 5);  // dispatched just before the removal
+    view.OnRoutineEvent(threads[0].threadId, RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(threads[0].threadId, 3, 0);  // unknown kind
     Run({B(), A(4), E(2)});
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].totalTicks, 1u);
@@ -389,7 +408,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
 {
     static constexpr uint64_t FrameCount = 0xFC8202EFC642E6F2, FrameTime = 0x15C40837039FFAF7;
     uint8_t userPause = 0;
-    UserPauseFlag = &userPause;
+    LocatedGlobals.userPauseFlag = &userPause;
     int32_t frame = 0;
     float frameSeconds = 0;
     FakeScriptHost.answer = [&](uint64_t hash) -> uint64_t {
@@ -433,7 +452,7 @@ TEST_F(RecordViewTest, ClockIsWallTimeWithPauseGameAndFrameTimeWithout)
     view.OnTick();
     EXPECT_EQ(view.elapsedSeconds, 0.0f);
     view.StopRecording();
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
 }
 
 // Without a located user-pause flag "Pause Game" pauses nothing, so the clock

@@ -263,11 +263,11 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     view.StartRecording();
     view.ShouldRunThread(t0);
     step(10);
-    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x40);
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x40);
     step(25);
-    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
     step(5);
-    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x50);  // runs on across the WAIT
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x50);  // runs on across the WAIT
     step(5);
     view.OnThreadUpdated(t0, 45);
     step(10);
@@ -275,11 +275,11 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     step(20);
     view.ShouldRunThread(t0);
     step(10);
-    view.OnRoutineEvent(t0, RoutineEvent::Enter, 0x60);
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x60);
     step(5);
-    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
     step(5);
-    view.OnRoutineEvent(t0, RoutineEvent::Leave, 0);
+    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
     step(5);
     view.OnThreadUpdated(t0, 25);
     view.StopRecording();

@@ -119,7 +119,7 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
     for (const Case& c : cases)
     {
         ResetFakeScriptHost();
-        UserPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
+        LocatedGlobals.userPauseFlag = c.pauseFlagLocated ? &userPause : nullptr;
         CountingComponent component;  // disabled: ticked all the same
         state.imguiReady = true;
         state.visible = c.visible;
@@ -134,5 +134,5 @@ TEST_F(ScriptMainTest, TicksEveryComponentAndBlocksControlsOnlyWhileVisibleWithA
             << c.visible << c.pauseGame << c.blockInputs << c.pauseFlagLocated;
         EXPECT_EQ(FakeScriptHost.nativeArguments, std::vector<uint64_t>(expected.size(), 0));
     }
-    UserPauseFlag = nullptr;
+    LocatedGlobals.userPauseFlag = nullptr;
 }

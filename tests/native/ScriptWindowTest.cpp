@@ -177,14 +177,14 @@ TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
     {
         game.threadCount = 0;
         if (!located)
-            ScriptThreadTable = {};
+            LocatedGlobals.scriptThreadTable = {};
         imgui.Frame(draw);
         EXPECT_FALSE(Shown("main_script"));
         EXPECT_FALSE(Shown("Pause"));
         EXPECT_FALSE(Shown("Kill"));
         EXPECT_TRUE(Shown("Start New Script"));
     }
-    ScriptStackTable.count = nullptr;  // no stack-size switch without the stack table
+    LocatedGlobals.scriptStackTable.count = nullptr;  // no stack-size switch without the stack table
     imgui.Frame(draw);
     EXPECT_FALSE(Shown("Show Stack Sizes: Off"));
 }

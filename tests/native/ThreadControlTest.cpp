@@ -61,7 +61,7 @@ TEST_F(ThreadControlTest, KillReachesTheFirstThreadWithThePendingIdAndClearsTheR
         EXPECT_EQ(KilledFakeThreads.size(), 1u);
         EXPECT_EQ(view.pendingKillThreadId, 0u);
     }
-    ScriptThreadTable = {};
+    LocatedGlobals.scriptThreadTable = {};
     view.pendingKillThreadId = 100;
     view.OnTick();
     EXPECT_EQ(view.pendingKillThreadId, 0u);

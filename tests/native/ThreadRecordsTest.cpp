@@ -28,7 +28,7 @@ struct ThreadRecordsTest : testing::Test
         threads[1].threadId = 0;  // an empty slot
         stackCount = 3;
     }
-    void TearDown() override { ScriptNameOffsetInGame = ScriptNameOffset; }
+    void TearDown() override { LocatedGlobals.scriptNameOffset = ScriptNameOffset; }
 };
 }
 
@@ -69,34 +69,6 @@ TEST_F(ThreadRecordsTest, FieldsAndLookupById)
     EXPECT_EQ(visited, 0);
 }
 
-TEST_F(ThreadRecordsTest, RoutineLookupFollowsTheTableNotItsLastAnswer)
-{
-    // Found, then asked again: the same answer, from the remembered slot.
-    EXPECT_EQ(FindRoutineThread(102), AsThread(threads[2]));
-    EXPECT_EQ(FindRoutineThread(102), AsThread(threads[2]));
-    EXPECT_EQ(FindRoutineThread(100), AsThread(threads[0]));
-    EXPECT_EQ(FindRoutineThread(555), nullptr);
-
-    // The remembered slot emptied (null), its object given a new id, or the
-    // slot gone from the count: each is noticed.
-    EXPECT_EQ(FindRoutineThread(102), AsThread(threads[2]));
-    game.table[2] = nullptr;
-    EXPECT_EQ(FindRoutineThread(102), nullptr);
-    game.table[2] = AsThread(threads[2]);
-    EXPECT_EQ(FindRoutineThread(102), AsThread(threads[2]));
-    threads[2].threadId = 107;
-    EXPECT_EQ(FindRoutineThread(102), nullptr);
-    EXPECT_EQ(FindRoutineThread(107), AsThread(threads[2]));
-    threadCount = 2;
-    EXPECT_EQ(FindRoutineThread(107), nullptr);
-    // Another object moved into the remembered slot with the id asked for.
-    threadCount = 3;
-    threads[0].threadId = 107;
-    threads[2].threadId = 0;
-    game.table[2] = AsThread(threads[0]);
-    EXPECT_EQ(FindRoutineThread(107), AsThread(threads[0]));
-}
-
 TEST_F(ThreadRecordsTest, StackSizeTakesTheFirstEntryOfTheThread)
 {
     stacks[0] = {AsThread(threads[2]), 512, {}};
@@ -111,7 +83,7 @@ TEST_F(ThreadRecordsTest, StackSizeTakesTheFirstEntryOfTheThread)
 
     stackCount = 0;
     EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
-    ScriptStackTable = {};
+    LocatedGlobals.scriptStackTable = {};
     EXPECT_FALSE(StackSizeOf(AsThread(threads[2]), &size));
 }
 
@@ -124,9 +96,9 @@ TEST_F(ThreadRecordsTest, KillCallsSlotFourOnTheThread)
 
 TEST_F(ThreadRecordsTest, AnUnlocatedTableIsEmpty)
 {
-    ScriptThreadTable.count = nullptr;
+    LocatedGlobals.scriptThreadTable.count = nullptr;
     EXPECT_EQ(FindThreadById(100), nullptr);
-    ScriptThreadTable = {nullptr, &threadCount};
+    LocatedGlobals.scriptThreadTable = {nullptr, &threadCount};
     EXPECT_EQ(FindThreadById(100), nullptr);
     game.Install();
     game.threadArray = nullptr;  // located, but the game holds no array

@@ -24,7 +24,7 @@ struct alignas(8) FakeThread
     void SetName(const char* name)
     {
         std::memset(names, 0, sizeof(names));
-        std::strcpy(names + (ScriptNameOffsetInGame - 0xD0), name);
+        std::strcpy(names + (LocatedGlobals.scriptNameOffset - 0xD0), name);
     }
 };
 static_assert(offsetof(FakeThread, threadId) == 0x08);
@@ -42,8 +42,9 @@ inline void KillFakeThread(rage::scrThread* thread)
 inline void* FakeThreadMethods[8] = {nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(KillFakeThread)};
 
 // `size` thread slots with ids 100, 101, ... and no names; the stack table has
-// room for `size` entries and none in use. Installed as ScriptThreadTable and
-// ScriptStackTable while the object lives: the game's globals are
+// room for `size` entries and none in use. Installed as the located
+// scriptThreadTable and scriptStackTable (LocatedGlobals) while the object
+// lives: the game's globals are
 // `threadArray` and `stackArray` (a test may point them elsewhere, as a game
 // that replaces its tables does) and the two counts.
 struct FakeGameThreads
@@ -72,16 +73,16 @@ struct FakeGameThreads
     }
     ~FakeGameThreads()
     {
-        ScriptThreadTable = {};
-        ScriptStackTable = {};
+        LocatedGlobals.scriptThreadTable = {};
+        LocatedGlobals.scriptStackTable = {};
         KilledFakeThreads.clear();
     }
 
-    // Sets ScriptThreadTable and ScriptStackTable to this game's globals.
+    // Points the located thread and stack tables at this game's globals.
     void Install()
     {
-        ScriptThreadTable = {&threadArray, &threadCount};
-        ScriptStackTable = {&stackArray, &stackCount};
+        LocatedGlobals.scriptThreadTable = {&threadArray, &threadCount};
+        LocatedGlobals.scriptStackTable = {&stackArray, &stackCount};
     }
 
     // Gives the thread of `slot` a stack entry of this size (appended).

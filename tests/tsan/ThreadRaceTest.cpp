@@ -149,12 +149,12 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
             for (rage::scrThread* thread : game.table)
             {
                 view.ShouldRunThread(thread);
-                view.OnRoutineEvent(thread, RoutineEvent::Enter, uint32_t(round % 5));
-                view.OnRoutineEvent(thread, RoutineEvent::Enter, 7);
-                view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, uint32_t(round % 5));
+                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 7);
+                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
                 view.OnThreadUpdated(thread, 3);
                 view.ShouldRunThread(thread);
-                view.OnRoutineEvent(thread, RoutineEvent::Leave, 0);
+                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
                 view.OnThreadUpdated(thread, 2);
             }
         done = true;

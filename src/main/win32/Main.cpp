@@ -52,9 +52,6 @@ struct LibraryStatics
         OpenLog();
         StartupInitializers.Append(LocateUserPauseFlag);
         StartupInitializers.Append(LocateScriptTables);
-        // The tracer reports the interpreter's thread id; the thread table,
-        // a layer above it, turns the id into the thread.
-        RoutineThreadLookup = FindRoutineThread;
         StartupInitializers.Append(InstallRoutineTracer);
         StartupInitializers.Append(LocateGameWindow);
     }
@@ -94,8 +91,8 @@ void ProcessAttach(HINSTANCE module)
 
     MODULEINFO game = {};
     K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleW(nullptr), &game, sizeof(game));
-    GameModuleBase = reinterpret_cast<uintptr_t>(game.lpBaseOfDll);
-    GameModuleEnd = GameModuleBase + game.SizeOfImage;
+    GameProcess.moduleBase = reinterpret_cast<uintptr_t>(game.lpBaseOfDll);
+    GameProcess.moduleEnd = GameProcess.moduleBase + game.SizeOfImage;
 
     ScriptHost::scriptRegister(module, ScriptMain);
 }

@@ -38,7 +38,8 @@ constexpr size_t ResizeBuffersSlot = 13;
 static bool IsGameSwapChain(IDXGISwapChain* swapChain)
 {
     DXGI_SWAP_CHAIN_DESC desc;
-    return GameWindow && SUCCEEDED(swapChain->GetDesc(&desc)) && desc.OutputWindow == static_cast<HWND>(GameWindow);
+    return GameProcess.window && SUCCEEDED(swapChain->GetDesc(&desc)) &&
+           desc.OutputWindow == static_cast<HWND>(GameProcess.window);
 }
 
 HRESULT STDMETHODCALLTYPE PresentDetour(IDXGISwapChain* swapChain, UINT syncInterval, UINT flags)
@@ -104,7 +105,7 @@ bool HookSwapChain()
     desc.SampleDesc = {1, 0};
     desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
     desc.BufferCount = 1;
-    desc.OutputWindow = static_cast<HWND>(GameWindow);
+    desc.OutputWindow = static_cast<HWND>(GameProcess.window);
     desc.Windowed = TRUE;
     desc.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_10_0};
@@ -195,7 +196,7 @@ bool OverlayBackendInitialize(void* swapChain)
     overlay.device->GetImmediateContext(&overlay.deviceContext);
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
-    ImGui_ImplWin32_Init(GameWindow);
+    ImGui_ImplWin32_Init(GameProcess.window);
     ImGui_ImplDX11_Init(overlay.device, overlay.deviceContext);
     return true;
 }

@@ -84,7 +84,7 @@ void SecondStartupPoint()
 
     // Only the thread table decides; the stack table, the pause flag and the
     // window may be missing.
-    if (ScriptThreadTable.threads && ScriptThreadTable.count)
+    if (LocatedGlobals.scriptThreadTable.threads && LocatedGlobals.scriptThreadTable.count)
     {
         startupComplete = true;
         LogLine("Main", "Completed Init!");

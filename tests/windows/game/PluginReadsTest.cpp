@@ -108,13 +108,13 @@ void RunLocators()
     HMODULE self = GetModuleHandleW(nullptr);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
-    GameModuleBase = reinterpret_cast<uintptr_t>(self);
-    GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
-    UserPauseFlag = nullptr;
-    ScriptThreadTable = {};
-    ScriptStackTable = {};
-    GameWindow = nullptr;
-    GameWindowHalfWidth = 0;
+    GameProcess.moduleBase = reinterpret_cast<uintptr_t>(self);
+    GameProcess.moduleEnd = GameProcess.moduleBase + nt->OptionalHeader.SizeOfImage;
+    LocatedGlobals.userPauseFlag = nullptr;
+    LocatedGlobals.scriptThreadTable = {};
+    LocatedGlobals.scriptStackTable = {};
+    GameProcess.window = nullptr;
+    GameProcess.windowHalfWidth = 0;
     CloseLog();
     OpenLog();
     LocateUserPauseFlag();
@@ -152,15 +152,18 @@ struct PluginReads : testing::TestWithParam<int>
 TEST_P(PluginReads, LocatedGlobalsAreTheGamesOwn)
 {
     const std::string dump = Game::DumpState();
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(UserPauseFlag), DumpedAddress(dump, "user_pause"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.threads), Game::KnownAddresses().threadArrayGlobal);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.Array()), DumpedAddress(dump, "thread_array"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptThreadTable.count), DumpedAddress(dump, "thread_count"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.entries), Game::KnownAddresses().stackArrayGlobal);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.Array()), DumpedAddress(dump, "stack_array"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ScriptStackTable.count), DumpedAddress(dump, "stack_count"));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(GameWindow), Number(Records(dump, "window").at(0).at("hwnd")));
-    EXPECT_EQ(GameWindowHalfWidth, 320.0f);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.userPauseFlag), DumpedAddress(dump, "user_pause"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.threads),
+              Game::KnownAddresses().threadArrayGlobal);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.Array()),
+              DumpedAddress(dump, "thread_array"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptThreadTable.count), DumpedAddress(dump, "thread_count"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.entries),
+              Game::KnownAddresses().stackArrayGlobal);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.Array()), DumpedAddress(dump, "stack_array"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.count), DumpedAddress(dump, "stack_count"));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(GameProcess.window), Number(Records(dump, "window").at(0).at("hwnd")));
+    EXPECT_EQ(GameProcess.windowHalfWidth, 320.0f);
 
     EXPECT_EQ(ReadLog(), "[fwTimer] Found rage::fwTimer::sm_bUserPause\r\n"
                          "[scrThread] Found rage::scrThread::sm_Threads\r\n"
@@ -173,14 +176,14 @@ TEST_P(PluginReads, LocatedGlobalsAreTheGamesOwn)
 // The pause flag the plug-in writes is the one the game's clock reads.
 TEST_P(PluginReads, UserPauseFlagHoldsTheGamesClock)
 {
-    ASSERT_NE(UserPauseFlag, nullptr);
+    ASSERT_NE(LocatedGlobals.userPauseFlag, nullptr);
     const uint32_t frames = Game::FrameCount();
-    *UserPauseFlag = 1;
+    *LocatedGlobals.userPauseFlag = 1;
     Game::Tick();
     Game::Tick();
     EXPECT_TRUE(Game::UserPaused());
     EXPECT_EQ(Game::FrameCount(), frames);
-    *UserPauseFlag = 0;
+    *LocatedGlobals.userPauseFlag = 0;
     Game::Tick();
     EXPECT_EQ(Game::FrameCount(), frames + 1);
 }
@@ -243,9 +246,9 @@ TEST_P(PluginReads, StackSizesComeFromTheFirstEntryAndHostThreadsHaveNone)
     ASSERT_NE(thread, nullptr);
     uint32_t first = 0;
     ASSERT_TRUE(StackSizeOf(thread, &first));
-    uint16_t& count = *ScriptStackTable.count;
+    uint16_t& count = *LocatedGlobals.scriptStackTable.count;
     const uint16_t saved = count;
-    rage::scrStackEntry& extra = ScriptStackTable.Array()[count];
+    rage::scrStackEntry& extra = LocatedGlobals.scriptStackTable.Array()[count];
     const rage::scrStackEntry before = extra;
     extra.ownerThread = thread;
     extra.stackSize = first + 1000;
@@ -311,20 +314,28 @@ struct MissingCase
 
 const MissingCase missingCases[] = {
     {"userpause", Game::Pattern::UserPause, 83, UserPausePattern, "[fwTimer] Found rage::fwTimer::sm_bUserPause",
-     [] { return UserPauseFlag == nullptr; }},
+     [] { return LocatedGlobals.userPauseFlag == nullptr; }},
     {"threads", Game::Pattern::Threads, 83, ThreadArrayPattern, "[scrThread] Found rage::scrThread::sm_Threads",
-     [] { return ScriptThreadTable.threads == nullptr && ScriptThreadTable.count != nullptr; }},
+     [] {
+         const ThreadTable& t = LocatedGlobals.scriptThreadTable;
+         return t.threads == nullptr && t.count != nullptr;
+     }},
     {"threadcount", Game::Pattern::ThreadCount, 83, ThreadCountPattern,
      "[scrThread] Found rage::scrThread::_sm_cwThreads",
-     [] { return ScriptThreadTable.count == nullptr && ScriptThreadTable.threads != nullptr; }},
+     [] {
+         const ThreadTable& t = LocatedGlobals.scriptThreadTable;
+         return t.count == nullptr && t.threads != nullptr;
+     }},
     {"stacks", Game::Pattern::Stacks, 83, StackArrayPattern, "[scrThread] Found rage::scrThread::sm_Stacks",
-     [] { return ScriptStackTable.entries == nullptr; }},
+     [] { return LocatedGlobals.scriptStackTable.entries == nullptr; }},
     {"stackcount_v70", Game::Pattern::StackCount, 70, StackCountPatternOld,
-     "[scrThread] Found rage::scrThread::_sm_cwStacks", [] { return ScriptStackTable.count == nullptr; }},
+     "[scrThread] Found rage::scrThread::_sm_cwStacks",
+     [] { return LocatedGlobals.scriptStackTable.count == nullptr; }},
     {"stackcount_v71", Game::Pattern::StackCount, 71, StackCountPattern,
-     "[scrThread] Found rage::scrThread::_sm_cwStacks", [] { return ScriptStackTable.count == nullptr; }},
+     "[scrThread] Found rage::scrThread::_sm_cwStacks",
+     [] { return LocatedGlobals.scriptStackTable.count == nullptr; }},
     {"hwnd", Game::Pattern::Hwnd, 83, GameWindowPattern, "[Hwnd] Found hWnd",
-     [] { return GameWindow == nullptr && GameWindowHalfWidth == 0.0f; }},
+     [] { return GameProcess.window == nullptr && GameProcess.windowHalfWidth == 0.0f; }},
 };
 
 struct MissingPattern : testing::TestWithParam<MissingCase>
@@ -353,8 +364,8 @@ TEST_P(MissingPattern, ScannerLineInPlaceOfTheFoundLineAndANullGlobal)
         uint32_t size;
         sizes += StackSizeOf(thread, &size) ? 1 : 0;
     });
-    const bool tableFound = ScriptThreadTable.threads && ScriptThreadTable.count;
-    const bool stacksFound = ScriptStackTable.entries && ScriptStackTable.count;
+    const bool tableFound = LocatedGlobals.scriptThreadTable.threads && LocatedGlobals.scriptThreadTable.count;
+    const bool stacksFound = LocatedGlobals.scriptStackTable.entries && LocatedGlobals.scriptStackTable.count;
     EXPECT_EQ(threads == 0, !tableFound);
     EXPECT_EQ(sizes == 0, !(tableFound && stacksFound));
     // The game runs on.

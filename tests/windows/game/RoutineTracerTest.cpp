@@ -36,7 +36,7 @@ bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") 
 
 struct Event
 {
-    rage::scrThread* thread;
+    uint32_t threadId;
     int32_t kind;
     uint32_t value;
 };
@@ -46,11 +46,11 @@ struct Receiver : ScriptRoutineTracer
 {
     std::vector<Event> events;
     void (*onFirst)() = nullptr;
-    void OnRoutineEvent(rage::scrThread* thread, int32_t kind, uint32_t value) override
+    void OnRoutineEvent(uint32_t threadId, int32_t kind, uint32_t value) override
     {
         if (events.empty() && onFirst)
             onFirst();
-        events.push_back({thread, kind, value});
+        events.push_back({threadId, kind, value});
     }
 };
 
@@ -99,12 +99,11 @@ struct TracerTest : testing::Test
         HMODULE self = GetModuleHandleW(nullptr);
         auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
         auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
-        GameModuleBase = reinterpret_cast<uintptr_t>(self);
-        GameModuleEnd = GameModuleBase + nt->OptionalHeader.SizeOfImage;
+        GameProcess.moduleBase = reinterpret_cast<uintptr_t>(self);
+        GameProcess.moduleEnd = GameProcess.moduleBase + nt->OptionalHeader.SizeOfImage;
         OpenLog();
         HookEngine::Initialize();
         LocateScriptTables();
-        RoutineThreadLookup = FindRoutineThread;
         InstallRoutineTracer();
         CloseLog();
     }
@@ -163,9 +162,9 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     int recursionEnters = 0;
     for (const Event& e : receiver.events)
     {
-        if (reinterpret_cast<uintptr_t>(e.thread) == recursion.object && e.kind == RoutineEvent::Enter)
+        if (e.threadId == recursion.id && e.kind == RoutineEvent::Enter)
             recursionEnters++;
-        if (reinterpret_cast<uintptr_t>(e.thread) != nested.object)
+        if (e.threadId != nested.id)
             continue;
         order += e.kind == RoutineEvent::Enter ? 'E' : 'L';
         if (e.kind == RoutineEvent::Enter)

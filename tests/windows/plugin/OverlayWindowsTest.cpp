@@ -157,7 +157,7 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     ASSERT_NE(LoadLibraryW(L"d3d11.dll"), nullptr);
     HWND window = MakeWindow();
     ASSERT_NE(window, nullptr);
-    GameWindow = window;
+    GameProcess.window = window;
     ID3D11Device* device = nullptr;
     IDXGISwapChain* game = MakeGameSwapChain(window, &device);
     ASSERT_NE(game, nullptr);

@@ -42,8 +42,8 @@ void UseThisProgramAsTheGame()
 {
     MODULEINFO module = {};
     ASSERT_TRUE(K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleW(nullptr), &module, sizeof(module)));
-    GameModuleBase = reinterpret_cast<uintptr_t>(module.lpBaseOfDll);
-    GameModuleEnd = GameModuleBase + module.SizeOfImage;
+    GameProcess.moduleBase = reinterpret_cast<uintptr_t>(module.lpBaseOfDll);
+    GameProcess.moduleEnd = GameProcess.moduleBase + module.SizeOfImage;
 }
 
 // Runs a test in a fresh temporary working directory, where the log goes.
