@@ -1,7 +1,7 @@
 // The overlay frame. See Overlay.h.
 #include <imgui.h>
 
-#include "Lib/fwTimer.h"
+#include "Lib/GameGlobals.h"
 #include "components/Component.h"
 #include "components/OverlayContext.h"
 #include "log/Log.h"

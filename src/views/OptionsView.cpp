@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "Lib/fwTimer.h"
+#include "Lib/GameGlobals.h"
 
 // Render thread, the only writer of the options. Without a located user-pause
 // flag there is no "Pause Game" switch; while the game is held paused the
