@@ -12,6 +12,8 @@
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
 #include "components/HostedThreads.h"
+#include "hook/DetourScope.h"
+#include "log/Log.h"
 #include "platform/ScriptHost.h"
 #include "views/RecordingFiles.h"
 
@@ -34,29 +36,27 @@ RecordView::~RecordView()
     // lock, which a thread's exit needs: joining the save worker there would
     // wait for ever. Its files are waited for; what is left of it after it
     // has cleared the flag is its return and exit.
-    for (uint32_t attempt = 0; saving.load(std::memory_order_acquire); attempt++)
-        WaitStep(attempt);
+    WaitAtUnload([&] { return !saving.load(std::memory_order_acquire); }, DetourWaitMilliseconds,
+                 [] { LogLine("RecordView", "Unload: the recording is still being saved after 2000 ms, waiting on"); });
     if (saver.joinable())
         saver.detach();
     // A view destroyed while it records routines leaves the tracer's list.
     UnregisterRoutineTracer(this);
 }
 
-Profile* RecordView::LookUpProfile(uint32_t id, const char* name)
+Profile* RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread)
 {
     auto found = profiles.find(id);
     if (found == profiles.end())
     {
-        char read[ScriptNameCapacity + 1];
-        if (!name)
-        {
-            // Once per thread and recording: a scan of the game's table.
-            rage::scrThread* thread = FindThreadById(id);
-            if (!thread)
-                return nullptr;
-            CopyScriptName(thread, read);
-            name = read;
-        }
+        // Once per thread and recording; a routine event's thread by a scan
+        // of the game's table.
+        if (!thread)
+            thread = FindThreadById(id);
+        if (!thread)
+            return nullptr;
+        char name[ScriptNameCapacity + 1];
+        CopyScriptName(thread, name);
         found = profiles
                     .emplace(id, Profile(name, id, TraceMode(traceMode.load(std::memory_order_relaxed)),
                                          IsHostedThreadName(name)))
@@ -75,14 +75,10 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
     if (!recording.load(std::memory_order_acquire) ||
         traceMode.load(std::memory_order_relaxed) != int(TraceMode::Routines))
         return true;
-    char name[ScriptNameCapacity + 1];
-    CopyScriptName(thread, name);
-    if (IsHostedThreadName(name))
-        return true;
     int64_t now = time.counter();
     std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = *ProfileOf(ThreadId(thread), name);
-    if (profile.traceMode == TraceMode::Routines)
+    Profile& profile = *ProfileOf(ThreadId(thread), thread);
+    if (!profile.excluded && profile.traceMode == TraceMode::Routines)
         profile.ResumeCalls(now);
     return true;
 }
@@ -91,16 +87,11 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
     if (!recording.load(std::memory_order_acquire))
         return;
-    char name[ScriptNameCapacity + 1];
-    CopyScriptName(thread, name);
-    bool hosted = IsHostedThreadName(name);
-    uint32_t stoppedAt = hosted ? HostedThreadKey : InstructionPointer(thread);
-
     int64_t now = time.counter();
     std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = *ProfileOf(ThreadId(thread), name);
-    profile.AddSample(stoppedAt, uint64_t(elapsedTicks));
-    if (!hosted && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
+    Profile& profile = *ProfileOf(ThreadId(thread), thread);
+    profile.AddSample(profile.excluded ? HostedThreadKey : InstructionPointer(thread), uint64_t(elapsedTicks));
+    if (!profile.excluded && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
         profile.traceMode == TraceMode::Routines)
         profile.SuspendCalls(now, elapsedTicks);
     timeline.Add({now - elapsedTicks, elapsedTicks, profile.threadId, 0, false});

@@ -117,16 +117,17 @@ public:
 private:
     // The profile of the thread with this id, created if needed
     // (profilesMutex held): the last one looked up when the id matches, else
-    // from the map. `name` is the thread's; a routine event, which has only
-    // the id, passes null, and a profile it creates takes the name of the
-    // thread that the game's table holds under the id: null when none does.
-    DetailedScriptProfile* ProfileOf(uint32_t id, const char* name)
+    // from the map. Only a new profile reads the thread's name (and whether
+    // it is a hosted thread's): from `thread`, or, for a routine event, which
+    // has only the id, from the thread that the game's table holds under the
+    // id: null when none does.
+    DetailedScriptProfile* ProfileOf(uint32_t id, rage::scrThread* thread)
     {
         if (lastProfile && lastProfileId == id)
             return lastProfile;
-        return LookUpProfile(id, name);
+        return LookUpProfile(id, thread);
     }
-    DetailedScriptProfile* LookUpProfile(uint32_t id, const char* name);
+    DetailedScriptProfile* LookUpProfile(uint32_t id, rage::scrThread* thread);
 
     // What a refresh copies under the lock (render thread).
     struct FlatProfile
