@@ -81,13 +81,6 @@ bool WaitUntil(Done done, uint32_t boundMilliseconds)
     return true;
 }
 
-// Waits until count reads 0 (sequentially consistent loads), giving up after
-// maxMilliseconds. True when it read 0.
-inline bool WaitUntilZero(const std::atomic<int32_t>& count, uint32_t maxMilliseconds)
-{
-    return WaitUntil([&] { return count.load(std::memory_order_seq_cst) == 0; }, maxMilliseconds);
-}
-
 // A wait of the unload, which has no end: the code that a thread may still
 // run must not go before it has left, and going on would crash the game for
 // sure. When done() is not true within boundMilliseconds, onTimeout() runs

@@ -302,7 +302,10 @@ void ArmTraps()
         }
         trapHandler.store(handler);
     }
-    if (!WriteCode(EnterTrapAddress, Int3) || !WriteCode(LeaveTrapAddress, Int3))
+    // The handler arms a trap again after each hit, so on most calls both are
+    // in already and no write (nor protection change) is needed.
+    const auto arm = [](uint8_t* at) { return at[0] == Int3 || WriteCode(at, Int3); };
+    if (!arm(EnterTrapAddress) || !arm(LeaveTrapAddress))
         RetireAfterFailure("Couldn't write a breakpoint into rage::scrThread::_RunInstr");
 }
 
