@@ -78,6 +78,21 @@ HookStatus CreateHook(void* target, void* detour, void** trampoline);
 // every disabled hook (Done, or the first failure's status).
 HookStatus EnableHook(void* target);
 
+// CreateHook, then EnableHook: the start-up's way to hook a function. A hook
+// made by an earlier start-up (TargetAlreadyHooked) is not made twice, but its
+// enable may have failed then: it is enabled now unless it is on. Returns the
+// last step's status; HookIsOn tells whether the jump is in place.
+inline HookStatus CreateAndEnableHook(void* target, void* detour, void** trampoline)
+{
+    HookStatus status = CreateHook(target, detour, trampoline);
+    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
+        status = EnableHook(target);
+    return status;
+}
+
+// After an enable: the hook's jump is in place, written by it or before it.
+inline bool HookIsOn(HookStatus enable) { return enable == HookStatus::Done || enable == HookStatus::HookAlreadyOn; }
+
 // Writes the hook's saved bytes back with every other thread frozen (a thread
 // in the relocated copy or at the relay is moved back into the target); the
 // trampoline stays. Done also when the hook is off already; EngineNotReady,

@@ -270,7 +270,7 @@ bool PlaceJumps()
     }
     auto enable = [](uint8_t* site) {
         HookStatus status = HookEngine::EnableHook(site);
-        return status == HookStatus::HookAlreadyOn ? HookStatus::Done : status;
+        return HookEngine::HookIsOn(status) ? HookStatus::Done : status;
     };
     HookStatus status = enable(EnterTrapAddress);
     if (status == HookStatus::Done)
@@ -343,14 +343,11 @@ void InstallRoutineTracer()
     if (!call)
         return;
     void* runInstr = call.Add(1).Rip().As<void>();
-    // As the other hooks of the start-up: a hook made by an earlier, incomplete
-    // start-up is not made twice, but enabled unless it is on already, and
-    // "Hooked" is logged only when its jump is in place.
-    HookStatus status = HookEngine::CreateHook(runInstr, reinterpret_cast<void*>(RunInstrDetour),
-                                               reinterpret_cast<void**>(&RunInstrTrampoline));
-    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
-        status = HookEngine::EnableHook(runInstr);
-    const bool hooked = status == HookStatus::Done || status == HookStatus::HookAlreadyOn;
+    // As the other hooks of the start-up: "Hooked" is logged only when its
+    // jump is in place.
+    const HookStatus status = HookEngine::CreateAndEnableHook(
+        runInstr, reinterpret_cast<void*>(RunInstrDetour), reinterpret_cast<void**>(&RunInstrTrampoline));
+    const bool hooked = HookEngine::HookIsOn(status);
     if (hooked)
         LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
     else

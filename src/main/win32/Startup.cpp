@@ -32,22 +32,17 @@ constexpr int64_t WndProcAfterMatch = 0x18;
 // "Couldn't hook <name>: <status>".
 static void LogHookState(std::string_view name, HookStatus enable)
 {
-    if (enable == HookStatus::Done || enable == HookStatus::HookAlreadyOn)
+    if (HookEngine::HookIsOn(enable))
         LogLine("Main", "Hooked " + std::string(name));
     else
         LogLine("Main", "Couldn't hook " + std::string(name) + ": " + HookStatusName(enable));
 }
 
-// Creates a hook and enables it. A hook made by an earlier start-up
-// (TargetAlreadyHooked) is never made twice, but its enable may have failed
-// then: it is enabled now unless it is on (HookAlreadyOn). The start-up goes
-// on either way.
+// Creates a hook and enables it (HookEngine::CreateAndEnableHook) and logs the
+// outcome. The start-up goes on either way.
 static void InstallHook(std::string_view name, void* target, void* detour, void** trampoline)
 {
-    HookStatus status = HookEngine::CreateHook(target, detour, trampoline);
-    if (status == HookStatus::Done || status == HookStatus::TargetAlreadyHooked)
-        status = HookEngine::EnableHook(target);
-    LogHookState(name, status);
+    LogHookState(name, HookEngine::CreateAndEnableHook(target, detour, trampoline));
 }
 
 void FirstStartupPoint()

@@ -206,6 +206,29 @@ TEST_F(HookEngineTest, DisableHookPutsOneTargetBackAndCanBeEnabledAgain)
     EXPECT_EQ(HookEngine::DisableHook(target), HookStatus::EngineNotReady);
 }
 
+// The start-up's way: made and switched on; made again by a later start-up,
+// it is not made twice and stays on; made again after its jump went, it is
+// switched on again; a refused creation is not enabled.
+TEST_F(HookEngineTest, CreateAndEnableHookAsAStartupRunsIt)
+{
+    HookEngine::Initialize();
+    void* trampoline = nullptr;
+    EXPECT_EQ(HookEngine::CreateAndEnableHook(target, Detour, &trampoline), HookStatus::Done);
+    HookedTrampoline = reinterpret_cast<Function>(trampoline);
+    EXPECT_EQ(reinterpret_cast<Function>(target)(5), 2 * AddSevenResult(5));
+    const HookStatus again = HookEngine::CreateAndEnableHook(target, Other, nullptr);
+    EXPECT_EQ(again, HookStatus::HookAlreadyOn);
+    EXPECT_TRUE(HookEngine::HookIsOn(again));
+    EXPECT_EQ(reinterpret_cast<Function>(target)(5), 2 * AddSevenResult(5)) << "the first hook kept";
+    ASSERT_EQ(HookEngine::DisableHook(target), HookStatus::Done);
+    EXPECT_EQ(HookEngine::CreateAndEnableHook(target, Detour, nullptr), HookStatus::Done);
+    EXPECT_TRUE(RecordOf(target)->enabled);
+    const HookStatus refused = HookEngine::CreateAndEnableHook(&HookedTrampoline, Detour, nullptr);
+    EXPECT_EQ(refused, HookStatus::CodeNotExecutable);
+    EXPECT_FALSE(HookEngine::HookIsOn(refused));
+    HookEngine::Uninitialize();
+}
+
 TEST_F(HookEngineTest, EnableAllFreezesOnlyWhenSomethingChanges)
 {
     HookEngine::Initialize();
