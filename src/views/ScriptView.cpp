@@ -8,7 +8,6 @@
 #include <string>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "Lib/Natives.h"
 #include "Lib/scrThread.h"
@@ -219,68 +218,58 @@ void ScriptView::DrawThreadTable()
     ImGui::EndTable();
 }
 
-// Three lines: the selected thread's buttons and "Start New Script"; the
+// Three lines: "Pause" (or "Unpause"), "Kill" and "Start New Script"; the
 // execution-time switch with, while times are shown, the profile type; the
-// stack-size switch when the stack table is known. With no selected thread
-// (no row clicked yet, an empty or unlocated table, or the selected thread
-// gone from the table, which clears the selection) the thread buttons are
-// left out: they act only on the thread whose row the user highlighted, never
-// on whatever took its slot.
+// stack-size switch when the stack table is known. The first line's buttons
+// are always there, so that none moves under the pointer: with no selected
+// thread (no row clicked yet, an empty or unlocated table, or the selected
+// thread gone from the table, which clears the selection) "Pause" and "Kill"
+// are shown disabled. They act only on the thread whose row the user
+// highlighted, never on whatever took its slot.
 void ScriptView::DrawButtons()
 {
     rage::scrThread* thread = selectedThreadId ? FindThreadById(selectedThreadId) : nullptr;
     if (!thread)
         selectedThreadId = 0;
     const uint32_t id = selectedThreadId;
+    const bool selected = id != 0;
+    const bool own = selected && IsOwnThreadName(ScriptName(thread).c_str(), overlay.moduleFileName);
+    const uint32_t pendingKill = pendingKillThreadId.load(std::memory_order_relaxed);
+    const bool killPending = pendingKill != 0;
+    const bool paused = selected && IsThreadPaused(id);
 
-    if (id != 0)
+    if (paused)
+        ImGui::PushStyleColor(ImGuiCol_Text, Yellow);
+    ImGui::BeginDisabled(!selected || own || killPending);
+    if (ImGui::Button(paused ? "Unpause" : "Pause"))
     {
-        const bool own = IsOwnThreadName(ScriptName(thread).c_str(), overlay.moduleFileName);
-        const uint32_t pendingKill = pendingKillThreadId.load(std::memory_order_relaxed);
-        const bool killPending = pendingKill != 0;
-        const bool paused = IsThreadPaused(id);
-
         if (paused)
-            ImGui::PushStyleColor(ImGuiCol_Text, Yellow);
-        const bool pauseDisabled = own || killPending;
-        if (pauseDisabled)
-            ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
-        if (ImGui::Button(paused ? "Unpause" : "Pause"))
-        {
-            if (paused)
-                UnpauseThread(id);
-            else
-                PauseThread(id);
-        }
-        if (pauseDisabled)
-            ImGui::PopItemFlag();
-        if (paused)
-            ImGui::PopStyleColor(1);
-
-        // While a kill is pending no other kill is taken, so that none is
-        // lost; the plug-in's own thread stays killable while its own kill is
-        // pending (the script host starts it again).
-        ImGui::SameLine(0.0f, -1.0f);
-        const bool killDisabled = killPending && !(own && pendingKill == id);
-        ImGui::PushStyleColor(ImGuiCol_Text, Red);
-        if (killDisabled)
-            ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
-        if (ImGui::Button("Kill"))
-            pendingKillThreadId.exchange(id);
-        if (killDisabled)
-            ImGui::PopItemFlag();
-        ImGui::PopStyleColor(1);
-        ImGui::SameLine(0.0f, -1.0f);
+            UnpauseThread(id);
+        else
+            PauseThread(id);
     }
+    ImGui::EndDisabled();
+    if (paused)
+        ImGui::PopStyleColor(1);
+
+    // While a kill is pending no other kill is taken, so that none is lost;
+    // the plug-in's own thread stays killable while its own kill is pending
+    // (the script host starts it again).
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, Red);
+    ImGui::BeginDisabled(!selected || (killPending && !(own && pendingKill == id)));
+    if (ImGui::Button("Kill"))
+        pendingKillThreadId.exchange(id);
+    ImGui::EndDisabled();
+    ImGui::PopStyleColor(1);
+    ImGui::SameLine(0.0f, -1.0f);
 
     const bool busy = newScriptWindowOpen.load(std::memory_order_relaxed) ||
                       startScriptRequested.load(std::memory_order_acquire);
-    if (busy)
-        ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
+    ImGui::BeginDisabled(busy);
     if (ImGui::Button("Start New Script"))
         newScriptWindowOpen.store(true, std::memory_order_relaxed);
-    if (busy)
-        ImGui::PopItemFlag();
+    ImGui::EndDisabled();
 
     if (ImGui::Button(showExecutionTimes ? "Show Execution Times: On" : "Show Execution Times: Off"))
         showExecutionTimes = !showExecutionTimes;
@@ -358,9 +347,15 @@ void ScriptView::KillPendingThread()
 // A step a tick, so that the main loop goes on while the game loads the
 // script. On the tick of the request: exists?, load; then on that tick and
 // each later one a loaded test, until the script is loaded (start, release)
-// or ScriptLoadTestLimit tests said no (release, logged). An empty name or a
-// negative stack size calls nothing; an unknown name only the existence test.
-// The fields are cleared in every case, the flag last.
+// or a test made ScriptLoadTimeLimit or more after the request said no
+// (release, logged). An empty name or a negative stack size calls nothing; an
+// unknown name only the existence test. The fields are cleared in every case,
+// the flag last.
+//
+// A request still pending when the plug-in is unloaded stays with the game:
+// natives are called only on the script fiber, and the host unloads the
+// plug-in between two ticks without a last one, so there is no tick left to
+// release it in (the detach runs on the loader's thread).
 void ScriptView::StartRequestedScript()
 {
     if (!startScriptRequested.load(std::memory_order_acquire))
@@ -375,15 +370,14 @@ void ScriptView::StartRequestedScript()
         }
         CallNative(RequestScriptNative, name);
         scriptLoadRequested = true;
-        scriptLoadTests = 0;
+        scriptLoadGiveUpTick = Platform::TickCount64() + ScriptLoadTimeLimit;
     }
-    scriptLoadTests++;
     if (CallNativeForInteger(ScriptLoadedNative, name) != 0)
     {
         CallNative(StartScriptNative, name, uint64_t(uint32_t(newScriptStackSize)));
         CallNative(ReleaseScriptNative, name);
     }
-    else if (scriptLoadTests < ScriptLoadTestLimit)
+    else if (Platform::TickCount64() < scriptLoadGiveUpTick)
     {
         return;  // tested again at the next tick
     }
@@ -398,7 +392,7 @@ void ScriptView::StartRequestedScript()
 void ScriptView::FinishStart()
 {
     scriptLoadRequested = false;
-    scriptLoadTests = 0;
+    scriptLoadGiveUpTick = 0;
     newScriptWindowOpen.store(false, std::memory_order_relaxed);
     std::memset(newScriptName, 0, sizeof(newScriptName));
     newScriptStackSize = 0;

@@ -32,9 +32,11 @@ enum class ProfileType : uint32_t
 // GetTickCount64 milliseconds between two refreshes of the shown times.
 inline constexpr uint64_t ProfileRefreshInterval = 3000;
 
-// A requested script is tested for being loaded once a tick; after this many
-// tests (about 5 s at 60 ticks a second) the request is released and dropped.
-inline constexpr uint32_t ScriptLoadTestLimit = 300;
+// A requested script is tested for being loaded once a tick for at least
+// this many GetTickCount64 milliseconds; a test that still says no after them
+// releases the request and drops it. A game streams a large script from disc
+// for seconds on a slow machine, so the bound is generous.
+inline constexpr uint64_t ScriptLoadTimeLimit = 30000;
 
 inline constexpr size_t NewScriptNameSize = 64;
 
@@ -102,9 +104,10 @@ public:
     uint64_t nextRefreshTick = 0;
 
     // Script fiber only: a load was requested for the requested script, and
-    // the loaded tests made for it so far.
+    // the GetTickCount64 time from which a loaded test that says no gives up
+    // (the request's time plus ScriptLoadTimeLimit).
     bool     scriptLoadRequested = false;
-    uint32_t scriptLoadTests = 0;
+    uint64_t scriptLoadGiveUpTick = 0;
 
 private:
     // OnThreadUpdated's two halves (update thread): the time added to a

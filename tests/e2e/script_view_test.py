@@ -12,6 +12,7 @@ paused thread's row yellow). What each case checks is said at its function
 """
 import os
 import sys
+import time
 
 from harness import (COMPONENTS_RIGHT, OPTIONS_AREA, RED, SCRIPT_AREA, WHITE, YELLOW, button_words, centre, check,
                      click_by_x, colours, frames_go_on, glyphs, main, pixels_of, row_lines, screenshot,
@@ -66,18 +67,32 @@ def pause_and_unpause(game, pause, name, y):
     check(int(after["runs"]) >= int(before["runs"]) + 10, "%s still paused: %s" % (name, after))
 
 
+def start_new_script_words(shot):
+    """The words of "Start New Script", the white words of the third line
+    from the bottom of the Brackwater window (a disabled "Pause" and "Kill"
+    left of it are dimmed, not white)."""
+    y = text_lines(shot, WHITE, SCRIPT_AREA)[-3][0]
+    return y, button_words(shot, y)[-3:]
+
+
 def case_script_list(game):
     """Items 1, 3 and 4: the Brackwater window lists one row per live thread
     (no row for the empty slot 0); a row selected and "Pause" pressed stops
     that thread's updates from the next tick (the game counts them vetoed)
     and paints the row yellow; "Unpause" lets it run again; the plug-in's
     own thread is not paused by "Pause"; "Kill" ends the thread through its
-    own kill method and its row goes."""
+    own kill method and its row goes. "Start New Script" stays where it is
+    whether a row is selected or not; with none selected (the killed
+    thread's selection is gone), clicks where "Pause" and "Kill" are pause
+    and kill nothing."""
     dump, shot = open_script_view(game)
     rows, lines = row_lines(shot, dump)
     check("startup" not in rows, "the ended startup script is listed")
+    unselected = start_new_script_words(shot)
 
     pause, kill = select_row(game, rows["busy_worker"])
+    selected = start_new_script_words(screenshot(os.path.join(game.work, "selected.png")))
+    check(selected == unselected, "Start New Script at %s unselected, at %s selected" % (unselected, selected))
     pause_and_unpause(game, pause, "busy_worker", rows["busy_worker"])
 
     # The plug-in's own thread: "Pause" does nothing.
@@ -94,8 +109,22 @@ def case_script_list(game):
     dump = game.wait_for_dump(lambda d: d.all("ended", name="idle_watcher"), "idle_watcher ending")
     check(dump.one("ended", name="idle_watcher")["reason"] == "killed", "idle_watcher: %s" % dump.all("ended"))
     game.send("frames 3")
-    rows_after, _ = row_lines(screenshot(os.path.join(game.work, "killed.png")), dump)
+    shot = screenshot(os.path.join(game.work, "killed.png"))
+    rows_after, _ = row_lines(shot, dump)
     check(len(rows_after) == len(rows) - 1, "rows before %s, after %s" % (sorted(rows), sorted(rows_after)))
+    check(start_new_script_words(shot) == unselected, "Start New Script moved once the selection went: " + shot)
+
+    # Nothing selected: "Pause" and "Kill" are there, and do nothing.
+    before = game.dump()
+    click_by_x(game, pause)
+    click_by_x(game, kill)
+    game.send("ticks 10")
+    after = game.dump()
+    check(len(after.all("ended")) == len(before.all("ended")), "a click on the disabled Kill ended %s"
+          % after.all("ended")[len(before.all("ended")):])
+    for id, thread in after.live_threads().items():
+        check(thread["vetoed"] == before.live_threads().get(id, thread)["vetoed"],
+              "a click on the disabled Pause paused %s" % thread["name"])
 
 
 def show_times_and_stacks(game, shot, lines):
@@ -146,11 +175,10 @@ def case_times_and_stacks(game):
 
 
 def new_script_window(game, shot):
-    """Presses "Start New Script" (the last three words of the third line
-    from the bottom) and returns the lines of the "New Script" window, which
-    opens at (60, 60)."""
-    y = text_lines(shot, WHITE, SCRIPT_AREA)[-3][0]
-    click_by_x(game, centre(button_words(shot, y)[-3], y))
+    """Presses "Start New Script" and returns the lines of the "New Script"
+    window, which opens at (60, 60)."""
+    y, words = start_new_script_words(shot)
+    click_by_x(game, centre(words[0], y))
     shot = screenshot(os.path.join(game.work, "new-script.png"))
     lines = text_lines(shot, WHITE, (60, 60, 400, 100))
     check(len(lines) == 4, "New Script window lines %s: %s" % (lines, shot))
@@ -225,32 +253,50 @@ def case_new_script(game):
     check(not pixels_of(shot, WHITE, (68, lines[1][0] - 7, 200, 14)), "the name field is not empty: " + shot)
 
 
+# The plug-in keeps a load request at least this long (ScriptView.h,
+# ScriptLoadTimeLimit) before it gives up.
+LOAD_TIME_LIMIT = 30.0
+
+
 def case_script_never_loads(game):
     """A script that the game never reports loaded (script-load-ticks never):
     "Start" brings script_exists and request_script, then one
     has_script_loaded a tick. Meanwhile the plug-in's main loop goes on: the
-    overlay keeps the game's controls blocked on every tick. After 300 loaded
-    tests on 300 ticks in a row the request is released (release_script),
-    nothing is started, and the log says so; "Start New Script" works again
-    and, with the game loading scripts again, starts the script."""
+    overlay keeps the game's controls blocked on every tick. The request is
+    kept for 30 s of the wall clock (whatever number of ticks that is on a
+    loaded machine), then released (release_script) with nothing started,
+    and the log says so; "Start New Script" works again and, with the game
+    loading scripts again, starts the script."""
     dump, shot = open_script_view(game)
     game.send("script-load-ticks never")
     log = game.log()
     type_script(game, shot, "on_demand", "0")
     requested = game.wait_for_dump(lambda d: d.all("native_call", native="request_script"), "the load request")
+    requested_at = time.monotonic()  # the request was made before this
     game.send("ticks 60")
     waiting = game.dump()
     blocked = waiting.number("clock", "controls_blocked_frames") - requested.number("clock", "controls_blocked_frames")
     check(blocked >= 59, "controls blocked on %d of 60 ticks while the script loads" % blocked)
-    check(not waiting.all("native_call", native="release_script"), "released within 60 ticks")
 
-    dump = game.wait_for_dump(lambda d: d.all("native_call", native="release_script"), "the release", frames=900)
+    # The last moment seen without the release bounds the time it was kept.
+    kept_until = time.monotonic()
+    while True:
+        dump = game.dump()
+        if dump.all("native_call", native="release_script"):
+            break
+        kept_until = time.monotonic()
+        check(kept_until - requested_at < 4 * LOAD_TIME_LIMIT, "no release %d s after the request" % (kept_until - requested_at))
+        game.send("frames 10")
+    kept = kept_until - requested_at
+    print("figures: load request kept %.1f s" % kept)
+    check(kept >= LOAD_TIME_LIMIT - 1, "released after %.1f s" % kept)
     calls = dump.all("native_call")
     names = [c["native"] for c in calls]
-    check(names == ["script_exists", "request_script"] + ["has_script_loaded"] * 300 + ["release_script"],
+    loaded = len(names) - 3
+    check(loaded > 0 and names == ["script_exists", "request_script"] + ["has_script_loaded"] * loaded + ["release_script"],
           "native calls: %s ... %s (%d)" % (names[:4], names[-3:], len(names)))
     ticks = [int(c["tick"]) for c in calls if c["native"] == "has_script_loaded"]
-    check(ticks == list(range(ticks[0], ticks[0] + 300)), "loaded tests not one a tick: %s" % ticks)
+    check(ticks == list(range(ticks[0], ticks[0] + loaded)), "loaded tests not one a tick: %s" % ticks)
     check(game.log() == log + ["[ScriptView] Requested script did not load in time; start dropped"],
           "the log:\n" + "\n".join(game.log()))
     check(not dump.all("started", name="on_demand"), "on_demand started")

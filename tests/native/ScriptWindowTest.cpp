@@ -102,10 +102,27 @@ TEST_F(ScriptWindowTest, ListsEveryLiveThreadWithTheColumnsSwitchedOn)
 
 TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
 {
-    // No thread is selected until a row is clicked.
-    EXPECT_FALSE(Shown("Pause"));
-    EXPECT_FALSE(Shown("Kill"));
+    // No thread is selected until a row is clicked: "Pause" and "Kill" are
+    // there, disabled, and do nothing; no button moves when a row is selected.
+    ImRect pause, kill, start;
+    ASSERT_TRUE(imgui.Find("Pause", &pause) && imgui.Find("Kill", &kill) && imgui.Find("Start New Script", &start));
+    EXPECT_TRUE(ItemIsShownDisabled("Pause"));
+    EXPECT_TRUE(ItemIsShownDisabled("Kill"));
+    EXPECT_FALSE(ItemIsShownDisabled("Start New Script"));
+    Press("Pause");
+    Press("Kill");
+    EXPECT_TRUE(view.pausedThreadIds.empty());
+    EXPECT_EQ(view.pendingKillThreadId, 0u);
     Press("main_script");
+    EXPECT_FALSE(ItemIsShownDisabled("Pause"));
+    EXPECT_FALSE(ItemIsShownDisabled("Kill"));
+    for (auto [label, before] : {std::pair{"Pause", pause}, {"Kill", kill}, {"Start New Script", start}})
+    {
+        ImRect now;
+        ASSERT_TRUE(imgui.Find(label, &now));
+        EXPECT_EQ(now.Min.x, before.Min.x) << label;
+        EXPECT_EQ(now.Min.y, before.Min.y) << label;
+    }
     Press("Pause");
     EXPECT_EQ(view.pausedThreadIds, std::vector<uint32_t>{100});
     EXPECT_TRUE(ItemHasTextColour("main_script", Yellow));
@@ -123,6 +140,8 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
     Press("Unpause");
     EXPECT_TRUE(view.IsThreadPaused(104));
     Press("main_script");
+    EXPECT_TRUE(ItemIsShownDisabled("Pause"));
+    EXPECT_TRUE(ItemIsShownDisabled("Kill"));
     Press("Kill");
     EXPECT_EQ(view.pendingKillThreadId, 104u);
     Press("Pause");
@@ -137,8 +156,11 @@ TEST_F(ScriptWindowTest, PauseKillAndTheirColoursAndDisabledStates)
     EXPECT_EQ(view.pendingKillThreadId, 104u);
     view.pendingKillThreadId = 0;
     imgui.Frame(draw);
+    EXPECT_TRUE(ItemIsShownDisabled("Pause"));
+    EXPECT_FALSE(ItemIsShownDisabled("Kill"));
     Press("Kill");
     EXPECT_EQ(view.pendingKillThreadId, 102u);
+    EXPECT_FALSE(ItemIsShownDisabled("Kill"));
     Press("Pause");
     EXPECT_FALSE(view.IsThreadPaused(102));
 }
@@ -162,12 +184,12 @@ TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
     game.threads[4].SetName("successor");
     imgui.Frame(draw);
     EXPECT_EQ(view.selectedThreadId, 0u);
-    EXPECT_FALSE(Shown("Pause"));
-    EXPECT_FALSE(Shown("Kill"));
+    EXPECT_TRUE(ItemIsShownDisabled("Pause"));
+    EXPECT_TRUE(ItemIsShownDisabled("Kill"));
     EXPECT_TRUE(Shown("Start New Script"));
     EXPECT_TRUE(Shown("Show Execution Times: Off"));
     imgui.Frame(draw);  // nothing is selected again by itself
-    EXPECT_FALSE(Shown("Kill"));
+    EXPECT_TRUE(ItemIsShownDisabled("Kill"));
     Press("successor");
     Press("Kill");
     EXPECT_EQ(view.pendingKillThreadId, 300u);
@@ -180,9 +202,9 @@ TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
             LocatedGlobals.scriptThreadTable = {};
         imgui.Frame(draw);
         EXPECT_FALSE(Shown("main_script"));
-        EXPECT_FALSE(Shown("Pause"));
-        EXPECT_FALSE(Shown("Kill"));
-        EXPECT_TRUE(Shown("Start New Script"));
+        EXPECT_TRUE(ItemIsShownDisabled("Pause"));
+        EXPECT_TRUE(ItemIsShownDisabled("Kill"));
+        EXPECT_FALSE(ItemIsShownDisabled("Start New Script"));
     }
     LocatedGlobals.scriptStackTable.count = nullptr;  // no stack-size switch without the stack table
     imgui.Frame(draw);
@@ -217,6 +239,7 @@ TEST_F(ScriptWindowTest, NewScriptWindowCancelAndStart)
 {
     Press("Start New Script");
     EXPECT_TRUE(view.newScriptWindowOpen);
+    EXPECT_TRUE(ItemIsShownDisabled("Start New Script"));
     Press("Start New Script");  // disabled while open
     Press("Script Name");
     for (char c : std::string("on_demand"))

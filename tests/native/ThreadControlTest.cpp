@@ -11,6 +11,7 @@
 
 #include "Lib/Natives.h"
 #include "log/Log.h"
+#include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
 #include "support/FakeScriptHost.h"
 #include "support/LogFile.h"
@@ -126,9 +127,11 @@ TEST_F(ThreadControlTest, StartTakesAStepATickInTheNativesOrder)
 }
 
 // A game that never reports the script loaded (and a host that gives no
-// result): the request is tested once a tick up to the bound, then released,
-// dropped and logged; meanwhile the fiber's other work goes on every tick.
-TEST_F(ThreadControlTest, AScriptThatNeverLoadsIsReleasedAndDroppedAfterTheBound)
+// result): the request is kept, and tested once a tick, from the request until
+// ScriptLoadTimeLimit milliseconds later, however many ticks that is; the
+// first test after that releases it, drops it and logs it. Meanwhile the
+// fiber's other work goes on every tick.
+TEST_F(ThreadControlTest, AScriptThatNeverLoadsIsKeptForTheTimeLimitThenReleasedAndDropped)
 {
     TempDir dir;
     OpenLog();
@@ -139,15 +142,29 @@ TEST_F(ThreadControlTest, AScriptThatNeverLoadsIsReleasedAndDroppedAfterTheBound
         if (noResult)
             FakeScriptHost.noResult = [](uint64_t hash) { return hash == ScriptLoadedNative; };
         Request("on_demand", 0);
-        for (uint32_t tick = 1; tick < ScriptLoadTestLimit; tick++)
+        const uint64_t requested = Platform::TickCount64();
+        view.OnTick();
+        EXPECT_GE(view.scriptLoadGiveUpTick, requested + ScriptLoadTimeLimit);
+        EXPECT_LE(view.scriptLoadGiveUpTick, Platform::TickCount64() + ScriptLoadTimeLimit);
+        const uint32_t ticks = 2000;  // half a minute at 60 ticks a second, in no time
+        for (uint32_t tick = 1; tick < ticks; tick++)
             view.OnTick();
         EXPECT_TRUE(view.startScriptRequested);
+        // Still short of the limit by a second: kept.
+        view.scriptLoadGiveUpTick = Platform::TickCount64() + 1000;
+        view.OnTick();
+        EXPECT_TRUE(view.startScriptRequested);
+        EXPECT_EQ(FakeScriptHost.nativeCalls.size(), 2 + ticks + 1);
+        // The limit reached.
+        view.scriptLoadGiveUpTick = Platform::TickCount64();
         view.pendingKillThreadId = 102;  // a kill while the start waits
         view.OnTick();
         EXPECT_EQ(KilledFakeThreads.size(), noResult ? 2u : 1u);
-        EXPECT_EQ(FakeScriptHost.nativeCalls.size(), 2 + ScriptLoadTestLimit + 1);
+        EXPECT_EQ(FakeScriptHost.nativeCalls.size(), 2 + ticks + 2 + 1);
         EXPECT_EQ(FakeScriptHost.nativeCalls.back(), ReleaseScriptNative);
         EXPECT_EQ(std::count(FakeScriptHost.nativeCalls.begin(), FakeScriptHost.nativeCalls.end(), StartScriptNative), 0);
+        EXPECT_EQ(std::count(FakeScriptHost.nativeCalls.begin(), FakeScriptHost.nativeCalls.end(), ScriptLoadedNative),
+                  ticks + 2);
         ExpectIdle();
 
         // The next request starts afresh.

@@ -9,6 +9,7 @@ struct ItemRecord
 {
     ImRect rect;
     ImVec4 textColour;
+    bool   shownDisabled;  // the disabled item flag, drawn dimmed
 };
 std::map<ImGuiID, ItemRecord> itemsById;
 std::map<std::string, ItemRecord> itemsByLabel;
@@ -18,7 +19,8 @@ std::map<std::string, ItemRecord> itemsByLabel;
 
 void ImGuiTestEngineHook_ItemAdd(ImGuiContext* ctx, const ImRect& bb, ImGuiID id)
 {
-    itemsById[id] = {bb, ctx->Style.Colors[ImGuiCol_Text]};
+    const bool disabled = (ctx->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+    itemsById[id] = {bb, ctx->Style.Colors[ImGuiCol_Text], disabled && ctx->Style.Alpha < 1.0f};
 }
 
 void ImGuiTestEngineHook_ItemInfo(ImGuiContext*, ImGuiID id, const char* label, ImGuiItemStatusFlags)
@@ -124,4 +126,10 @@ bool ItemHasTextColour(const std::string& label, ImVec4 colour)
         return false;
     const ImVec4& found = it->second.textColour;
     return found.x == colour.x && found.y == colour.y && found.z == colour.z && found.w == colour.w;
+}
+
+bool ItemIsShownDisabled(const std::string& label)
+{
+    auto it = itemsByLabel.find(label);
+    return it != itemsByLabel.end() && it->second.shownDisabled;
 }

@@ -45,3 +45,7 @@ struct ImGuiHarness
 // this text colour (the colour in effect then, recorded by the test-engine
 // hooks).
 bool ItemHasTextColour(const std::string& label, ImVec4 colour);
+
+// True when the item labelled `label` was added in the last frame disabled
+// (the disabled item flag set) and dimmed, as ImGui::BeginDisabled draws it.
+bool ItemIsShownDisabled(const std::string& label);
