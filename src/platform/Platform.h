@@ -6,12 +6,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cpuid.h>
+#include <x86intrin.h>
 
 namespace Platform
 {
 // High-resolution counter (QueryPerformanceCounter) and its ticks per second.
 int64_t ReadPerformanceCounter();
 int64_t PerformanceFrequency();
+
+// The processor's time-stamp counter (RDTSC), and whether it is invariant:
+// runs at one rate in every power state and on every core (CPUID 0x80000007,
+// EDX bit 8).
+inline uint64_t ReadTimeStampCounter() { return __rdtsc(); }
+inline bool HasInvariantTsc()
+{
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) && (edx & (1u << 8));
+}
 
 // Milliseconds since start-up (GetTickCount64).
 uint64_t TickCount64();
