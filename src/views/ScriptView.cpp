@@ -67,19 +67,16 @@ __attribute__((noinline)) void ScriptView::AddFirstUpdateTime(rage::scrThread* t
 
 inline void ScriptView::AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks)
 {
-    const uint64_t ticks = uint64_t(elapsedTicks);
-    switch (profileType.load(std::memory_order_relaxed))
+    const ProfileType rule = profileType.load(std::memory_order_relaxed);
+    uint64_t word = profile.gathered.load(std::memory_order_relaxed);
+    uint64_t next;
+    do
     {
-    case ProfileType::HighestTime:
-        // This thread is the only writer between refreshes.
-        if (ticks > profile.ticks.load(std::memory_order_relaxed))
-            profile.ticks.store(ticks, std::memory_order_relaxed);
-        break;
-    case ProfileType::AverageTime:
-        profile.ticks.fetch_add(ticks, std::memory_order_relaxed);
-        profile.samples.fetch_add(1, std::memory_order_relaxed);
-        break;
-    }
+        next = GatheredTime::AddUpdate(word, rule, uint64_t(elapsedTicks));
+        if (next == word)
+            return;  // not longer than the longest, or an unknown rule
+        // Fails only when the refresh cleared the word meanwhile.
+    } while (!profile.gathered.compare_exchange_weak(word, next, std::memory_order_relaxed));
 }
 
 bool ScriptView::IsThreadPaused(uint32_t threadId)
@@ -114,16 +111,9 @@ void ScriptView::RefreshProfile(ThreadProfile& profile)
 {
     // The counter's frequency does not change while the system runs.
     static const double ticksPerMillisecond = double(Platform::PerformanceFrequency()) / 1000.0;
-    uint64_t ticks = profile.ticks.load(std::memory_order_relaxed);
-    if (profileType.load(std::memory_order_relaxed) == ProfileType::AverageTime)
-    {
-        const uint64_t samples = profile.samples.load(std::memory_order_relaxed);
-        ticks = samples ? ticks / samples : 0;
-        profile.ticks.exchange(ticks, std::memory_order_relaxed);
-    }
+    const uint64_t word = profile.gathered.exchange(0, std::memory_order_relaxed);
+    const uint64_t ticks = GatheredTime::FigureTicks(word, profileType.load(std::memory_order_relaxed));
     profile.shownMilliseconds = float(double(ticks) / ticksPerMillisecond);
-    profile.ticks.exchange(0, std::memory_order_relaxed);
-    profile.samples.exchange(0, std::memory_order_relaxed);
 }
 
 // --- The window, on the render thread --------------------------------------------
@@ -277,18 +267,12 @@ void ScriptView::DrawButtons()
     {
         ImGui::SameLine(0.0f, -1.0f);
         const bool highest = profileType.load(std::memory_order_relaxed) == ProfileType::HighestTime;
+        // What was gathered under the old rule means nothing under the new
+        // one: the next refresh covers the updates gathered under the new rule
+        // alone (see ThreadProfile).
         if (ImGui::Button(highest ? "Profile Type: Highest Time" : "Profile Type: Average Time"))
-        {
-            // What was gathered under the old rule means nothing under the
-            // new one: the next refresh covers the new rule alone (less an
-            // update that the update thread may be adding meanwhile).
             profileType.store(highest ? ProfileType::AverageTime : ProfileType::HighestTime,
                               std::memory_order_relaxed);
-            profiles.ForEach([](ThreadProfile& profile) {
-                profile.ticks.exchange(0, std::memory_order_relaxed);
-                profile.samples.exchange(0, std::memory_order_relaxed);
-            });
-        }
     }
 
     if (LocatedGlobals.scriptStackTable.Located())

@@ -22,13 +22,6 @@
 #include "platform/SpinLock.h"
 #include "views/ThreadProfiles.h"
 
-// How OnThreadUpdated keeps the time of a thread between refreshes.
-enum class ProfileType : uint32_t
-{
-    HighestTime = 0,  // the longest single update
-    AverageTime = 1,  // the sum and the count of the updates
-};
-
 // GetTickCount64 milliseconds between two refreshes of the shown times.
 inline constexpr uint64_t ProfileRefreshInterval = 3000;
 
@@ -59,13 +52,15 @@ public:
     void PauseThread(uint32_t threadId);    // appends; the caller offers only unpaused ids
     void UnpauseThread(uint32_t threadId);  // erases the first occurrence; an absent id changes nothing
 
-    // Render thread: turns the record's accumulated ticks into the shown
-    // milliseconds under the current rule, and clears the accumulators.
+    // Render thread: turns what the record gathered into the shown
+    // milliseconds under the current rule and clears it, in one exchange; an
+    // update gathered under the other rule shows 0.
     void RefreshProfile(ThreadProfile& profile);
 
     // The current rule. Written by the window's "Profile Type" button (render
     // thread), read by OnThreadUpdated (update thread) and the refresh (render
-    // thread); relaxed.
+    // thread); relaxed. A switch needs no reset: each record's word says the
+    // rule it was gathered under, and the next update starts it afresh.
     std::atomic<ProfileType> profileType{ProfileType::HighestTime};
     ThreadProfileTable profiles;
     // Ids whose updates are vetoed, in the order they were paused. Guarded by

@@ -11,15 +11,51 @@
 
 #include "platform/SpinLock.h"
 
-// How long a thread's updates took since the window last refreshed the figure.
+// How OnThreadUpdated keeps the time of a thread between refreshes.
+enum class ProfileType : uint32_t
+{
+    HighestTime = 0,  // the longest single update
+    AverageTime = 1,  // the sum and the count of the updates
+};
+
+// A thread's updates since the window last refreshed its figure, gathered in
+// one 64-bit word, so that the rule they were gathered under and the figures
+// are read, changed and cleared together by single atomic operations (an
+// update that read the rule before a switch cannot add to figures of the new
+// rule, and a refresh never reads a sum without its own count):
+//   bits 62-63  the rule + 1; 0: nothing gathered
+//   HighestTime bits 0-61: the longest update, in performance-counter ticks
+//   AverageTime bits 0-41: the sum of the updates; bits 42-61: their number
+// A sum or count that would overflow its bits is halved first with its
+// partner, which keeps the average.
+namespace GatheredTime
+{
+inline constexpr int      RuleShift = 62;
+inline constexpr int      CountShift = 42;
+inline constexpr uint64_t HighestMax = (uint64_t(1) << RuleShift) - 1;
+inline constexpr uint64_t SumMax = (uint64_t(1) << CountShift) - 1;
+inline constexpr uint64_t CountMax = (uint64_t(1) << (RuleShift - CountShift)) - 1;
+
+// The word after one more update of `ticks` under `rule`. A word gathered
+// under another rule (or none) starts afresh; an unknown rule changes nothing.
+uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks);
+// The figure a word gives under `rule`: the longest update, or the average
+// (truncated); 0 for nothing gathered, or gathered under another rule.
+uint64_t FigureTicks(uint64_t word, ProfileType rule);
+// The word holding a figure under a rule: HighestTime (ticks), AverageTime
+// (sum, count). For tests and the refresh.
+constexpr uint64_t Highest(uint64_t ticks) { return (uint64_t(1) << RuleShift) | ticks; }
+constexpr uint64_t Average(uint64_t sum, uint64_t count)
+{
+    return (uint64_t(2) << RuleShift) | (count << CountShift) | sum;
+}
+}
+
 struct ThreadProfile
 {
-    // Performance-counter ticks: the longest update (highest time) or the sum
-    // of the updates (average time). Update thread adds, render thread reads
-    // and clears.
-    std::atomic<uint64_t> ticks{0};
-    // Updates added to `ticks` (average time only). Same two threads.
-    std::atomic<uint64_t> samples{0};
+    // The updates since the last refresh (GatheredTime). Update thread adds
+    // (compare-exchange), render thread reads and clears in one exchange.
+    std::atomic<uint64_t> gathered{0};
     // The figure shown until the next refresh. Render thread only.
     float shownMilliseconds = 0.0f;
 };
@@ -49,18 +85,6 @@ public:
         if (threadId == 0)
             return const_cast<ThreadProfile*>(&zeroIdRecord);
         return Probe(*current.load(std::memory_order_acquire), threadId);
-    }
-
-    // Calls visit(record) for every record, the zero id's among them. Any
-    // thread, without a lock; a record inserted meanwhile may be left out.
-    template <typename Visit>
-    void ForEach(Visit visit)
-    {
-        visit(zeroIdRecord);
-        const Index& index = *current.load(std::memory_order_acquire);
-        for (size_t i = 0; i < (size_t(1) << index.bits); i++)
-            if (index.slots[i].key.load(std::memory_order_acquire) != 0)
-                visit(*index.slots[i].record.load(std::memory_order_relaxed));
     }
 
     // Records made so far. Any thread; exact when no insertion runs.

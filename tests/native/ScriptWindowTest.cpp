@@ -211,9 +211,10 @@ TEST_F(ScriptWindowTest, TheSelectionFollowsTheThreadNotItsSlot)
     EXPECT_FALSE(Shown("Show Stack Sizes: Off"));
 }
 
-// What the old rule gathered is cleared by a switch: the average does not
-// start from the highest so far, nor the highest from the running sum.
-TEST_F(ScriptWindowTest, SwitchingTheProfileTypeClearsWhatTheOldRuleGathered)
+// What the old rule gathered counts for nothing after a switch by the
+// button: the average does not start from the highest so far, nor the highest
+// from the running sum.
+TEST_F(ScriptWindowTest, SwitchingTheProfileTypeLeavesWhatTheOldRuleGathered)
 {
     rage::scrThread* worker = game.table[4];
     Press("Show Execution Times: Off");

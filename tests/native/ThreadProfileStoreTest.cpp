@@ -40,55 +40,96 @@ uint64_t CountingUpdate(rage::scrThread*, uint32_t) { return ++update; }
 
 TEST_F(StoreTest, EachRuleKeepsItsFigureAndARefreshShowsAndClearsIt)
 {
+    using namespace GatheredTime;
     struct Case
     {
         const char* name;
         ProfileType rule;
         std::vector<int64_t> updates;
-        uint64_t ticks, samples, shownTicks;
+        uint64_t gathered, shownTicks;
     } cases[] = {
-        {"highest", ProfileType::HighestTime, {5, 9, 7}, 9, 0, 9},
-        {"highest keeps an equal value", ProfileType::HighestTime, {9, 9}, 9, 0, 9},
-        {"average truncates", ProfileType::AverageTime, {4, 6, 7}, 17, 3, 5},
-        {"average of nothing", ProfileType::AverageTime, {}, 0, 0, 0},
-        {"highest is unsigned", ProfileType::HighestTime, {1, int64_t(1) << 40}, uint64_t(1) << 40, 0, uint64_t(1) << 40},
+        {"highest", ProfileType::HighestTime, {5, 9, 7}, Highest(9), 9},
+        {"highest keeps an equal value", ProfileType::HighestTime, {9, 9}, Highest(9), 9},
+        {"average truncates", ProfileType::AverageTime, {4, 6, 7}, Average(17, 3), 5},
+        {"average of nothing", ProfileType::AverageTime, {}, 0, 0},
+        {"highest is unsigned", ProfileType::HighestTime, {1, int64_t(1) << 40}, Highest(uint64_t(1) << 40),
+         uint64_t(1) << 40},
+        {"an unknown rule records nothing", ProfileType(7), {50}, 0, 0},
     };
     for (const Case& c : cases)
     {
         view.profileType = c.rule;
         Updates(c.updates);
-        EXPECT_EQ(Record().ticks, c.ticks) << c.name;
-        EXPECT_EQ(Record().samples, c.samples) << c.name;
+        EXPECT_EQ(Record().gathered, c.gathered) << c.name;
         view.RefreshProfile(Record());
         EXPECT_EQ(Record().shownMilliseconds, Milliseconds(c.shownTicks)) << c.name;
-        EXPECT_EQ(Record().ticks, 0u) << c.name;
-        EXPECT_EQ(Record().samples, 0u) << c.name;
+        EXPECT_EQ(Record().gathered, 0u) << c.name;
     }
 }
 
-TEST_F(StoreTest, ASwitchOfRuleCarriesTheFigureIntoTheNextRefresh)
+// A switch of rule between two refreshes: the updates before it were gathered
+// under the other rule and count for nothing; the first update after it starts
+// the figure afresh, so the maximum is never summed into an average, nor a sum
+// taken for a maximum. A refresh with nothing gathered under the current rule
+// shows 0.
+TEST_F(StoreTest, ASwitchOfRuleStartsTheFigureAfresh)
 {
-    // The maximum so far is summed with the new updates.
-    Updates({5, 9});
-    view.profileType = ProfileType::AverageTime;
-    Updates({3});
-    view.RefreshProfile(Record());
-    EXPECT_EQ(Record().shownMilliseconds, Milliseconds(12));
+    struct Case
+    {
+        const char* name;
+        ProfileType before, after;
+        std::vector<int64_t> updatesBefore, updatesAfter;
+        uint64_t shownTicks;
+    } cases[] = {
+        {"highest to average", ProfileType::HighestTime, ProfileType::AverageTime, {5, 9}, {3}, 3},
+        {"highest to average, two updates", ProfileType::HighestTime, ProfileType::AverageTime, {9}, {4, 6}, 5},
+        {"average to highest", ProfileType::AverageTime, ProfileType::HighestTime, {4, 6}, {7}, 7},
+        {"average to highest, no update since", ProfileType::AverageTime, ProfileType::HighestTime, {4, 6}, {}, 0},
+        {"highest to average, no update since", ProfileType::HighestTime, ProfileType::AverageTime, {8}, {}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        view.profileType = c.before;
+        Updates(c.updatesBefore);
+        view.profileType = c.after;
+        Updates(c.updatesAfter);
+        view.RefreshProfile(Record());
+        EXPECT_EQ(Record().shownMilliseconds, Milliseconds(c.shownTicks)) << c.name;
+    }
+}
 
-    // The sum so far acts as the maximum until an update exceeds it.
-    Updates({4, 6});
-    view.profileType = ProfileType::HighestTime;
-    Updates({7});
-    EXPECT_EQ(Record().ticks, 10u);
-    Updates({11});
-    view.RefreshProfile(Record());
-    EXPECT_EQ(Record().shownMilliseconds, Milliseconds(11));
-    EXPECT_EQ(Record().samples, 0u);  // cleared under either rule
-
-    // An unknown rule records nothing.
-    view.profileType = ProfileType(7);
-    Updates({50});
-    EXPECT_EQ(Record().ticks, 0u);
+// The word at its edges: figures beyond their bits are clamped (a maximum) or
+// halved with their partner (a sum and its count), keeping the average.
+TEST(GatheredTime, AddUpdateAtTheEdgesOfTheWord)
+{
+    using namespace GatheredTime;
+    const ProfileType H = ProfileType::HighestTime, A = ProfileType::AverageTime;
+    struct Case
+    {
+        const char* name;
+        uint64_t word;
+        ProfileType rule;
+        uint64_t ticks, after, figure;
+    } cases[] = {
+        {"first update, highest", 0, H, 0, Highest(0), 0},
+        {"first update, average", 0, A, 7, Average(7, 1), 7},
+        {"highest beyond its bits", Highest(5), H, ~uint64_t(0), Highest(HighestMax), HighestMax},
+        {"highest under average", Highest(9), A, 3, Average(3, 1), 3},
+        {"average under highest", Average(10, 2), H, 3, Highest(3), 3},
+        {"sum at its bits: halved", Average(SumMax, 4), A, 2, Average(SumMax / 2 + 2, 3), (SumMax / 2 + 2) / 3},
+        {"count at its bits: halved", Average(CountMax * 3, CountMax), A, 3, Average(CountMax * 3 / 2 + 3, CountMax / 2 + 1), 3},
+        {"one update beyond the sum's bits", Average(8, 2), A, ~uint64_t(0), Average(SumMax, 1), SumMax},
+        {"an unknown rule", Average(8, 2), ProfileType(2), 5, Average(8, 2), 0},
+    };
+    for (const Case& c : cases)
+    {
+        const uint64_t after = AddUpdate(c.word, c.rule, c.ticks);
+        EXPECT_EQ(after, c.after) << c.name;
+        EXPECT_EQ(FigureTicks(after, c.rule), c.figure) << c.name;
+    }
+    EXPECT_EQ(FigureTicks(Average(10, 2), H), 0u);  // gathered under the other rule
+    EXPECT_EQ(FigureTicks(Highest(10), A), 0u);
+    EXPECT_EQ(FigureTicks(0, A), 0u);
 }
 
 TEST(ThreadProfileTable, RecordsStayPutAcrossThousandsOfIds)
@@ -99,8 +140,8 @@ TEST(ThreadProfileTable, RecordsStayPutAcrossThousandsOfIds)
     for (uint32_t id = 1; id <= 5000; id++)
     {
         ThreadProfile& record = table.LookupOrInsert(id * 7919);
-        EXPECT_EQ(record.ticks, 0u);
-        record.ticks = id;
+        EXPECT_EQ(record.gathered, 0u);
+        record.gathered = id;
         records.push_back(&record);
     }
     ThreadProfile& zero = table.LookupOrInsert(0);  // an empty slot's id has a record too
@@ -112,7 +153,7 @@ TEST(ThreadProfileTable, RecordsStayPutAcrossThousandsOfIds)
     {
         ASSERT_EQ(table.Find(id * 7919), records[id - 1]) << id;
         ASSERT_EQ(&table.LookupOrInsert(id * 7919), records[id - 1]) << id;
-        ASSERT_EQ(records[id - 1]->ticks, id);
+        ASSERT_EQ(records[id - 1]->gathered, id);
     }
     EXPECT_EQ(table.Find(3), nullptr);
 }
@@ -129,14 +170,14 @@ TEST(ThreadProfileTable, CollidingIdsKeepTheirRecordsThroughEveryGrowth)
         const uint32_t id = generator() | 1;  // never 0
         ThreadProfile& record = table.LookupOrInsert(id);
         if (given.emplace(id, &record).second)
-            record.ticks = id;
+            record.gathered = id;
         else
             ASSERT_EQ(&record, given[id]) << id;
     }
     for (const auto& [id, record] : given)
     {
         ASSERT_EQ(table.Find(id), record) << id;
-        ASSERT_EQ(record->ticks, id);
+        ASSERT_EQ(record->gathered, id);
     }
     EXPECT_EQ(table.Size(), given.size());
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cwchar>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,57 @@ TEST(ThreadRace, UpdateThreadAgainstTheScriptWindow)
     EXPECT_EQ(view.profiles.Size(), 4050u);
     for (FakeThread& thread : others)
         ASSERT_NE(view.profiles.Find(thread.threadId), nullptr);
+}
+
+// The update thread times updates of one length while the render thread
+// switches the profile type and refreshes at random moments: every figure
+// shown is that length, or 0 when nothing was gathered under the current rule
+// since the last refresh; never a maximum summed into an average (up to twice
+// the length), a sum divided by a count read apart from it, or a sum taken for
+// a maximum.
+TEST(ThreadRace, ProfileTypeSwitchesAgainstTheUpdateThread)
+{
+    FakeGameThreads game{1};
+    OverlayContext overlay;
+    ScriptView view{overlay};
+    rage::scrThread* thread = game.table[0];
+    constexpr int64_t Length = 1000;  // ticks: 0.001 ms on the native counter
+    const float shownLength = float(double(Length) / 1e6);
+    ThreadProfile& profile = view.profiles.LookupOrInsert(ThreadId(thread));
+    std::atomic<bool> done{false};
+
+    std::thread update([&] {
+        for (int i = 0; i < 300000; i++)
+            view.OnThreadUpdated(thread, Length);
+        done = true;
+    });
+
+    // Updates land before and after each switch and each refresh.
+    std::mt19937 random(20261219);
+    auto pause = [&] {
+        for (uint32_t spin = random() % 4096; spin > 0; spin--)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+    };
+    uint64_t refreshes = 0, shown = 0;
+    while (!done)
+    {
+        pause();
+        if (random() % 2)
+            view.profileType = view.profileType == ProfileType::HighestTime ? ProfileType::AverageTime
+                                                                            : ProfileType::HighestTime;
+        pause();
+        view.RefreshProfile(profile);
+        refreshes++;
+        if (profile.shownMilliseconds != 0.0f)
+        {
+            EXPECT_EQ(profile.shownMilliseconds, shownLength) << "refresh " << refreshes;
+            if (profile.shownMilliseconds != shownLength)
+                break;
+            shown++;
+        }
+    }
+    update.join();
+    EXPECT_GT(shown, 0u);
 }
 
 // Text typed on the window's thread in bursts arrives at Dear ImGui on the
