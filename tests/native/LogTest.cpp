@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "log/Log.h"
 #include "support/LogFile.h"
@@ -53,12 +54,45 @@ TEST(Log, LinesFromTwoThreadsNeverInterleave)
     EXPECT_EQ(count, 4000);
 }
 
-TEST(Log, UnopenableFileDropsEveryLine)
+// A log that cannot be opened (something else where the file would go, a
+// path into a folder that does not exist) or that fails at its first write (a
+// full device): every line is dropped without a crash, nothing is written or
+// made in the working directory, and the next load's log works again.
+TEST(Log, UnwritableLogDropsEveryLineAndWritesNothing)
 {
-    TempDir dir;
-    std::filesystem::create_directory(LogFileName);  // a directory where the file would go
-    OpenLog();
-    LogLine("Main", "dropped");
-    CloseLog();
-    EXPECT_TRUE(std::filesystem::is_directory(LogFileName));
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char* name;
+        void (*block)();
+    } cases[] = {
+        {"a directory in its place", [] { fs::create_directory(LogFileName); }},
+        {"a link into a missing folder", [] { fs::create_symlink("missing/brackwaterlog.txt", LogFileName); }},
+        {"a full device", [] { fs::create_symlink("/dev/full", LogFileName); }},
+    };
+    auto entries = [] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::current_path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        c.block();
+        const std::vector<std::string> before = entries();
+        OpenLog();
+        for (int i = 0; i < 3; i++)
+            LogLine("Main", "Completed Init!");
+        EXPECT_EQ(Log.stream, nullptr) << c.name;  // failed for good: no retry
+        CloseLog();
+        EXPECT_EQ(entries(), before) << c.name;
+        if (fs::is_directory(fs::symlink_status(LogFileName)))
+            EXPECT_TRUE(fs::is_empty(LogFileName)) << c.name;
+
+        fs::remove(LogFileName);
+        OpenLog();
+        LogLine("Main", "Completed Init!");
+        EXPECT_EQ(CloseAndReadLog(), "[Main] Completed Init!\r\n") << c.name;
+    }
 }
