@@ -32,14 +32,8 @@ RecordView::RecordView(const OverlayContext& overlay)
 
 RecordView::~RecordView()
 {
-    // The view goes with the library's statics, on Windows under the loader
-    // lock, which a thread's exit needs: joining the save worker there would
-    // wait for ever. Its files are waited for; what is left of it after it
-    // has cleared the flag is its return and exit.
-    WaitAtUnload([&] { return !saving.load(std::memory_order_acquire); }, DetourWaitMilliseconds,
-                 [] { LogLine("RecordView", "Unload: the recording is still being saved after 2000 ms, waiting on"); });
-    if (saver.joinable())
-        saver.detach();
+    // Before the results and the timeline that a save reads go.
+    StopRecordingSaver(saver);
     // A view destroyed while it records routines leaves the tracer's list.
     UnregisterRoutineTracer(this);
 }
@@ -274,7 +268,7 @@ void RecordView::OnDraw()
     ImGui::Begin("Record View", nullptr, ImGuiWindowFlags_NoCollapse);
 
     // A start pressed during a save happens once the save is done.
-    bool savingNow = saving.load(std::memory_order_acquire);
+    bool savingNow = saver.saving.load(std::memory_order_seq_cst);
     if (startPending && !savingNow)
         StartRecording();
 
@@ -376,31 +370,21 @@ void RecordView::OnDraw()
 
 void RecordView::SaveRecording(const std::string& directory)
 {
-    if (saving.load(std::memory_order_acquire))
+    if (saver.saving.load(std::memory_order_seq_cst))
         return;
-    FinishSave();  // joins the last worker, long done
     // The local time is read here: the C runtime's conversion is not safe on
     // two threads at once.
     std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
-    saving.store(true, std::memory_order_release);
-    saver = std::thread([this, directory, stamp = std::string(stamp)] {
-        saveResult = WriteSavedRecording(directory, stamp);
-        saving.store(false, std::memory_order_release);
-    });
+    // Stopped: the update thread adds nothing to the timeline any more, and
+    // the clock stands still at what the window shows after "Time: ".
+    BeginRecordingSave(saver, {directory, stamp, &results, &timeline, frequency, elapsedSeconds.load()});
 }
 
-bool RecordView::FinishSave()
-{
-    if (saver.joinable())
-        saver.join();
-    return saveResult;
-}
+bool RecordView::FinishSave() { return FinishRecordingSave(saver); }
 
 bool RecordView::WriteSavedRecording(const std::string& directory, const std::string& stamp)
 {
-    // Stopped: the update thread adds nothing to the timeline any more, and
-    // the clock stands still at what the window shows after "Time: ".
     return WriteRecordingFiles(directory, stamp, results, timeline, frequency, elapsedSeconds.load());
 }

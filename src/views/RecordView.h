@@ -11,8 +11,9 @@
 //                  `traceMode`
 //   update thread  ShouldRunThread, OnThreadUpdated, OnRoutineEvent: fill
 //                  `profiles` and the timeline under `profilesMutex`
-//   save worker    writes the saved files from `results` and the timeline,
-//                  which nothing changes while it runs (a start waits for it)
+//   save worker    `saver` (RecordingFiles.h) writes the saved files from
+//                  `results` and the timeline, which nothing changes while it
+//                  runs (a start waits for it)
 //   script fiber   OnTick: the recording clock
 // `profilesMutex` is taken before the routine tracer's list lock, never after.
 // The render thread holds it only for flat copies and pointer swaps, so the
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,13 +34,14 @@
 #include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "views/Recording.h"
+#include "views/RecordingFiles.h"
 
 class RecordView : public Component, public ScriptRoutineTracer
 {
 public:
     // The overlay's options decide the recording clock ("Pause Game").
     explicit RecordView(const OverlayContext& overlay);
-    ~RecordView() override;  // waits for a save in progress to write its files
+    ~RecordView() override;  // StopRecordingSaver: a save in progress writes its files
 
     bool ShouldRunThread(rage::scrThread* thread) override;
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
@@ -61,14 +62,14 @@ public:
     // thread, profilesMutex held (public for the benchmark).
     void CopyFlatProfiles();
 
-    // Starts a worker that writes the last recording (WriteSavedRecording).
-    // Render thread, while stopped and not saving.
+    // Hands the last recording to the save worker (`saver`). Render thread,
+    // while stopped and not saving.
     void SaveRecording(const std::string& directory = ".");
-    // Waits for the save worker, if any; the result of its save (true when
-    // there was none). Render thread.
+    // Waits for a save under way, if any; the result of the last save (true
+    // when there was none). Render thread.
     bool FinishSave();
     // Writes the last recording's results, timeline and clock reading with
-    // WriteRecordingFiles (RecordingFiles.h): the save worker's work.
+    // WriteRecordingFiles (RecordingFiles.h), on the calling thread.
     bool WriteSavedRecording(const std::string& directory, const std::string& stamp);
 
     // Read only when a recording starts or stops, by the collection after it has
@@ -106,13 +107,14 @@ public:
 
     RecordingTimeline timeline;  // under profilesMutex
     bool hasRecording = false;   // a recording was stopped: there is something to save (render thread)
-    // A save worker runs: set by the render thread when it starts one, cleared
-    // by the worker when its files are written (or failed).
-    std::atomic<bool> saving{false};
     bool startPending = false;  // Start pressed while saving: starts once saved (render thread)
 
     RecordingTime time = PlatformRecordingTime;
     int64_t frequency;  // of time.counter, read once at construction
+
+    // The save worker; its `saving` is set while a save writes its files.
+    // After `results` and `timeline`, so that it goes before them.
+    RecordingSaver saver;
 
 private:
     // The profile of the thread with this id, created if needed
@@ -146,9 +148,6 @@ private:
     };
     std::vector<FlatProfile> flatProfiles;
     std::vector<FlatTrace>   flatTraces;
-
-    std::thread saver;       // the save worker (render thread starts and joins it)
-    bool saveResult = true;  // written by the worker, read after the join
 
     const OverlayContext& overlay;
 };

@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <string>
 
+#include "hook/DetourScope.h"
 #include "log/Log.h"
+#include "platform/SpinLock.h"
 
 namespace
 {
@@ -224,9 +226,25 @@ static void RemoveTemporary(const std::string& path)
         std::filesystem::remove(path, error);
 }
 
+// Removes the temporary files of saves that never finished (a process exit in
+// the middle of one) from the directory.
+static void RemoveLeftTemporaries(const std::string& directory)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error), end;
+         !error && entry != end; entry.increment(error))
+    {
+        const std::string name = entry->path().filename().string();
+        const bool temporary = name.ends_with(".json.tmp") || name.ends_with(".csv.tmp");
+        if (temporary && name.starts_with("brackwater-recording-"))
+            RemoveTemporary(entry->path().string());
+    }
+}
+
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp, const std::vector<Profile>& results,
                          const RecordingTimeline& timeline, int64_t frequency, float clockSeconds)
 {
+    RemoveLeftTemporaries(directory);
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
     // A second save within the same second gets a name of its own.
     std::string base = std::string("brackwater-recording-") + stamp;
@@ -250,4 +268,67 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
     else
         LogLine("RecordView", "Couldn't save recording " + base + ".json and .csv");
     return saved;
+}
+
+// --- The save worker -------------------------------------------------------------
+
+static bool WriteSave(const RecordingSave& job)
+{
+    return WriteRecordingFiles(job.directory, job.stamp, *job.results, *job.timeline, job.frequency,
+                               job.clockSeconds);
+}
+
+// The worker's run: the save that the render thread handed over.
+static void RunSave(void* context)
+{
+    auto& saver = *static_cast<RecordingSaver*>(context);
+    saver.saved.store(WriteSave(saver.job), std::memory_order_seq_cst);
+    saver.saving.store(false, std::memory_order_seq_cst);
+}
+
+RecordingSaver::RecordingSaver() { StartWorker(worker, RunSave, this); }
+
+RecordingSaver::~RecordingSaver() { StopRecordingSaver(*this); }
+
+bool BeginRecordingSave(RecordingSaver& saver, RecordingSave job)
+{
+    if (saver.saving.load(std::memory_order_seq_cst))
+        return false;
+    saver.job = std::move(job);
+    saver.saving.store(true, std::memory_order_seq_cst);
+    if (!WakeWorker(saver.worker))
+        saver.saving.store(false, std::memory_order_seq_cst);
+    return true;
+}
+
+bool FinishRecordingSave(RecordingSaver& saver)
+{
+    // A save is done when the worker has cleared the flag.
+    WaitUntil([&] { return !saver.saving.load(std::memory_order_seq_cst); }, UINT32_MAX);
+    return saver.saved.load(std::memory_order_seq_cst);
+}
+
+void StopRecordingSaver(RecordingSaver& saver)
+{
+    if (saver.stopped)
+        return;
+    saver.stopped = true;
+    if (!LockHoldersGone.load(std::memory_order_seq_cst))
+    {
+        // Only a run under way is waited for here: one not begun may wait for
+        // a thread of the pool that cannot start while the loader lock is held.
+        WaitAtUnload(
+            [&] {
+                const int32_t state = saver.worker.state.load(std::memory_order_seq_cst);
+                return state != WorkerRunning && state != WorkerRunningAgain;
+            },
+            DetourWaitMilliseconds,
+            [] { LogLine("RecordView", "Unload: the recording is still being saved after 2000 ms, waiting on"); });
+    }
+    const WorkerStopped stopped = StopWorker(saver.worker);
+    if (stopped == WorkerStopped::Dropped && saver.saving.load(std::memory_order_seq_cst))
+    {
+        saver.saved.store(WriteSave(saver.job), std::memory_order_seq_cst);
+        saver.saving.store(false, std::memory_order_seq_cst);
+    }
 }

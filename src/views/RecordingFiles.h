@@ -1,13 +1,15 @@
 // RecordingFiles: a finished recording (its finalized profiles, timeline and
 // clock reading) written as Trace Event Format JSON, for the Chrome and
-// Perfetto trace viewers, and as CSV. Called on the Record View's save worker;
-// see RecordingFiles.cpp for the formats.
+// Perfetto trace viewers, and as CSV, and the save worker that writes them off
+// the render thread (RecordingSaver); see RecordingFiles.cpp for the formats.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/Worker.h"
 #include "views/Recording.h"
 
 // Writes the aggregated table, the timeline and the clock's reading as Trace
@@ -18,9 +20,57 @@ bool WriteRecordingJson(const std::string& path, const std::vector<DetailedScrip
 bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScriptProfile>& results);
 
 // Writes both as `<directory>/brackwater-recording-<stamp>.json` and `.csv`
-// (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when that name is taken), each
-// through a temporary name renamed once both are complete, so a failed save
-// leaves nothing under the final names; logs one line. False on failure.
+// (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when either name is taken), each
+// through a temporary name renamed once both are complete, so a failed save,
+// or one that the process exit cut short, leaves nothing under the final
+// names; the temporary files that such a save left (any
+// `brackwater-recording-….json.tmp` or `.csv.tmp` file of the directory) are
+// removed first. Logs one line. False on failure.
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
                          const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
                          int64_t frequency, float clockSeconds);
+
+// One save: what WriteRecordingFiles writes. The results and the timeline stay
+// unchanged until the save is done (no recording starts while one is saved).
+struct RecordingSave
+{
+    std::string directory, stamp;
+    const std::vector<DetailedScriptProfile>* results = nullptr;
+    const RecordingTimeline* timeline = nullptr;
+    int64_t frequency = 1;
+    float clockSeconds = 0.0f;
+};
+
+// The save worker: one save at a time on a Worker (platform/Worker.h), so that
+// the game's frames go on while the files are written.
+//
+// Threads: the render thread begins a save and reads `saving`; the worker's
+// thread writes the files; the loader's thread stops the saver at unload.
+struct RecordingSaver
+{
+    RecordingSaver();
+    ~RecordingSaver();  // StopRecordingSaver
+    RecordingSaver(const RecordingSaver&) = delete;
+    RecordingSaver& operator=(const RecordingSaver&) = delete;
+
+    Worker worker;
+    RecordingSave job;  // written by the render thread while not saving, read by the worker
+    // Set by the render thread when it begins a save, cleared by the worker
+    // once the files are written (or failed), after it stored `saved`.
+    std::atomic<bool> saving{false};
+    std::atomic<bool> saved{true};  // the last save's outcome (worker, then render thread)
+    bool stopped = false;           // StopRecordingSaver ran (loader's thread)
+};
+
+// Begins writing `job` on the worker. False, and nothing begun, while a save is
+// under way. Render thread.
+bool BeginRecordingSave(RecordingSaver& saver, RecordingSave job);
+// Waits until no save is under way; the outcome of the last one (true when
+// there was none). Render thread, and tests.
+bool FinishRecordingSave(RecordingSaver& saver);
+// At unload, on the loader's thread: a save under way is waited for (a line is
+// logged when it still runs after DetourWaitMilliseconds); one begun on the
+// render thread that the worker had not yet taken up is written here. At
+// process exit it waits for nothing and writes nothing: a save cut short
+// left only temporary files, which the next save removes. Once.
+void StopRecordingSaver(RecordingSaver& saver);

@@ -355,7 +355,7 @@ TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
     view.hasRecording = true;
     auto draw = [&] { view.OnDraw(); };
     imgui.Frame(draw);
-    view.saving = true;  // as while a save worker writes
+    view.saver.saving = true;  // as while a save worker writes
     std::string text = DrawnText(imgui, view);
     // "Saving" and an ellipsis that the font can draw (not its fallback glyph).
     size_t saving = text.find("Saving");
@@ -372,7 +372,7 @@ TEST(RecordViewWindow, WhileSavingTheWindowSaysSoAndAStartWaits)
     EXPECT_FALSE(view.recording);
     EXPECT_EQ(view.results.size(), 1u);  // what the worker reads stays
 
-    view.saving = false;  // the worker is done
+    view.saver.saving = false;  // the worker is done
     imgui.Frame(draw);
     EXPECT_TRUE(view.recording);
     EXPECT_TRUE(view.results.empty());
