@@ -47,7 +47,8 @@ struct LocatedGameGlobals
     StackTable  scriptStackTable = {};
     // Where scriptName sits in the running game's thread objects, fixed from
     // the game version, so that the render and update threads never ask the
-    // script host; ScriptNameOffset (scrThread.h) until then.
+    // script host; until then where the newest version has it
+    // (ScriptNameOffsets, Patterns.h).
     size_t   scriptNameOffset = 0xD4;
     uint8_t* userPauseFlag = nullptr;  // rage::fwTimer::sm_bUserPause: 0 running, 1 paused
 };

@@ -8,14 +8,15 @@
 #include "log/Log.h"
 #include "platform/ScriptHost.h"
 
-static_assert(LocatedGameGlobals{}.scriptNameOffset == ScriptNameOffset, "the name offset until the start-up");
+static_assert(LocatedGameGlobals{}.scriptNameOffset == ForGameVersion(ScriptNameOffsets, INT_MAX),
+              "until the start-up has asked the script host, names are read where the newest version has them");
 
 // Each pattern holds a RIP-relative operand whose displacement starts 3 bytes
 // into the match (a REX or 66 prefix, then a one-byte opcode and ModR/M).
 void LocateScriptTables()
 {
     const int gameVersion = ScriptHost::getGameVersion();
-    LocatedGlobals.scriptNameOffset = ScriptNameOffsetForVersion(gameVersion);
+    LocatedGlobals.scriptNameOffset = ForGameVersion(ScriptNameOffsets, gameVersion);
     if (MemoryHandle match = FindPattern(ThreadArrayPattern))
     {
         LocatedGlobals.scriptThreadTable.threads = match.Add(3).Rip().As<rage::scrThread**>();
@@ -31,8 +32,7 @@ void LocateScriptTables()
         LocatedGlobals.scriptStackTable.entries = match.Add(3).Rip().As<rage::scrStackEntry*>();
         LogLine("scrThread", "Found rage::scrThread::sm_Stacks");
     }
-    const char* stackCount = gameVersion > 70 ? StackCountPattern : StackCountPatternOld;
-    if (MemoryHandle match = FindPattern(stackCount))
+    if (MemoryHandle match = FindPattern(ForGameVersion(StackCountPatterns, gameVersion)))
     {
         LocatedGlobals.scriptStackTable.count = match.Add(3).Rip().As<uint16_t>();
         LogLine("scrThread", "Found rage::scrThread::_sm_cwStacks");

@@ -20,8 +20,7 @@ namespace rage
 //   0x00  8  method table; slot 4 (byte 0x20) is the kill method
 //   0x08  4  threadId, 0 in a slot that holds no running script
 //   0x14  4  instructionPointer, where the script stopped in its last update
-//   0xD0  -  scriptName, NUL-terminated, before game version 77
-//   0xD4  -  scriptName from game version 77 on
+//   (by version)  scriptName, NUL-terminated: ScriptNameOffsets (Patterns.h)
 struct scrThread;
 
 // One entry of the stack table.
@@ -36,18 +35,10 @@ static_assert(sizeof(scrStackEntry) == 24, "the game's stack entries are 24 byte
 
 inline constexpr size_t ThreadIdOffset = 0x08;
 inline constexpr size_t InstructionPointerOffset = 0x14;
-inline constexpr size_t ScriptNameOffsetOld = 0xD0;  // game versions below 77
-inline constexpr size_t ScriptNameOffset = 0xD4;
 // The name is a fixed-size field in the game's object: never read past it,
 // even when it holds no NUL.
 inline constexpr size_t ScriptNameCapacity = 64;
 inline constexpr size_t KillMethodSlot = 4;
-
-// The scriptName offset of a game version.
-inline size_t ScriptNameOffsetForVersion(int gameVersion)
-{
-    return gameVersion < 77 ? ScriptNameOffsetOld : ScriptNameOffset;
-}
 
 // Start-up function (tag scrThread): fixes LocatedGlobals.scriptNameOffset,
 // then four independent searches for the tables' globals.

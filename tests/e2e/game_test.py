@@ -21,7 +21,7 @@ from harness import (CLEAR, CLIENT, COMPONENTS_AREA, CTRL_O, GREEN, ORIGINAL_UPD
                      PRESENT_THREADS, RED, UNHOOKABLE_WNDPROC, button_centre, check, click_by_x, colours,
                      expected_log, frames_go_on, hooked, main, only_game_colour, open_overlay, open_overlay_by_x,
                      overlay_shown, screenshot, soak, start_up, table_patched, unload_during_update,
-                     updates_once_per_tick)
+                     update_form, updates_once_per_tick)
 
 
 def case_startup(game, version):
@@ -31,8 +31,8 @@ def case_startup(game, version):
     and ResizeBuffers entries pointing into the plug-in."""
     start_up(game, version)
     dump = updates_once_per_tick(game)
-    active, other = ("update_new", "update_old") if version > 82 else ("update_old", "update_new")
-    check(dump.one("game")["update"] == ("new" if version > 82 else "old"), "the game calls the other update")
+    active, other = update_form(version)
+    check("update_" + dump.one("game")["update"] == active, "the game calls the other update")
     check(hooked(dump, "wndproc"), "the window procedure is not hooked: " + dump.bytes("wndproc"))
     check(hooked(dump, active), "%s is not hooked: %s" % (active, dump.bytes(active)))
     check(dump.bytes(other).startswith(ORIGINAL_UPDATE), "%s was changed: %s" % (other, dump.bytes(other)))
@@ -295,7 +295,7 @@ def case_omitted(game, version, pattern):
     log = start_up(game, version, (pattern,))
     dump = frames_go_on(game)
     check(hooked(dump, "wndproc") == (pattern != "wndproc"), "window procedure: " + dump.bytes("wndproc"))
-    active = "update_new" if version > 82 else "update_old"
+    active, _ = update_form(version)
     check(hooked(dump, active) == (pattern != "update"), "%s: %s" % (active, dump.bytes(active)))
     table_patched(dump, pattern != "hwnd")
     complete = "[Main] Completed Init!" in log

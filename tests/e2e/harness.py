@@ -31,21 +31,63 @@ import time
 # The plug-in's start-up as the log shows it
 # ---------------------------------------------------------------------------
 
-PATTERNS = {
-    "userpause": "E8 ? ? ? ? F3 0F 10 44 24 4C 66 41 C7 46 18 01 00",
-    "threads": "48 8B 05 ? ? ? ? 8B CB 48 8B 0C C8 83 79 10 02",
-    "threadcount": "66 3B 2D ? ? ? ? 8B F5 8B FD 73 46",
-    "stacks": "48 8B 1D ? ? ? ? 48 C7 C1 FF FF FF FF 4B 8D 3C 40 66 45 03 C7",
-    "stackcount_old": "66 89 35 ? ? ? ? 85 FF",
-    "stackcount_new": "66 89 3D ? ? ? ? 85 DB 7E 36 49 8B FD",
-    "hwnd": "E8 ? ? ? ? 45 8D 46 2F",
-    "wndproc": "48 83 EC 28 33 D2 B1 01 E8 ? ? ? ? 83 F8 01 0F 97 C0 48 83 C4 28 C3",
-    "update_old": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 46 01 00 00 00",
-    "update_new": "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 20 80 B9 4E 01 00 00 00 8B FA",
-    "runinstr": "E8 ? ? ? ? 48 85 FF 48 89 1D",
-    "enter": "49 2B ? 48 C1 F8 03 48 3B C1",
-    "leave": "49 2B ? 45 85 C9 74 11",
-}
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def read_patterns_header(path=os.path.join(SOURCE_DIR, "src", "Memory", "Patterns.h")):
+    """The plug-in's byte patterns and its tables of what changes with the
+    game version, read from its own header: {constant: pattern text} and
+    {table: [(first version, value), ...]}, a value being a pattern's text or
+    a number. AnyVersion, the first row's, is read as minus infinity."""
+    with open(path) as f:
+        text = f.read()
+    constants = dict(re.findall(r'inline constexpr const char\* (\w+) =\s*"([^"]*)";', text))
+    tables = {}
+    for name, body in re.findall(r"VersionRow<[^>]*> (\w+)\[\] = \{(.*?)\};", text, re.S):
+        rows = []
+        for first, value in re.findall(r"\{\s*(\w+),\s*(\w+)\s*\}", body):
+            rows.append((float("-inf") if first == "AnyVersion" else int(first, 0),
+                         constants[value] if value in constants else int(value, 0)))
+        if not rows:
+            raise RuntimeError("no rows in %s of %s" % (name, path))
+        tables[name] = rows
+    return constants, tables
+
+
+PATTERN_CONSTANTS, VERSION_TABLES = read_patterns_header()
+
+
+def for_game_version(table, version):
+    """The value of one of the header's version tables for a game version:
+    the last row whose first version is at or below it."""
+    return [value for first, value in VERSION_TABLES[table] if first <= version][-1]
+
+
+# The game's names of its patterns (its --omit names; the two update forms
+# and stack-count forms as its dump names them), each the plug-in's constant.
+PATTERNS = {name: PATTERN_CONSTANTS[constant] for name, constant in {
+    "userpause": "UserPausePattern",
+    "threads": "ThreadArrayPattern",
+    "threadcount": "ThreadCountPattern",
+    "stacks": "StackArrayPattern",
+    "stackcount_old": "StackCountPatternOld",
+    "stackcount_new": "StackCountPattern",
+    "hwnd": "GameWindowPattern",
+    "wndproc": "WndProcPattern",
+    "update_old": "ThreadUpdatePatternOld",
+    "update_new": "ThreadUpdatePattern",
+    "runinstr": "RunInstrCallPattern",
+    "enter": "EnterHandlerPattern",
+    "leave": "LeaveHandlerPattern",
+}.items()}
+
+
+def update_form(version):
+    """The game's name of the update form that the plug-in hooks in a game
+    version ("update_old" or "update_new"), and of the other one."""
+    new = for_game_version("ThreadUpdatePatterns", version) == PATTERNS["update_new"]
+    return ("update_new", "update_old") if new else ("update_old", "update_new")
+
 
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
 
@@ -67,7 +109,7 @@ def expected_log(version, omitted=(), unhookable_wndproc=False):
     threads = search("threads", PATTERNS["threads"], "[scrThread] Found rage::scrThread::sm_Threads")
     count = search("threadcount", PATTERNS["threadcount"], "[scrThread] Found rage::scrThread::_sm_cwThreads")
     search("stacks", PATTERNS["stacks"], "[scrThread] Found rage::scrThread::sm_Stacks")
-    search("stackcount", PATTERNS["stackcount_new" if version > 70 else "stackcount_old"],
+    search("stackcount", for_game_version("StackCountPatterns", version),
            "[scrThread] Found rage::scrThread::_sm_cwStacks")
     # The routine tracer: nothing more is searched without the interpreter.
     if search("runinstr", PATTERNS["runinstr"], "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr"):
@@ -83,7 +125,7 @@ def expected_log(version, omitted=(), unhookable_wndproc=False):
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
     search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
            if unhookable_wndproc else "[Main] Hooked WndProc")
-    search("update", PATTERNS["update_new" if version > 82 else "update_old"],
+    search("update", for_game_version("ThreadUpdatePatterns", version),
            "[Main] Hooked rage::scrThread::Update")
     if not window:
         # No output window for the throw-away swap chain.

@@ -3,6 +3,8 @@
 // the game version, and a missing pattern leaves only the scanner's line.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -144,6 +146,37 @@ TEST_F(LocatorTest, StackCountPatternFollowsTheGameVersion)
         LocateScriptTables();
         EXPECT_EQ(reinterpret_cast<uintptr_t>(LocatedGlobals.scriptStackTable.count), image.At(c.count)) << c.version;
     }
+}
+
+// What is chosen by the game version, on both sides of each threshold, for a
+// version the host does not know (-1) and the newest.
+TEST(GameVersions, EachChoiceChangesAtItsFirstVersion)
+{
+    struct
+    {
+        int version;
+        const char* update;
+        const char* stackCount;
+        size_t nameOffset;
+    } cases[] = {
+        {-1, ThreadUpdatePatternOld, StackCountPatternOld, 0xD0},
+        {70, ThreadUpdatePatternOld, StackCountPatternOld, 0xD0},
+        {71, ThreadUpdatePatternOld, StackCountPattern, 0xD0},
+        {76, ThreadUpdatePatternOld, StackCountPattern, 0xD0},
+        {77, ThreadUpdatePatternOld, StackCountPattern, 0xD4},
+        {82, ThreadUpdatePatternOld, StackCountPattern, 0xD4},
+        {83, ThreadUpdatePattern, StackCountPattern, 0xD4},
+        {INT_MAX, ThreadUpdatePattern, StackCountPattern, 0xD4},
+    };
+    for (auto c : cases)
+    {
+        EXPECT_STREQ(ForGameVersion(ThreadUpdatePatterns, c.version), c.update) << c.version;
+        EXPECT_STREQ(ForGameVersion(StackCountPatterns, c.version), c.stackCount) << c.version;
+        EXPECT_EQ(ForGameVersion(ScriptNameOffsets, c.version), c.nameOffset) << c.version;
+    }
+    constexpr VersionRow<int> falling[] = {{AnyVersion, 1}, {80, 2}, {80, 3}};
+    constexpr VersionRow<int> notFromAny[] = {{10, 1}, {20, 2}};
+    static_assert(!VersionRowsRise(falling) && !VersionRowsRise(notFromAny));
 }
 
 TEST_F(LocatorTest, AMissingPatternLeavesItsGlobalNullAndOnlyTheScannersLine)

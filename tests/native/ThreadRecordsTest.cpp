@@ -28,7 +28,7 @@ struct ThreadRecordsTest : testing::Test
         threads[1].threadId = 0;  // an empty slot
         stackCount = 3;
     }
-    void TearDown() override { LocatedGlobals.scriptNameOffset = ScriptNameOffset; }
+    void TearDown() override { LocatedGlobals.scriptNameOffset = LocatedGameGlobals{}.scriptNameOffset; }
 };
 }
 

@@ -62,10 +62,9 @@ void SecondStartupPoint()
     // incomplete start-up a second search would not find an enabled hook's
     // target. The hook made then stays, so it is not searched for again.
     static void* updateTarget;  // script fiber only
-    const char* update = ScriptHost::getGameVersion() > 82 ? ThreadUpdatePattern : ThreadUpdatePatternOld;
     if (updateTarget)
         LogHookState("rage::scrThread::Update", HookEngine::EnableHook(updateTarget));
-    else if (MemoryHandle match = FindPattern(update))
+    else if (MemoryHandle match = FindPattern(ForGameVersion(ThreadUpdatePatterns, ScriptHost::getGameVersion())))
     {
         InstallHook("rage::scrThread::Update", match.As<void>(), reinterpret_cast<void*>(ThreadUpdateDetour),
                     reinterpret_cast<void**>(&ThreadUpdateTrampoline));
