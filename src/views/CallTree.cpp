@@ -1,0 +1,269 @@
+// CallTree: the build of the flat list and the call tree. See CallTree.h.
+//
+// One pass over the calls in input order (callers first) finds each call's
+// node: its caller's node when both are of one routine (direct recursion),
+// else the child of its caller's node with its routine, found in a hash table
+// keyed by (parent node, routine key). A call adds its running time to its
+// node's self time and takes it off its caller's node's self time, so no
+// call needs to know its callees. Then the children lists are made and
+// sorted, and one walk down the tree gives each routine the totals of the
+// nodes that no node of the same routine encloses.
+#include "views/CallTree.h"
+
+#include <algorithm>
+
+namespace
+{
+// ---- The (parent node, key) table: open addressing over the scratch ------------------
+
+// A routine's entry is keyed with NoNode as its parent: routines and nodes
+// share one table.
+uint64_t SlotKey(uint32_t parent, uint32_t key) { return uint64_t(parent) << 32 | key; }
+
+size_t SlotOf(const CallTree::Scratch& s, uint64_t key)
+{
+    const size_t mask = s.slotValues.size() - 1;
+    size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (s.slotValues[slot] != NoNode && s.slotKeys[slot] != key)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+void ResetSlots(CallTree::Scratch& s, size_t capacity)
+{
+    s.slotKeys.assign(capacity, 0);
+    s.slotValues.assign(capacity, NoNode);
+}
+
+// Keeps the table at most half full: doubles it and puts every entry again.
+void GrowSlotsFor(CallTree::Scratch& s, size_t entries)
+{
+    if (2 * entries <= s.slotValues.size())
+        return;
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> values;
+    keys.swap(s.slotKeys);
+    values.swap(s.slotValues);
+    ResetSlots(s, 2 * values.size());
+    for (size_t i = 0; i < values.size(); i++)
+    {
+        if (values[i] == NoNode)
+            continue;
+        const size_t slot = SlotOf(s, keys[i]);
+        s.slotKeys[slot] = keys[i];
+        s.slotValues[slot] = values[i];
+    }
+}
+
+uint32_t RoutineOf(CallTree& tree, uint32_t key)
+{
+    CallTree::Scratch& s = tree.scratch;
+    const uint64_t slotKey = SlotKey(NoNode, key);
+    size_t slot = SlotOf(s, slotKey);
+    if (s.slotValues[slot] != NoNode)
+        return s.slotValues[slot];
+    const uint32_t routine = uint32_t(tree.routines.size());
+    tree.routines.emplace_back().key = key;
+    s.slotKeys[slot] = slotKey;
+    s.slotValues[slot] = routine;
+    GrowSlotsFor(s, tree.routines.size() + tree.nodes.size());
+    return routine;
+}
+
+uint32_t ChildNode(CallTree& tree, uint32_t parent, uint32_t key)
+{
+    CallTree::Scratch& s = tree.scratch;
+    const uint64_t slotKey = SlotKey(parent, key);
+    size_t slot = SlotOf(s, slotKey);
+    if (s.slotValues[slot] != NoNode)
+        return s.slotValues[slot];
+    const uint32_t node = uint32_t(tree.nodes.size());
+    s.slotKeys[slot] = slotKey;
+    s.slotValues[slot] = node;
+    const uint32_t routine = RoutineOf(tree, key);  // may grow the table: `slot` is used up by now
+    CallTreeNode& added = tree.nodes.emplace_back();
+    added.stats.key = key;
+    added.routine = routine;
+    added.parent = parent;
+    added.level = tree.nodes[parent].level + 1;
+    added.recursion = 1;
+    tree.nodes[parent].childCount++;
+    GrowSlotsFor(s, tree.routines.size() + tree.nodes.size());
+    return node;
+}
+
+// Self times were summed modulo 2^64 (added by a node's calls, taken off by
+// their callees): a callee that ran longer than its caller, which consistent
+// input never has, would leave a "negative" value; it counts as none.
+uint64_t NotBelowZero(uint64_t ticks) { return int64_t(ticks) < 0 ? 0 : ticks; }
+
+void MakeChildLists(CallTree& tree)
+{
+    std::vector<CallTreeNode>& nodes = tree.nodes;
+    uint32_t next = 0;
+    for (CallTreeNode& node : nodes)
+    {
+        node.firstChild = next;
+        next += node.childCount;
+        node.childCount = 0;
+    }
+    tree.children.resize(next);
+    for (uint32_t n = 1; n < nodes.size(); n++)
+    {
+        CallTreeNode& parent = nodes[nodes[n].parent];
+        tree.children[parent.firstChild + parent.childCount++] = n;
+    }
+    for (const CallTreeNode& node : nodes)
+    {
+        uint32_t* first = tree.children.data() + node.firstChild;
+        std::sort(first, first + node.childCount, [&](uint32_t a, uint32_t b) {
+            const CallStats& x = nodes[a].stats;
+            const CallStats& y = nodes[b].stats;
+            return x.totalTicks != y.totalTicks ? x.totalTicks > y.totalTicks : x.key < y.key;
+        });
+    }
+}
+
+// A routine's total: the totals of its nodes that have no node of the same
+// routine below them on their path from the root. Depth first, with the count
+// of each routine's nodes on the present path.
+void SumRoutineTotals(CallTree& tree)
+{
+    constexpr uint32_t Leaving = 0x80000000u;
+    std::vector<uint32_t>& onPath = tree.scratch.onPath;
+    std::vector<uint32_t>& stack = tree.scratch.stack;
+    onPath.assign(tree.routines.size(), 0);
+    stack.clear();
+    for (uint32_t c = 0; c < tree.Root().childCount; c++)
+        stack.push_back(tree.ChildrenOf(0)[c]);
+    while (!stack.empty())
+    {
+        const uint32_t top = stack.back();
+        stack.pop_back();
+        const CallTreeNode& node = tree.nodes[top & ~Leaving];
+        if (top & Leaving)
+        {
+            onPath[node.routine]--;
+            continue;
+        }
+        if (onPath[node.routine]++ == 0)
+            tree.routines[node.routine].totalTicks += node.stats.totalTicks;
+        stack.push_back(top | Leaving);
+        for (uint32_t c = 0; c < node.childCount; c++)
+            stack.push_back(tree.children[node.firstChild + c]);
+    }
+}
+}
+
+void BuildCallTree(const CallInput* calls, size_t count, uint64_t threadTicks, CallTree& tree)
+{
+    CallTree::Scratch& s = tree.scratch;
+    tree.routines.clear();
+    tree.nodes.clear();
+    tree.children.clear();
+    CallTreeNode& root = tree.nodes.emplace_back();
+    root = {};
+    root.stats.key = 0;
+    root.routine = NoRoutine;
+    root.parent = NoNode;
+    root.recursion = 1;
+    ResetSlots(s, 256);
+    s.nodeOfCall.resize(count);
+    s.recursionOfCall.resize(count);
+
+    for (size_t i = 0; i < count; i++)
+    {
+        const CallInput& call = calls[i];
+        uint32_t callerNode = 0;
+        uint32_t callerRecursion = 0;
+        if (call.caller < i)
+        {
+            callerNode = s.nodeOfCall[call.caller];
+            callerRecursion = s.recursionOfCall[call.caller];
+        }
+        uint32_t node;
+        uint32_t recursion = 1;
+        if (callerNode != 0 && tree.nodes[callerNode].stats.key == call.key)
+        {
+            // Direct recursion: the caller's node, whose total has this call's
+            // time already in its caller's.
+            node = callerNode;
+            recursion = callerRecursion + 1;
+        }
+        else
+        {
+            node = ChildNode(tree, callerNode, call.key);
+            tree.nodes[node].stats.totalTicks += call.runTicks;
+        }
+        s.nodeOfCall[i] = node;
+        s.recursionOfCall[i] = recursion;
+        tree.nodes[callerNode].stats.selfTicks -= call.runTicks;
+        CallTreeNode& n = tree.nodes[node];
+        n.stats.selfTicks += call.runTicks;
+        n.recursion = std::max(n.recursion, recursion);
+        if (call.open)
+            n.stats.openCalls++;
+        else
+        {
+            n.stats.calls++;
+            n.stats.completedTicks += call.runTicks;
+            n.stats.maxTicks = std::max(n.stats.maxTicks, call.runTicks);
+        }
+    }
+
+    // The root: the thread's total, or its outermost calls' time if more.
+    uint64_t outermost = 0;
+    uint32_t deepest = 0;
+    for (size_t n = 1; n < tree.nodes.size(); n++)
+    {
+        CallTreeNode& node = tree.nodes[n];
+        node.stats.selfTicks = NotBelowZero(node.stats.selfTicks);
+        if (node.parent == 0)
+            outermost += node.stats.totalTicks;
+        deepest = std::max(deepest, node.level);
+    }
+    CallTreeNode& top = tree.nodes[0];
+    top.stats.totalTicks = std::max(threadTicks, outermost);
+    top.stats.selfTicks = top.stats.totalTicks - outermost;
+    tree.levels = deepest + 1;
+
+    MakeChildLists(tree);
+    for (size_t n = 1; n < tree.nodes.size(); n++)
+    {
+        const CallTreeNode& node = tree.nodes[n];
+        CallStats& routine = tree.routines[node.routine];
+        routine.calls += node.stats.calls;
+        routine.openCalls += node.stats.openCalls;
+        routine.selfTicks += node.stats.selfTicks;
+        routine.completedTicks += node.stats.completedTicks;
+        routine.maxTicks = std::max(routine.maxTicks, node.stats.maxTicks);
+    }
+    SumRoutineTotals(tree);
+}
+
+void SortRoutines(const CallTree& tree, CallColumn column, bool descending, std::vector<uint32_t>& order)
+{
+    order.resize(tree.routines.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    auto value = [&](const CallStats& s) -> uint64_t {
+        switch (column)
+        {
+        case CallColumn::Key: return s.key;
+        case CallColumn::Calls: return s.calls;
+        case CallColumn::Total: return s.totalTicks;
+        case CallColumn::Self: return s.selfTicks;
+        case CallColumn::Average: return s.AverageTicks();
+        case CallColumn::Maximum: return s.maxTicks;
+        }
+        return 0;
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const CallStats& x = tree.routines[a];
+        const CallStats& y = tree.routines[b];
+        const uint64_t vx = value(x), vy = value(y);
+        if (vx != vy)
+            return descending ? vx > vy : vx < vy;
+        return x.key < y.key;
+    });
+}

@@ -1,0 +1,320 @@
+// CallTree: the per-routine sums and the call tree on threads' calls written
+// as the threads ran them (nested calls, recursion straight and through other
+// routines, calls across WAITs, calls open at the stop), and the sums' rules
+// checked on every row: self times add up to the outermost calls' time, no
+// more than the thread's total, and each node's total is its self time plus
+// its children's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "views/CallTree.h"
+
+namespace
+{
+// A thread's calls as it ran them: Enter and Leave a routine, Ticks (inside an
+// update: every open call runs) or Wait (between updates: no call runs).
+// Calls not left at the end are open at the stop.
+struct Sequence
+{
+    std::vector<CallInput> calls;
+    std::vector<uint32_t>  stack;
+    uint64_t               threadTicks = 0;
+
+    Sequence& Enter(uint32_t key)
+    {
+        calls.push_back({key, stack.empty() ? NoCaller : stack.back(), 0, true});
+        stack.push_back(uint32_t(calls.size() - 1));
+        return *this;
+    }
+    Sequence& Leave()
+    {
+        calls[stack.back()].open = false;
+        stack.pop_back();
+        return *this;
+    }
+    Sequence& Ticks(uint64_t ticks)
+    {
+        for (uint32_t call : stack)
+            calls[call].runTicks += ticks;
+        threadTicks += ticks;
+        return *this;
+    }
+    Sequence& Wait(uint64_t) { return *this; }
+};
+
+constexpr uint32_t A = 0x10, B = 0x20, C = 0x30, Main = 0x40;
+
+std::string Name(uint32_t key)
+{
+    switch (key)
+    {
+    case A: return "A";
+    case B: return "B";
+    case C: return "C";
+    case Main: return "Main";
+    }
+    return std::to_string(key);
+}
+
+std::string StatsText(const CallStats& s)
+{
+    std::string text = "calls " + std::to_string(s.calls);
+    if (s.openCalls)
+        text += " open " + std::to_string(s.openCalls);
+    text += " total " + std::to_string(s.totalTicks) + " self " + std::to_string(s.selfTicks) + " max " +
+            std::to_string(s.maxTicks) + " avg " + std::to_string(s.AverageTicks());
+    return text;
+}
+
+// "A: calls 1 total 10 ..." per routine, in the order of the keys.
+std::string RoutinesText(const CallTree& tree)
+{
+    std::vector<uint32_t> order;
+    SortRoutines(tree, CallColumn::Key, false, order);
+    std::string text;
+    for (uint32_t r : order)
+        text += Name(tree.routines[r].key) + ": " + StatsText(tree.routines[r]) + "\n";
+    return text;
+}
+
+// One line per node below the root, indented by level, children in the
+// tree's order; "x3" after a name that recursed three deep.
+std::string TreeText(const CallTree& tree)
+{
+    std::string text;
+    std::vector<uint32_t> stack(tree.ChildrenOf(0), tree.ChildrenOf(0) + tree.Root().childCount);
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty())
+    {
+        const CallTreeNode& node = tree.nodes[stack.back()];
+        stack.pop_back();
+        text += std::string(2 * (node.level - 1), ' ') + Name(node.stats.key);
+        if (node.recursion > 1)
+            text += " x" + std::to_string(node.recursion);
+        text += ": " + StatsText(node.stats) + "\n";
+        for (uint32_t c = node.childCount; c-- > 0;)
+            stack.push_back(tree.children[node.firstChild + c]);
+    }
+    return text;
+}
+
+// The rules every tree keeps.
+void ExpectSumsHold(const CallTree& tree, uint64_t threadTicks)
+{
+    uint64_t selfSum = 0;
+    for (const CallStats& r : tree.routines)
+        selfSum += r.selfTicks;
+    const CallTreeNode& root = tree.Root();
+    EXPECT_EQ(selfSum, root.stats.totalTicks - root.stats.selfTicks) << "self times are the outermost calls' time";
+    EXPECT_LE(selfSum, threadTicks);
+    for (uint32_t n = 0; n < tree.nodes.size(); n++)
+    {
+        const CallTreeNode& node = tree.nodes[n];
+        uint64_t childTotals = 0;
+        for (uint32_t c = 0; c < node.childCount; c++)
+        {
+            const CallTreeNode& child = tree.nodes[tree.ChildrenOf(n)[c]];
+            EXPECT_EQ(child.parent, n);
+            EXPECT_EQ(child.level, node.level + 1);
+            if (c > 0)
+            {
+                EXPECT_GE(tree.nodes[tree.ChildrenOf(n)[c - 1]].stats.totalTicks, child.stats.totalTicks);
+            }
+            childTotals += child.stats.totalTicks;
+        }
+        EXPECT_EQ(node.stats.totalTicks, node.stats.selfTicks + childTotals) << "node " << n;
+    }
+}
+}
+
+TEST(CallTree, SequencesGiveTheirSumsAndTree)
+{
+    const struct
+    {
+        const char* what;
+        Sequence    run;
+        std::string routines;
+        std::string tree;
+    } cases[] = {
+        {"nested calls: a caller's self time leaves out its callees'",
+         Sequence().Enter(A).Ticks(2).Enter(B).Ticks(3).Leave().Ticks(1).Enter(C).Ticks(4).Leave().Leave(),
+         "A: calls 1 total 10 self 3 max 10 avg 10\n"
+         "B: calls 1 total 3 self 3 max 3 avg 3\n"
+         "C: calls 1 total 4 self 4 max 4 avg 4\n",
+         "A: calls 1 total 10 self 3 max 10 avg 10\n"
+         "  C: calls 1 total 4 self 4 max 4 avg 4\n"
+         "  B: calls 1 total 3 self 3 max 3 avg 3\n"},
+        {"calls of one routine from two callers: one routine, two nodes",
+         Sequence().Enter(A).Enter(C).Ticks(2).Leave().Leave().Enter(B).Enter(C).Ticks(5).Leave().Ticks(1).Leave(),
+         "A: calls 1 total 2 self 0 max 2 avg 2\n"
+         "B: calls 1 total 6 self 1 max 6 avg 6\n"
+         "C: calls 2 total 7 self 7 max 5 avg 3\n",
+         "B: calls 1 total 6 self 1 max 6 avg 6\n"
+         "  C: calls 1 total 5 self 5 max 5 avg 5\n"
+         "A: calls 1 total 2 self 0 max 2 avg 2\n"
+         "  C: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {"a routine calling itself: counted once, folded to one node three deep",
+         Sequence().Enter(A).Ticks(1).Enter(A).Ticks(1).Enter(A).Ticks(3).Leave().Ticks(1).Leave().Ticks(1).Leave(),
+         "A: calls 3 total 7 self 7 max 7 avg 5\n",
+         "A x3: calls 3 total 7 self 7 max 7 avg 5\n"},
+        {"recursion with callees at each level: their calls meet in one child",
+         Sequence().Enter(A).Enter(B).Ticks(1).Leave().Enter(A).Enter(B).Ticks(2).Leave().Enter(C).Ticks(1).Leave().Leave().Leave(),
+         "A: calls 2 total 4 self 0 max 4 avg 3\n"
+         "B: calls 2 total 3 self 3 max 2 avg 1\n"
+         "C: calls 1 total 1 self 1 max 1 avg 1\n",
+         "A x2: calls 2 total 4 self 0 max 4 avg 3\n"
+         "  B: calls 2 total 3 self 3 max 2 avg 1\n"
+         "  C: calls 1 total 1 self 1 max 1 avg 1\n"},
+        {"recursion through another routine: the outer call counts the routine's total, the inner keeps its node",
+         Sequence().Enter(A).Ticks(1).Enter(B).Ticks(1).Enter(A).Ticks(2).Leave().Leave().Leave(),
+         "A: calls 2 total 4 self 3 max 4 avg 3\n"
+         "B: calls 1 total 3 self 1 max 3 avg 3\n",
+         "A: calls 1 total 4 self 1 max 4 avg 4\n"
+         "  B: calls 1 total 3 self 1 max 3 avg 3\n"
+         "    A: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {"a call across WAITs: only the time its thread ran",
+         Sequence().Enter(A).Ticks(2).Wait(100).Ticks(3).Enter(B).Ticks(1).Wait(50).Ticks(1).Leave().Leave(),
+         "A: calls 1 total 7 self 5 max 7 avg 7\n"
+         "B: calls 1 total 2 self 2 max 2 avg 2\n",
+         "A: calls 1 total 7 self 5 max 7 avg 7\n"
+         "  B: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {"a main loop open at the stop: its time so far, marked open, out of calls, average and maximum",
+         Sequence().Enter(Main).Ticks(1).Enter(B).Ticks(2).Leave().Wait(10).Ticks(1).Enter(C).Ticks(5),
+         "B: calls 1 total 2 self 2 max 2 avg 2\n"
+         "C: calls 0 open 1 total 5 self 5 max 0 avg 0\n"
+         "Main: calls 0 open 1 total 9 self 2 max 0 avg 0\n",
+         "Main: calls 0 open 1 total 9 self 2 max 0 avg 0\n"
+         "  C: calls 0 open 1 total 5 self 5 max 0 avg 0\n"
+         "  B: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {"an open recursion: open and completed calls in one node",
+         Sequence().Enter(A).Ticks(1).Enter(A).Ticks(2).Leave().Enter(A).Ticks(3),
+         "A: calls 1 open 2 total 6 self 6 max 2 avg 2\n",
+         "A x2: calls 1 open 2 total 6 self 6 max 2 avg 2\n"},
+        {"the update's own work outside any call: in the thread's total only",
+         Sequence().Ticks(5).Enter(A).Ticks(2).Leave().Ticks(3),
+         "A: calls 1 total 2 self 2 max 2 avg 2\n",
+         "A: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {"no calls", Sequence().Ticks(4), "", ""},
+    };
+    CallTree tree;  // one tree for every row: a build leaves nothing of the last
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BuildCallTree(c.run.calls.data(), c.run.calls.size(), c.run.threadTicks, tree);
+        EXPECT_EQ(RoutinesText(tree), c.routines);
+        EXPECT_EQ(TreeText(tree), c.tree);
+        EXPECT_EQ(tree.Root().stats.totalTicks, c.run.threadTicks);
+        ExpectSumsHold(tree, c.run.threadTicks);
+    }
+}
+
+TEST(CallTree, OrderOfTheInputDoesNotMatterWhileCallersComeFirst)
+{
+    // Main calls A (which calls B twice) and C; given in the order of the
+    // Enters, and in that of the Leaves read backwards.
+    Sequence run;
+    run.Enter(Main).Enter(A).Enter(B).Ticks(2).Leave().Enter(B).Ticks(3).Leave().Leave().Enter(C).Ticks(4).Leave().Leave();
+    std::vector<uint32_t> leaveOrder = {2, 3, 1, 4, 0};  // the calls by when they were left
+    std::vector<CallInput> backwards;
+    std::vector<uint32_t>  position(run.calls.size());
+    for (size_t i = leaveOrder.size(); i-- > 0;)
+    {
+        position[leaveOrder[i]] = uint32_t(backwards.size());
+        backwards.push_back(run.calls[leaveOrder[i]]);
+    }
+    for (CallInput& call : backwards)
+        if (call.caller != NoCaller)
+            call.caller = position[call.caller];
+
+    CallTree inOrder, fromLeaves;
+    BuildCallTree(run.calls.data(), run.calls.size(), run.threadTicks, inOrder);
+    BuildCallTree(backwards.data(), backwards.size(), run.threadTicks, fromLeaves);
+    EXPECT_EQ(TreeText(fromLeaves), TreeText(inOrder));
+    EXPECT_EQ(RoutinesText(fromLeaves), RoutinesText(inOrder));
+    EXPECT_EQ(TreeText(inOrder), "Main: calls 1 total 9 self 0 max 9 avg 9\n"
+                                 "  A: calls 1 total 5 self 0 max 5 avg 5\n"
+                                 "    B: calls 2 total 5 self 5 max 3 avg 2\n"
+                                 "  C: calls 1 total 4 self 4 max 4 avg 4\n");
+}
+
+TEST(CallTree, ACallerNotBeforeItsCallIsTakenAsNone)
+{
+    // Call 0 names call 2 as its caller and call 1 names itself: both are
+    // outermost calls, so nothing loops and no time is lost.
+    const CallInput calls[] = {{A, 2, 4, false}, {B, 1, 3, false}, {C, 1, 1, false}};
+    CallTree tree;
+    BuildCallTree(calls, 3, 0, tree);
+    EXPECT_EQ(TreeText(tree), "A: calls 1 total 4 self 4 max 4 avg 4\n"
+                              "B: calls 1 total 3 self 2 max 3 avg 3\n"
+                              "  C: calls 1 total 1 self 1 max 1 avg 1\n");
+    EXPECT_EQ(tree.Root().stats.totalTicks, 7u) << "no thread total given: the outermost calls' time";
+    ExpectSumsHold(tree, 7);
+}
+
+TEST(CallTree, ManyRoutinesAndDeepRecursionThroughOthers)
+{
+    // 3000 routines called from one loop (the table grows), then A and B
+    // calling each other 2000 deep: a node per level, each level's total
+    // within its parent's.
+    Sequence run;
+    run.Enter(Main);
+    for (uint32_t k = 0; k < 3000; k++)
+        run.Enter(0x1000 + k).Ticks(1 + k % 7).Leave();
+    for (int i = 0; i < 2000; i++)
+        run.Enter(i % 2 ? B : A).Ticks(1);
+    for (int i = 0; i < 2000; i++)
+        run.Leave();
+    run.Leave();
+    CallTree tree;
+    BuildCallTree(run.calls.data(), run.calls.size(), run.threadTicks, tree);
+    ASSERT_EQ(tree.routines.size(), 3003u);
+    EXPECT_EQ(tree.levels, 2002u);  // root, Main, 2000 levels of A and B
+    ExpectSumsHold(tree, run.threadTicks);
+    std::vector<uint32_t> order;
+    SortRoutines(tree, CallColumn::Total, true, order);
+    EXPECT_EQ(tree.routines[order[0]].key, Main);
+    EXPECT_EQ(tree.routines[order[1]].key, A);
+    EXPECT_EQ(tree.routines[order[1]].totalTicks, 2000u);
+    EXPECT_EQ(tree.routines[order[1]].calls, 1000u);
+    EXPECT_EQ(tree.routines[order[2]].totalTicks, 1999u);  // B, the first B inside the first A
+}
+
+TEST(CallTree, SortRoutinesByEachColumn)
+{
+    // A: 1 call of 10 (self 4); B: 3 calls 2+2+2 inside A; C: 2 calls of 1
+    // and 7 on its own.
+    Sequence run;
+    run.Enter(A).Ticks(4);
+    for (int i = 0; i < 3; i++)
+        run.Enter(B).Ticks(2).Leave();
+    run.Leave().Enter(C).Ticks(1).Leave().Enter(C).Ticks(7).Leave();
+    CallTree tree;
+    BuildCallTree(run.calls.data(), run.calls.size(), run.threadTicks, tree);
+    const struct
+    {
+        CallColumn  column;
+        bool        descending;
+        std::string order;
+    } cases[] = {
+        {CallColumn::Total, true, "ACB"},    // 10, 8, 6
+        {CallColumn::Total, false, "BCA"},
+        {CallColumn::Calls, true, "BCA"},    // 3, 2, 1
+        {CallColumn::Self, true, "CBA"},     // 8, 6, 4
+        {CallColumn::Average, true, "ACB"},  // 10, 4, 2
+        {CallColumn::Maximum, true, "ACB"},  // 10, 7, 2
+        {CallColumn::Key, false, "ABC"},
+        {CallColumn::Key, true, "CBA"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint32_t> order;
+        SortRoutines(tree, c.column, c.descending, order);
+        std::string names;
+        for (uint32_t r : order)
+            names += Name(tree.routines[r].key);
+        EXPECT_EQ(names, c.order) << int(c.column) << " " << c.descending;
+    }
+}
