@@ -6,9 +6,13 @@
 // function's prologue (detour: its site stub; the trampoline runs the
 // displaced instructions and jumps back behind them). The hooks are created at
 // the first placing and are switched on and off with the engine's EnableHook
-// and DisableHook, every other thread frozen and moved off the bytes.
-//   ENTER site: sub rax, r64 (3 bytes); sar rax, 3 (4)   -> resumes at +7
-//   LEAVE site: sub rax, r64 (3 bytes); test r9d, r9d (3) -> resumes at +6
+// both in one freeze (SetHooksEnabled), every other thread frozen and moved
+// off the bytes.
+//   ENTER site: sub r64, r/m64 (3 bytes); sar rax, 3 (4)   -> resumes at +7
+//   LEAVE site: sub r64, r/m64 (3 bytes); test r9d, r9d (3) -> resumes at +6
+// Which forms of the first instruction take the jump, and whether other code
+// branches into the bytes it covers, is decided at start-up
+// (Memory/RoutineSites.h).
 //
 // Trap bytes (the first and fourth bytes of the two handler patterns):
 //   EnterTrapAddress      0x49   the trap       EnterTrapAddress + 3  0x48   the re-arm site
@@ -17,7 +21,9 @@
 #include <windows.h>
 
 #include "Memory/Memory.h"
+#include "Memory/GameProcess.h"
 #include "Memory/Patterns.h"
+#include "Memory/RoutineSites.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
@@ -171,13 +177,9 @@ bool TakeJumpsOut()
 {
     if (!sitesCreated.load())
         return true;
-    bool ok = true;
-    for (uint8_t* site : {EnterTrapAddress, LeaveTrapAddress})
-    {
-        HookStatus status = HookEngine::DisableHook(site);
-        ok &= status == HookStatus::Done || status == HookStatus::EngineNotReady;  // not ready: all off already
-    }
-    return ok;
+    void* const sites[] = {EnterTrapAddress, LeaveTrapAddress};
+    const HookStatus status = HookEngine::SetHooksEnabled(sites, 2, false);
+    return status == HookStatus::Done || status == HookStatus::EngineNotReady;  // not ready: all off already
 }
 
 // Stops the tracer for good after a write that failed: nothing is armed or
@@ -268,17 +270,9 @@ bool PlaceJumps()
         RoutineLeaveResume = leaveResume;
         sitesCreated.store(true);
     }
-    auto enable = [](uint8_t* site) {
-        HookStatus status = HookEngine::EnableHook(site);
-        return HookEngine::HookIsOn(status) ? HookStatus::Done : status;
-    };
-    HookStatus status = enable(EnterTrapAddress);
-    if (status == HookStatus::Done)
-    {
-        status = enable(LeaveTrapAddress);
-        if (status != HookStatus::Done)
-            HookEngine::DisableHook(EnterTrapAddress);
-    }
+    // Both in one freeze of the other threads, or neither.
+    void* const sites[] = {EnterTrapAddress, LeaveTrapAddress};
+    const HookStatus status = HookEngine::SetHooksEnabled(sites, 2, true);
     if (status != HookStatus::Done)
     {
         LogFailureOnce(std::string("Couldn't place the inline jumps: ") + HookStatusName(status) +
@@ -328,12 +322,45 @@ uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_
     return RunInstrTrampoline(context, stack, code, codeSize);
 }
 
-// The sites' first instruction, `sub rax, <wildcard>`, in its register form
-// (ModR/M mod 11, reg rax): the pattern's bytes are then whole instructions,
-// which the trampoline builder moves as they are.
-bool ExpectedSequence(const uint8_t* site)
+// Where rage::scrThread::_RunInstr's code lies, for the search for branches
+// into the sites: the function's unwind entries (the one of its start, and
+// those of the sites when they lie in another chunk of it); without an entry,
+// a bounded stretch from its start. Returns the number of ranges.
+constexpr uintptr_t UnwoundWalkBytes = 0x10000;
+uint32_t InterpreterRanges(const uint8_t* runInstr, CodeRange (&ranges)[3])
 {
-    return (site[2] & 0xF8) == 0xC0;
+    uint32_t count = 0;
+    bool unknown = false;
+    for (const uint8_t* at : {runInstr, const_cast<const uint8_t*>(EnterTrapAddress),
+                              const_cast<const uint8_t*>(LeaveTrapAddress)})
+    {
+        DWORD64 imageBase = 0;
+        const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(at), &imageBase, nullptr);
+        if (!entry)
+        {
+            unknown = true;
+            continue;
+        }
+        const CodeRange range{reinterpret_cast<const uint8_t*>(imageBase + entry->BeginAddress),
+                              reinterpret_cast<const uint8_t*>(imageBase + entry->EndAddress)};
+        bool listed = false;
+        for (uint32_t i = 0; i < count; ++i)
+            listed |= ranges[i].begin == range.begin;
+        if (!listed)
+            ranges[count++] = range;
+    }
+    if (unknown && count < 3)
+    {
+        // The walk stops 15 bytes short of the module's end: the search may
+        // read one instruction past the range.
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(runInstr);
+        uintptr_t end = begin + UnwoundWalkBytes;
+        if (GameProcess.moduleEnd && end > GameProcess.moduleEnd - 15)
+            end = GameProcess.moduleEnd - 15;
+        if (end > begin)
+            ranges[count++] = {runInstr, reinterpret_cast<const uint8_t*>(end)};
+    }
+    return count;
 }
 }
 
@@ -371,16 +398,16 @@ void InstallRoutineTracer()
     if (!hooked)
         return;
     const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
-    const bool expected = ExpectedSequence(EnterTrapAddress) && ExpectedSequence(LeaveTrapAddress);
-    if (expected)
+    // The step copies hold each site's two instructions as they are: only for
+    // sites whose first instruction is the 3 bytes before the second.
+    if (ReadRoutineSiteForm(EnterTrapAddress).firstLength == 3 && ReadRoutineSiteForm(LeaveTrapAddress).firstLength == 3)
         MakeStepCopies();
-    RoutineTracingInline.store(expected && !forced);
-    if (forced)
-        LogLine("ScriptRoutineTracer", "Routine recording will use breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)");
-    else if (!expected)
-        LogLine("ScriptRoutineTracer", "Routine recording will use breakpoints (the handler bytes are not the expected sequence)");
-    else
-        LogLine("ScriptRoutineTracer", "Routine recording will use inline jumps");
+    CodeRange ranges[3];
+    const uint32_t rangeCount = InterpreterRanges(static_cast<const uint8_t*>(runInstr), ranges);
+    const RoutineMechanismChoice choice =
+        ChooseRoutineMechanism(EnterTrapAddress, LeaveTrapAddress, ranges, rangeCount, forced);
+    RoutineTracingInline.store(choice.inlineJumps);
+    LogRoutineMechanism(choice);
 }
 
 void RetireRoutineTracer()
