@@ -485,6 +485,21 @@ TEST_F(TrampolineTest, ReturnBeforeCopiedBranchDestinationDoesNotEndTheCopy)
     EXPECT_EQ(job.relay, arena.At(SlotAt) + 5 + 14);
 }
 
+// A copied short branch that lands exactly on the function's ret: the copy
+// ends at that ret, the jump covers the padding behind it, and nothing behind
+// the function (here an invalid byte) is decoded or copied.
+TEST_F(TrampolineTest, ShortBranchLandingOnTheRetEndsTheCopyThere)
+{
+    // 0: je 3; 2: nop; 3: ret; 4: int3 (padding); 5: not code
+    uint8_t* target = arena.Place(TargetAt, {0x74, 0x01, 0x90, 0xC3, 0xCC, 0x06, 0x06});
+    ASSERT_TRUE(Build(target));
+    EXPECT_EQ(job.usesHotPatchArea, 0u);
+    EXPECT_EQ(Offsets(job.targetOffsets), (std::vector<uint8_t>{0, 2, 3}));
+    EXPECT_EQ(Offsets(job.relocatedOffsets), (std::vector<uint8_t>{0, 2, 3}));
+    EXPECT_EQ(job.relay, arena.At(SlotAt) + 4);
+    reinterpret_cast<void (*)()>(job.trampoline)();
+}
+
 // A RIP-relative displacement corrected for the slot's address must still fit
 // in 32 bits; one that would not makes the build fail instead of reading from
 // the wrong place. Slot 0x1000 below (or above) the target; the original
