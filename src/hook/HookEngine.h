@@ -10,8 +10,9 @@
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
 // that returned Done; EnableHook(nullptr) to switch on every created hook;
-// EnableHook and DisableHook switch one hook on and off again (the routine
-// tracer's handler sites, while it records); at unload DisableAllHooks, then
+// EnableHook and DisableHook switch one hook on and off again, SetHooksEnabled
+// several in one freeze (the routine tracer's two handler sites, while it
+// records); at unload DisableAllHooks, then
 // (once no detour runs, OtherThreadExecutesIn tells) Uninitialize.
 //
 // Files: win32/HookEngine.cpp (these operations, the hook table, patching,
@@ -98,6 +99,17 @@ inline bool HookIsOn(HookStatus enable) { return enable == HookStatus::Done || e
 // trampoline stays. Done also when the hook is off already; EngineNotReady,
 // TargetNotHooked or ProtectFailed.
 HookStatus DisableHook(void* target);
+// Switches the listed hooks (at most MaxHooksSwitchedTogether) on or off in
+// one freeze of the other threads: one thread snapshot for all of them, each
+// frozen thread moved off every listed hook's bytes. All or none: when a patch
+// fails, the hooks this call has switched already go back before the threads
+// run on, and the failure's status is returned (ProtectFailed). Done also
+// when every listed hook is in that state already (then nothing is frozen);
+// EngineNotReady, TargetNotHooked (nothing switched), OutOfMemory for a list
+// longer than the limit.
+inline constexpr uint32_t MaxHooksSwitchedTogether = 8;
+HookStatus SetHooksEnabled(void* const* targets, uint32_t count, bool on);
+
 // Switches every enabled hook off (saved bytes written back, other threads
 // frozen) and keeps the trampolines: a detour still running may call through
 // one. Done, EngineNotReady, or the first failure's status.

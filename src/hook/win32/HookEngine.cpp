@@ -201,23 +201,26 @@ uintptr_t MovedInstructionPointer(const HookRecord& record, uintptr_t ip, bool o
     return ip;
 }
 
-void MoveThreadOffPatches(HANDLE thread, uint32_t position, bool on)
+// The records a freeze is for: `count` indices, or (indices null) the records
+// from `first` to the table's end.
+struct RecordSelection
+{
+    const uint32_t* indices;
+    uint32_t        count;
+    uint32_t        first;
+};
+
+void MoveThreadOffPatches(HANDLE thread, const RecordSelection& selection, bool on)
 {
     CONTEXT context;
     context.ContextFlags = CONTEXT_CONTROL;
     if (!GetThreadContext(thread, &context))
         return;
 
-    uint32_t first = position;
-    uint32_t end = position + 1;
-    if (position == AllRecords)
+    const uint32_t end = selection.indices ? selection.count : Engine.table.count;
+    for (uint32_t n = selection.indices ? 0 : selection.first; n < end; ++n)
     {
-        first = 0;
-        end = Engine.table.count;
-    }
-    for (uint32_t i = first; i < end; ++i)
-    {
-        const HookRecord& record = Engine.table.records[i];
+        const HookRecord& record = Engine.table.records[selection.indices ? selection.indices[n] : n];
         if (record.enabled == on)
             continue;
         const uintptr_t moved = MovedInstructionPointer(record, context.Rip, on);
@@ -228,9 +231,8 @@ void MoveThreadOffPatches(HANDLE thread, uint32_t position, bool on)
         }
     }
 }
-}
 
-void FreezeThreads(FrozenThreadList* list, uint32_t position, bool on)
+void FreezeThreadsFor(FrozenThreadList* list, const RecordSelection& selection, bool on)
 {
     GatherOtherThreads(list);
     for (uint32_t i = 0; i < list->count; ++i)
@@ -239,9 +241,18 @@ void FreezeThreads(FrozenThreadList* list, uint32_t position, bool on)
         if (!thread)
             continue;
         SuspendThread(thread);
-        MoveThreadOffPatches(thread, position, on);
+        MoveThreadOffPatches(thread, selection, on);
         CloseHandle(thread);
     }
+}
+}
+
+void FreezeThreads(FrozenThreadList* list, uint32_t position, bool on)
+{
+    if (position == AllRecords)
+        FreezeThreadsFor(list, RecordSelection{nullptr, 0, 0}, on);
+    else
+        FreezeThreadsFor(list, RecordSelection{&position, 1, 0}, on);
 }
 
 void UnfreezeThreads(FrozenThreadList* list)
@@ -377,6 +388,40 @@ HookStatus DisableHook(void* target)
             status = PatchTarget(index, false);
             UnfreezeThreads(&list);
         }
+    }
+    ReleaseLock();
+    return status;
+}
+
+HookStatus SetHooksEnabled(void* const* targets, uint32_t count, bool on)
+{
+    if (count > MaxHooksSwitchedTogether)
+        return HookStatus::OutOfMemory;
+    AcquireLock();
+    HookStatus status = Engine.heap ? HookStatus::Done : HookStatus::EngineNotReady;
+    uint32_t indices[MaxHooksSwitchedTogether];
+    uint32_t changing = 0;
+    for (uint32_t i = 0; i < count && status == HookStatus::Done; ++i)
+    {
+        const uint32_t index = FindRecord(targets[i]);
+        if (index == AllRecords)
+            status = HookStatus::TargetNotHooked;
+        else if (Engine.table.records[index].enabled != on)
+            indices[changing++] = index;
+    }
+    if (status == HookStatus::Done && changing)
+    {
+        FrozenThreadList list{};
+        FreezeThreadsFor(&list, RecordSelection{indices, changing, 0}, on);
+        uint32_t patched = 0;
+        while (patched < changing && status == HookStatus::Done)
+            if ((status = PatchTarget(indices[patched], on)) == HookStatus::Done)
+                ++patched;
+        // All or none: the ones switched before the failure go back, while
+        // the threads are still frozen (no thread ran over the new bytes).
+        while (status != HookStatus::Done && patched)
+            PatchTarget(indices[--patched], !on);
+        UnfreezeThreads(&list);
     }
     ReleaseLock();
     return status;

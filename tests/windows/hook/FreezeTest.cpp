@@ -142,6 +142,29 @@ TEST_F(FreezeTest, EnableAllMovesThreadsOfEveryHookThatGoesOn)
     EXPECT_EQ(atHotPatch.Rip(), At(hotPatchTrampoline, 0));
 }
 
+// Several hooks in one freeze: a thread is moved off whichever of them it
+// stands in, going on and going off.
+TEST_F(FreezeTest, SetHooksEnabledMovesThreadsOfEveryListedHook)
+{
+    void* const both[] = {target, hotPatchTarget};
+    {
+        ParkedThread atTarget, atHotPatch;
+        ASSERT_TRUE(atTarget.Ok() && atHotPatch.Ok());
+        ASSERT_TRUE(atTarget.ParkAt(target + 3));
+        ASSERT_TRUE(atHotPatch.ParkAt(hotPatchTarget));
+        ASSERT_EQ(HookEngine::SetHooksEnabled(both, 2, true), HookStatus::Done);
+        EXPECT_EQ(atTarget.Rip(), At(trampoline, 3));
+        EXPECT_EQ(atHotPatch.Rip(), At(hotPatchTrampoline, 0));
+    }
+    ParkedThread inCopy, atRelay;
+    ASSERT_TRUE(inCopy.Ok() && atRelay.Ok());
+    ASSERT_TRUE(inCopy.ParkAt(static_cast<uint8_t*>(trampoline) + 3));
+    ASSERT_TRUE(atRelay.ParkAt(RecordOf(hotPatchTarget)->jumpDestination));
+    ASSERT_EQ(HookEngine::SetHooksEnabled(both, 2, false), HookStatus::Done);
+    EXPECT_EQ(inCopy.Rip(), At(target, 3));
+    EXPECT_EQ(atRelay.Rip(), At(hotPatchTarget, 0));
+}
+
 TEST_F(FreezeTest, EnableAllLeavesThreadsAtHooksAlreadyOn)
 {
     ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);

@@ -251,6 +251,37 @@ TEST_F(HookEngineTest, EnableAllFreezesOnlyWhenSomethingChanges)
     EXPECT_EQ(Engine.snapshotsTaken, start + 2);
 }
 
+// Several hooks switched in one freeze: one thread snapshot each way, none
+// when nothing changes; an unknown target switches nothing.
+TEST_F(HookEngineTest, SetHooksEnabledSwitchesSeveralInOneFreeze)
+{
+    HookEngine::Initialize();
+    uint8_t* second = arena.Place(0x2000, AddSeven);
+    uint8_t* unhooked = arena.Place(0x3000, AddSeven);
+    ASSERT_EQ(HookEngine::CreateHook(target, Other, nullptr), HookStatus::Done);
+    ASSERT_EQ(HookEngine::CreateHook(second, Other, nullptr), HookStatus::Done);
+    void* const both[] = {target, second};
+    void* const withUnknown[] = {target, unhooked};
+    const uint32_t start = Engine.snapshotsTaken;
+
+    EXPECT_EQ(HookEngine::SetHooksEnabled(withUnknown, 2, true), HookStatus::TargetNotHooked);
+    EXPECT_FALSE(RecordOf(target)->enabled);
+    EXPECT_EQ(Engine.snapshotsTaken, start);
+
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, true), HookStatus::Done);
+    EXPECT_EQ(Engine.snapshotsTaken, start + 1);
+    EXPECT_EQ(reinterpret_cast<Function>(target)(1), 1001u);
+    EXPECT_EQ(reinterpret_cast<Function>(second)(1), 1001u);
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, true), HookStatus::Done) << "both on already";
+    EXPECT_EQ(Engine.snapshotsTaken, start + 1);
+
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, false), HookStatus::Done);
+    EXPECT_EQ(Engine.snapshotsTaken, start + 2);
+    EXPECT_EQ(reinterpret_cast<Function>(target)(1), AddSevenResult(1));
+    EXPECT_EQ(reinterpret_cast<Function>(second)(1), AddSevenResult(1));
+    HookEngine::Uninitialize();
+}
+
 // ---- The hot-patch form ----------------------------------------------------------
 
 TEST_F(HookEngineTest, HotPatchFormWritesExactlySevenBytes)
@@ -385,6 +416,26 @@ private:
     uint8_t* first = nullptr;
     uint8_t* second = nullptr;
 };
+
+// All or none: when the second hook's bytes cannot be made writable, the
+// first, switched on in the same freeze, is switched off again.
+TEST_F(HookEngineTest, SetHooksEnabledTakesBackWhatItSwitchedWhenOneFails)
+{
+    AdjacentAllocations pair;
+    ASSERT_TRUE(pair.Ok());
+    uint8_t* across = pair.Border() - 3;  // the 5 patch bytes span the two allocations
+    std::memcpy(across, AddSeven.data(), AddSeven.size());
+    const std::vector<uint8_t> targetBytes(target, target + 8);
+    HookEngine::Initialize();
+    ASSERT_EQ(HookEngine::CreateHook(target, Other, nullptr), HookStatus::Done);
+    ASSERT_EQ(HookEngine::CreateHook(across, Other, nullptr), HookStatus::Done);
+    void* const both[] = {target, across};
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, true), HookStatus::ProtectFailed);
+    EXPECT_FALSE(RecordOf(target)->enabled);
+    EXPECT_FALSE(RecordOf(across)->enabled);
+    EXPECT_EQ(std::vector<uint8_t>(target, target + 8), targetBytes);
+    HookEngine::Uninitialize();
+}
 
 TEST_F(HookEngineTest, ProtectionRefusedLeavesTheHookOffAndStopsEnableAll)
 {
