@@ -74,6 +74,8 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
                        ValueOf(argument, "--time-scale=") ||
                        std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
                        std::string(argument) == "--routine-calls" ||
+                       std::string(argument) == "--many-routine-calls" || ValueOf(argument, "--site-modrm=") ||
+                       std::string(argument) == "--branch-into-enter" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
             if (!Game::ParseArgument(argument, &options->game))
@@ -121,6 +123,12 @@ const char* LaunchOptionsUsage()
            "                     that an inline hook cannot move\n"
            "  --spike            also start the script lag_spike: ~50 ms of work every 180 updates\n"
            "  --routine-calls    also start the script routine_calls: 1000 routine calls per update\n"
+           "  --many-routine-calls  also start the script many_routine_calls: 10,000 routine calls\n"
+           "                     per update\n"
+           "  --site-modrm=EE,LL the ModR/M bytes (hex) of the first instruction at the interpreter's\n"
+           "                     ENTER and LEAVE sites (the game's own: C4,C3)\n"
+           "  --branch-into-enter  a handler in the interpreter jumps to the ENTER site's second\n"
+           "                     instruction\n"
            "  --keep-plugins     leave the plug-ins loaded when the game exits\n"
            "  --offscreen-target the render thread leaves a target of its own bound\n"
            "                     through Present, not the back buffer\n"

@@ -16,6 +16,12 @@
 //                      an inline hook cannot move (jrcxz; the game runs the same)
 //   --spike            also start the script "lag_spike": about 50 ms of work in
 //                      one update every 180 updates
+//   --routine-calls, --many-routine-calls  also start a script making 1000
+//                      (10,000) routine calls per update
+//   --site-modrm=EE,LL the ModR/M bytes of the ENTER and LEAVE sites' first
+//                      instruction (the interpreter written to match)
+//   --branch-into-enter  a handler branching to the ENTER site's second
+//                      instruction
 //   --keep-plugins     leave the plug-ins loaded when the game exits, as a real
 //                      game does: their detach then runs inside the exit
 //   --offscreen-target the render thread leaves a target of its own bound
@@ -39,7 +45,8 @@ struct LaunchOptions
     bool keepPlugins = false;
     bool offscreenTarget = false;
     bool secondWindow = false;
-    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike
+    Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike, the
+                             // routine scripts, --site-modrm, --branch-into-enter
 };
 
 // Fills `options` from argv[1..]. On a bad argument returns false and says

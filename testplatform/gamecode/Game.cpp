@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -109,6 +110,35 @@ bool ParseArgument(const char* argument, Options* options)
     if (std::strcmp(argument, "--routine-calls") == 0)
     {
         options->routineCallsScript = true;
+        return true;
+    }
+    if (std::strcmp(argument, "--many-routine-calls") == 0)
+    {
+        options->manyRoutineCallsScript = true;
+        return true;
+    }
+    if (std::strcmp(argument, "--branch-into-enter") == 0)
+    {
+        options->branchIntoEnter = true;
+        return true;
+    }
+    if (StartsWith(argument, "--site-modrm=", &value))
+    {
+        // EE,LL: two hexadecimal bytes.
+        unsigned long bytes[2];
+        for (unsigned long& byte : bytes)
+        {
+            byte = std::strtoul(value, &end, 16);
+            if (end == value || end - value > 2 || byte > 0xFF)
+                return false;
+            value = end + (*end == ',' ? 1 : 0);
+            if (&byte == &bytes[0] && *end != ',')
+                return false;
+        }
+        if (*end || !SiteFormSupported(true, uint8_t(bytes[0])) || !SiteFormSupported(false, uint8_t(bytes[1])))
+            return false;
+        options->enterModrm = uint8_t(bytes[0]);
+        options->leaveModrm = uint8_t(bytes[1]);
         return true;
     }
     if (StartsWith(argument, "--fixed-frame=", &value))
@@ -224,6 +254,124 @@ void WriteSites(uint32_t omitted)
     }
 }
 
+//-----------------------------------------------------------------------------
+// Site forms (--site-modrm)
+//
+// The site's first instruction becomes `sub D, S` (REX 49: D is rax..rdi by
+// ModR/M reg, S is r8..r15 or [r8..r15] by r/m). The Prep bytes before it
+// first compute what the game's own form did (rax = rbx - r12 at ENTER,
+// rbx - r11 at LEAVE) and then make the new subtraction change nothing:
+//   add D, S       (49 03 modrm) when D may hold D + S for the one
+//                  instruction: not rsp (the stack a tracer's stub or a
+//                  breakpoint pushes on), nor at ENTER rsi or rdi (which a
+//                  tracer reads there); a memory operand only through r14
+//                  or r15, which hold addresses there;
+//   S made zero    otherwise: S (or the register addressing it, which then
+//                  points at a zero in the interpreter's frame) saved at
+//                  [rsp + 0x20] and put back by the Restore bytes after the
+//                  site, before anything else reads it. Not for r15 (the
+//                  context a tracer reads at the site), nor at LEAVE for r9
+//                  and r14, which the site's next instructions read.
+// Flags need not survive Prep (the site's instructions set them); Restore
+// uses mov only, for the flags of the site's last comparison.
+//-----------------------------------------------------------------------------
+
+constexpr size_t PrepBytes = 24;
+constexpr size_t RestoreBytes = 5;
+const uint8_t kPrepNops[PrepBytes] = {0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0,
+                                      0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0};
+const uint8_t kRestoreNop[RestoreBytes] = {0x0F, 0x1F, 0x44, 0, 0};
+constexpr uint8_t kGameEnterModrm = 0xC4, kGameLeaveModrm = 0xC3;
+
+struct SiteFormCode
+{
+    uint8_t prep[PrepBytes];
+    uint8_t restore[RestoreBytes];
+};
+
+bool ThreeByteForm(uint8_t modrm)
+{
+    const uint8_t mod = modrm >> 6, rm = modrm & 7;
+    return mod == 3 || (mod == 0 && rm != 4 && rm != 5);
+}
+
+// Register numbers within their group: D 0..7 is rax..rdi, S 0..7 is r8..r15.
+constexpr uint8_t Rsp = 4, Rsi = 6, Rdi = 7;
+constexpr uint8_t R9 = 1, R14 = 6, R15 = 7;
+
+bool AddInverseAllowed(bool enter, uint8_t d) { return d != Rsp && !(enter && (d == Rsi || d == Rdi)); }
+bool ZeroAllowed(bool enter, uint8_t s) { return s != R15 && !(!enter && (s == R9 || s == R14)); }
+
+// Fills code for the form; false when it is not supported.
+bool MakeSiteFormCode(bool enter, uint8_t modrm, SiteFormCode* code)
+{
+    std::memset(code->prep, 0x90, PrepBytes);
+    std::memcpy(code->restore, kRestoreNop, RestoreBytes);
+    if (!ThreeByteForm(modrm))
+        return false;
+    const uint8_t d = (modrm >> 3) & 7, s = modrm & 7;
+    const bool memory = (modrm >> 6) != 3;
+    size_t n = 0;
+    const auto put = [&](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            code->prep[n++] = b;
+    };
+    // rax = rbx - r12 (ENTER) or rbx - r11 (LEAVE): sub rax, r12 / r11 in the
+    // 29 /r encoding, which no handler pattern matches.
+    put({0x4C, 0x29, uint8_t(enter ? 0xE0 : 0xD8)});
+    // A memory operand is read: added only through the registers that hold
+    // an address there (the frame, the context).
+    if (AddInverseAllowed(enter, d) && (!memory || s == R14 || s == R15))
+    {
+        put({0x49, 0x03, modrm});  // add D, S
+        return true;
+    }
+    if (!ZeroAllowed(enter, s))
+        return false;
+    const uint8_t slot = uint8_t(0x44 | (s << 3));  // [rsp + disp8] with S in reg
+    put({0x4C, 0x89, slot, 0x24, 0x20});            // mov [rsp + 0x20], S
+    if (memory)
+    {
+        put({0x48, 0xC7, 0x44, 0x24, 0x18, 0, 0, 0, 0});  // mov qword ptr [rsp + 0x18], 0
+        put({0x4C, 0x8D, slot, 0x24, 0x18});              // lea S, [rsp + 0x18]
+    }
+    else
+    {
+        put({0x45, 0x31, uint8_t(0xC0 | (s << 3) | s)});  // xor S32, S32
+    }
+    const uint8_t restore[RestoreBytes] = {0x4C, 0x8B, slot, 0x24, 0x20};  // mov S, [rsp + 0x20]
+    std::memcpy(code->restore, restore, RestoreBytes);
+    return true;
+}
+
+void WriteSiteForm(bool enter, uint8_t modrm)
+{
+    uint8_t* site = enter ? rage_scrThread__RunInstr_Enter : rage_scrThread__RunInstr_Leave;
+    uint8_t* prep = enter ? rage_scrThread__RunInstr_EnterPrep : rage_scrThread__RunInstr_LeavePrep;
+    uint8_t* restore = enter ? rage_scrThread__RunInstr_EnterRestore : rage_scrThread__RunInstr_LeaveRestore;
+    SiteFormCode code;
+    if (modrm == (enter ? kGameEnterModrm : kGameLeaveModrm) || !MakeSiteFormCode(enter, modrm, &code))
+    {
+        modrm = enter ? kGameEnterModrm : kGameLeaveModrm;
+        std::memcpy(code.prep, kPrepNops, PrepBytes);
+        std::memcpy(code.restore, kRestoreNop, RestoreBytes);
+    }
+    WriteCode(prep, code.prep, PrepBytes);
+    WriteCode(site + 2, &modrm, 1);
+    WriteCode(restore, code.restore, RestoreBytes);
+}
+
+// The unreached handler's jump: to the ENTER site's second instruction, or
+// to the instruction after it.
+void WriteBranchIntoEnter(bool on)
+{
+    uint8_t* jump = rage_scrThread__RunInstr_Branch;
+    const int32_t displacement = on ? int32_t((rage_scrThread__RunInstr_Enter + 3) - (jump + 5)) : 0;
+    uint8_t bytes[4];
+    std::memcpy(bytes, &displacement, 4);
+    WriteCode(jump + 1, bytes, 4);
+}
+
 // The window procedure's first two bytes: xchg ax, ax, or jrcxz to
 // Game_WndProc_Rejoin, which jumps back to the instruction after them.
 void WriteWndProcStart(bool unhookable)
@@ -253,6 +401,9 @@ void Init(const Options& options)
     WriteSites(options.omitted);
     PlaceInterpreter(options.readOnlyInterpreter);
     WriteWndProcStart(options.unhookableWndProc);
+    WriteSiteForm(true, options.enterModrm);
+    WriteSiteForm(false, options.leaveModrm);
+    WriteBranchIntoEnter(options.branchIntoEnter);
     ResetThreadTables();
     rage_scrThread_sm_pfnUpdate = reinterpret_cast<void*>(options.gameVersion <= 82 ? &rage_scrThread_Update_v1
                                                                                      : &rage_scrThread_Update_v2);
@@ -270,6 +421,8 @@ void Init(const Options& options)
         StartScript(Catalog()[FindProgram("lag_spike")], 0, "game");
     if (options.routineCallsScript)
         StartScript(Catalog()[FindProgram("routine_calls")], 0, "game");
+    if (options.manyRoutineCallsScript)
+        StartScript(Catalog()[FindProgram("many_routine_calls")], 0, "game");
     s.initialized = true;
 }
 
@@ -289,7 +442,11 @@ void Tick()
     s.clock.stepped = 0;
     Game_StepClock(&s.clock, seconds);
     StartChurnThreads();
+    LARGE_INTEGER updatesBegin, updatesEnd;
+    QueryPerformanceCounter(&updatesBegin);
     rage_scrThread_UpdateAll(s.clock.frameCount);
+    QueryPerformanceCounter(&updatesEnd);
+    s.scriptUpdateTicks += uint64_t(updatesEnd.QuadPart - updatesBegin.QuadPart);
     rage_scrThread_ReapKilled();
     Game_PollWindow(&s.window, WM_APP);
 }
@@ -471,6 +628,12 @@ std::string DumpState()
          unsigned(rage_fwTimer_sm_bUserPause), s.clock.pausedSteps,
          static_cast<unsigned long long>(s.controlsBlockedFrames), double(rage_fwTimer_sm_fTimeScale),
          double(rage_fwTimer_sm_fMaxStep));
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    Line(out, "script_time ticks=%llu update_counter=%llu counter_frequency=%llu site_modrm=%02X,%02X branch_into_enter=%d",
+         static_cast<unsigned long long>(s.ticks), static_cast<unsigned long long>(s.scriptUpdateTicks),
+         static_cast<unsigned long long>(frequency.QuadPart), s.options.enterModrm, s.options.leaveModrm,
+         s.options.branchIntoEnter ? 1 : 0);
     Line(out, "window hwnd=%s messages=%llu private_message=0x%X several_input_devices=%d",
          Hex(uintptr_t(grcWindow_sm_hWnd)).c_str(), static_cast<unsigned long long>(WindowMessages()),
          s.window.message, s.severalInputDevices ? 1 : 0);
@@ -553,5 +716,14 @@ std::string DumpState()
          u(c.updateCalls), u(c.updatesRun), u(c.updatesVetoed), u(c.updatesSkipped), u(c.peakRunning),
          u(c.noRoomTicks), c.firstId, c.lastId, s.nextThreadId);
     return out;
+}
+}
+
+namespace Game
+{
+bool SiteFormSupported(bool enter, uint8_t modrm)
+{
+    SiteFormCode code;
+    return MakeSiteFormCode(enter, modrm, &code);
 }
 }

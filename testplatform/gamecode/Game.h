@@ -73,14 +73,39 @@ struct Options
     // Also start "routine_calls" at Init: 1000 calls of an empty routine in
     // every update.
     bool routineCallsScript = false;
+    // Also start "many_routine_calls" at Init: 10,000 calls of an empty
+    // routine in every update.
+    bool manyRoutineCallsScript = false;
+    // The ModR/M byte of the first instruction (`sub r64, r/m64`, REX 49) at
+    // the interpreter's ENTER and LEAVE sites; the game's own are C4 (sub rax,
+    // r12) and C3 (sub rax, r11). Any other 3-byte form that SiteFormSupported
+    // accepts: Init writes the code around the site so that the interpreter
+    // computes the same.
+    uint8_t enterModrm = 0xC4;
+    uint8_t leaveModrm = 0xC3;
+    // A handler in the interpreter (reached by no script) whose jump leads to
+    // the ENTER site's second instruction, 3 bytes behind the site.
+    bool branchIntoEnter = false;
     // The interpreter's code pages made execute-read only at Init (a tracer
     // must then change their protection to place its traps); else writable.
     bool readOnlyInterpreter = false;
 };
 
+// Whether the interpreter can run with this ModR/M byte at the ENTER (or
+// LEAVE) site: a 3-byte form (register operand, or memory operand without SIB
+// or displacement) for which the code around the site can be written so that
+// the tracer's view of the registers at the site (r15 the context; at ENTER,
+// rdi and rsi) and the stack pointer stay as they are. Refused: the forms of
+// other lengths; those subtracting into rsp (and at ENTER into rsi or rdi)
+// from r15 or [r15]; at LEAVE those into rsp from r9, r14 or [r14], and every
+// form reading [r9] there (r9 holds the result count, not an address).
+bool SiteFormSupported(bool enter, uint8_t modrm);
+
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
 // "--time-scale=FACTOR", "--unhookable-wndproc", "--spike",
+// "--routine-calls", "--many-routine-calls", "--site-modrm=EE,LL" (hex, the
+// ENTER and LEAVE sites' ModR/M bytes), "--branch-into-enter",
 // "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
 bool ParseArgument(const char* argument, Options* options);

@@ -189,6 +189,10 @@ struct State
     Options options;
     uint64_t ticks;
     int64_t lastCounter;  // QueryPerformanceCounter at the last tick
+    // The game's own measure of its time inside script updates: counter ticks
+    // spent in rage_scrThread_UpdateAll (every thread's update, a plug-in's
+    // detours included), summed over all ticks.
+    uint64_t scriptUpdateTicks;
     GameClock clock;
     WindowPoll window;
     uint32_t nextThreadId;
@@ -284,6 +288,11 @@ extern uint8_t site_wndproc[], site_update_v1[], site_update_v2[], site_userpaus
     site_threadcount[], site_stacks[], site_stackcount_old[], site_stackcount_new[], site_hwnd[],
     site_runinstr[];
 extern uint8_t rage_scrThread__RunInstr_Enter[], rage_scrThread__RunInstr_Leave[], rage_scrThread__RunInstr_End[];
+// The code around the two sites that --site-modrm rewrites (ScriptVm.S), and
+// the jump of --branch-into-enter.
+extern uint8_t rage_scrThread__RunInstr_EnterPrep[], rage_scrThread__RunInstr_EnterRestore[];
+extern uint8_t rage_scrThread__RunInstr_LeavePrep[], rage_scrThread__RunInstr_LeaveRestore[];
+extern uint8_t rage_scrThread__RunInstr_Branch[];
 
 // Called from the assembler code.
 int Game_InputDeviceCount(char attachedOnly, int index);

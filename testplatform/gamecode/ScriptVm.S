@@ -30,6 +30,12 @@
  *                                                jz past the result copy
  * Each first instruction is 3 bytes and the next one starts 3 bytes on; the
  * first byte of each (0x49, then 0x48 or 0x45) is where traps are placed.
+ *
+ * The game's option --site-modrm gives either first instruction another
+ * ModR/M byte (another `sub r64, r/m64` of 3 bytes). Init then writes code
+ * into the Prep bytes before the site and the Restore bytes after it so that
+ * the interpreter computes the same (Game.cpp, "Site forms"); without the
+ * option they are multi-byte no-operations.
  */
 #include "GameLayout.h"
 
@@ -40,6 +46,9 @@
     .globl rage_scrThread__RunInstr
     .globl rage_scrThread__RunInstr_Enter
     .globl rage_scrThread__RunInstr_Leave
+    .globl rage_scrThread__RunInstr_EnterPrep, rage_scrThread__RunInstr_EnterRestore
+    .globl rage_scrThread__RunInstr_LeavePrep, rage_scrThread__RunInstr_LeaveRestore
+    .globl rage_scrThread__RunInstr_Branch
     .seh_proc rage_scrThread__RunInstr
 rage_scrThread__RunInstr:
     push rbp
@@ -118,10 +127,16 @@ rage_scrThread__RunInstr:
     sub rcx, r8
     sub rcx, 1                              /* most slots in use that leave room */
     mov rax, rbx
+rage_scrThread__RunInstr_EnterPrep:         /* --site-modrm: what the site's form needs first */
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0   /* 24 bytes of no-operation */
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0
 rage_scrThread__RunInstr_Enter:
     .byte 0x49, 0x2B, 0xC4                  /* sub rax, r12 */
     .byte 0x48, 0xC1, 0xF8, 0x03            /* sar rax, 3      slots in use */
     .byte 0x48, 0x3B, 0xC1                  /* cmp rax, rcx */
+rage_scrThread__RunInstr_EnterRestore:      /* --site-modrm: what it changed, put back (flags kept) */
+    .byte 0x0F, 0x1F, 0x44, 0, 0            /* 5 bytes of no-operation */
     jg .Lfault_stack_enter
     lea rax, [rdx * 8 + 8]                  /* the arguments and the return address */
     mov rcx, rbx
@@ -150,6 +165,10 @@ rage_scrThread__RunInstr_Enter:
     mov r10, qword ptr [r14 + rcx * 8 + 8]  /* the caller's frame */
     lea r11, [r9 * 8]
     mov rax, rbx
+rage_scrThread__RunInstr_LeavePrep:         /* --site-modrm, as at ENTER */
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0
+    .byte 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0
 rage_scrThread__RunInstr_Leave:
     .byte 0x49, 0x2B, 0xC3                  /* sub rax, r11    the first result */
     .byte 0x45, 0x85, 0xC9                  /* test r9d, r9d */
@@ -160,7 +179,9 @@ rage_scrThread__RunInstr_Leave:
     .byte 0xFF, 0xC1                        /* inc ecx */
     .byte 0x44, 0x39, 0xC9                  /* cmp ecx, r9d */
     .byte 0x72, 0xF1                        /* jb 1b */
-    lea rbx, [r14 + r9 * 8]                 /* 2: */
+rage_scrThread__RunInstr_LeaveRestore:      /* 2: (--site-modrm, as at ENTER) */
+    .byte 0x0F, 0x1F, 0x44, 0, 0
+    lea rbx, [r14 + r9 * 8]
     mov r14, r10
     cmp r8, VM_RETURN_END
     je .Lscript_end
@@ -327,6 +348,13 @@ rage_scrThread__RunInstr_Leave:
     pop rbx
     pop rbp
     ret
+
+/* A handler that no script reaches, for --branch-into-enter: a jump that the
+ * option points at the ENTER site's second instruction (rel32 written at
+ * Init; 0, the next instruction, without the option). */
+rage_scrThread__RunInstr_Branch:
+    .byte 0xE9, 0, 0, 0, 0
+    int3
     .seh_endproc
     .globl rage_scrThread__RunInstr_End
 rage_scrThread__RunInstr_End:                   /* the interpreter's code ends here */

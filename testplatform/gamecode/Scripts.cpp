@@ -330,6 +330,8 @@ std::vector<Program> BuildCatalog()
         {"lag_spike", 128, [] { return Spike(30000, 179); }},
         // Started with the game's option --routine-calls: 1000 routine calls per update.
         {"routine_calls", 128, [] { return ManyCalls(1000); }},
+        // Started with the game's option --many-routine-calls: 10,000 routine calls per update.
+        {"many_routine_calls", 128, [] { return ManyCalls(10000); }},
         // Started by Game::Churn, thousands of times: ChurnUpdates updates, then it ends.
         {"churn", 64, [] { return ShortLived(int32_t(ChurnUpdates) - 1); }},
     };

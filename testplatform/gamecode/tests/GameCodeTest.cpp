@@ -179,7 +179,8 @@ std::string BehaviourLines(const std::string& dump)
     std::istringstream in(dump);
     std::string line, kept;
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("address ", 0) && line.rfind("bytes ", 0) && line.rfind("game ", 0))
+        if (line.rfind("address ", 0) && line.rfind("bytes ", 0) && line.rfind("game ", 0) &&
+            line.rfind("script_time ", 0))
             kept += line + "\n";
     return kept;
 }
@@ -300,6 +301,67 @@ TEST_F(GameTest, AnOmittedPatternIsNotFoundAndTheGameRunsTheSameWithoutIt)
         EXPECT_EQ(Matches(c.text).size(), 1u) << c.label;
 }
 
+// The game accepts every 3-byte form of the sites' first instruction except
+// those its header names; forms of each way the code around a site is
+// written (the subtraction undone by an addition or given a zero, through a
+// register or memory, into rsp, rsi, rdi) run the scripts exactly as the
+// game's own form does, with both handler patterns still found once. A
+// branch into the ENTER site (an unreached handler) changes nothing either.
+TEST_F(GameTest, OtherSiteFormsRunTheSame)
+{
+    const auto refused = [](bool enter, uint8_t modrm) {
+        const uint8_t mod = modrm >> 6, d = (modrm >> 3) & 7, s = modrm & 7;
+        if (!(mod == 3 || (mod == 0 && s != 4 && s != 5)))
+            return true;  // not 3 bytes long
+        const bool memory = mod != 3;
+        if (enter)
+            return (d == 4 || d == 6 || d == 7) && s == 7;  // rsp, rsi, rdi from r15 or [r15]
+        return (d == 4 && (s == 1 || s == 6 || s == 7)) || (memory && s == 1);
+    };
+    for (bool enter : {true, false})
+        for (int modrm = 0; modrm < 256; ++modrm)
+            EXPECT_EQ(Game::SiteFormSupported(enter, uint8_t(modrm)), !refused(enter, uint8_t(modrm)))
+                << (enter ? "ENTER " : "LEAVE ") << modrm;
+
+    Game::Init(TestOptions());
+    Ticks(12);
+    const std::string reference = BehaviourLines(Game::DumpState());
+    struct Form
+    {
+        uint8_t enter, leave;
+        bool branch;
+    };
+    const Form forms[] = {
+        {0xCA, 0xD1, false},  // sub rcx, r10; sub rdx, r9: undone by an addition
+        {0xE1, 0xE0, false},  // sub rsp, r9; sub rsp, r8: from a zeroed register
+        {0xFC, 0xEB, false},  // sub rdi, r12 (zeroed); sub rbp, r11 (undone)
+        {0x07, 0x3F, false},  // sub rax, [r15]; sub rdi, [r15]: memory, undone
+        {0x3E, 0x0E, true},   // sub rdi, [r14] (zero); sub rcx, [r14] (undone)
+        {0x20, 0x22, false},  // sub rsp, [r8]; sub rsp, [r10]: memory, zero
+        {0x1F, 0x2B, true},   // sub rbx, [r15]; sub rbp, [r11]
+    };
+    uint8_t* enterSite = reinterpret_cast<uint8_t*>(Game::KnownAddresses().enterHandler);
+    uint8_t* leaveSite = reinterpret_cast<uint8_t*>(Game::KnownAddresses().leaveHandler);
+    for (const Form& f : forms)
+    {
+        SCOPED_TRACE(std::to_string(f.enter) + "," + std::to_string(f.leave));
+        Game::Options o = TestOptions();
+        o.enterModrm = f.enter;
+        o.leaveModrm = f.leave;
+        o.branchIntoEnter = f.branch;
+        Game::Init(o);
+        EXPECT_EQ(enterSite[2], f.enter);
+        EXPECT_EQ(leaveSite[2], f.leave);
+        for (const PatternCase& c : kPatterns)
+            EXPECT_EQ(Matches(c.text).size(), 1u) << c.label;
+        Ticks(12);
+        EXPECT_EQ(BehaviourLines(Game::DumpState()), reference);
+    }
+    Game::Init(TestOptions());
+    EXPECT_EQ(enterSite[2], 0xC4);
+    EXPECT_EQ(leaveSite[2], 0xC3);
+}
+
 TEST(GameOptions, ArgumentsAreParsed)
 {
     struct
@@ -324,8 +386,24 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--unhookable-wndproc", true, 0, 90},
         {"--spike", true, 0, 90},
         {"--routine-calls", true, 0, 90},
+        {"--many-routine-calls", true, 0, 90},
+        {"--branch-into-enter", true, 0, 90},
+        {"--site-modrm=E1,3F", true, 0, 90},
+        {"--site-modrm=e1,3f", true, 0, 90},
+        {"--site-modrm=E1", false, 0, 90},
+        {"--site-modrm=E1,3F,C3", false, 0, 90},
+        {"--site-modrm=44,C3", false, 0, 90},  // a displacement: 4 bytes
+        {"--site-modrm=C4,01", false, 0, 90},  // sub rax, [r9] at LEAVE
+        {"--site-modrm=100,C3", false, 0, 90},
         {"--verbose", false, 0, 90},
     };
+    Game::Options forms;
+    EXPECT_TRUE(Game::ParseArgument("--site-modrm=E1,3F", &forms));
+    EXPECT_EQ(forms.enterModrm, 0xE1);
+    EXPECT_EQ(forms.leaveModrm, 0x3F);
+    Game::Options branch, many;
+    EXPECT_TRUE(Game::ParseArgument("--branch-into-enter", &branch) && branch.branchIntoEnter);
+    EXPECT_TRUE(Game::ParseArgument("--many-routine-calls", &many) && many.manyRoutineCallsScript);
     Game::Options spike;
     EXPECT_TRUE(Game::ParseArgument("--spike", &spike) && spike.spikeScript);
     Game::Options calls;

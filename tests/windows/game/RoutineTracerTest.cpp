@@ -4,10 +4,13 @@
 // engine, and a receiver collects the events of real script runs. Checked
 // against the game's own routine offsets, thread objects and trap bytes.
 //
-// Run four times by CTest: as the game places its interpreter (writable), and
-// with "--readonly-interpreter" (execute-read pages: the tracer changes the
-// protection around each write); each with inline jumps and with breakpoints
-// (BRACKWATER_ROUTINE_BREAKPOINTS set in the environment).
+// Run several times by CTest: as the game places its interpreter (writable),
+// and with "--readonly-interpreter" (execute-read pages: the tracer changes
+// the protection around each write); each with inline jumps and with
+// breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS set in the environment); with
+// other forms of the sites' first instruction ("--site-modrm=E1,3F": sub rsp,
+// r9 at ENTER, sub rdi, [r15] at LEAVE); and with a branch into the ENTER
+// site ("--branch-into-enter"), which keeps the inline jumps out.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -31,8 +34,14 @@
 
 namespace
 {
+// The game as the command line asks for it (Game::ParseArgument: the
+// interpreter's placement, the sites' forms, a branch into the ENTER site).
+Game::Options gameOptions;
 bool readOnlyPlacement;
 bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") != nullptr; }
+// The mechanism the installer must choose: a branch into the ENTER site
+// keeps the inline jump out.
+bool inlineExpected() { return !breakpointsForced() && !gameOptions.branchIntoEnter; }
 
 struct Event
 {
@@ -84,8 +93,13 @@ std::string TrapBytes()
         }
     return bytes;
 }
-// Both sites as found: 49 2B C4 48 and 49 2B C3 45.
-const std::string TrapsAsFound = "492BC448492BC345";
+// Both sites as found: 49 2B C4 48 and 49 2B C3 45 in the game's own form.
+std::string SitesAsFound()
+{
+    char hex[20];
+    std::snprintf(hex, sizeof(hex), "492B%02X48492B%02X45", gameOptions.enterModrm, gameOptions.leaveModrm);
+    return hex;
+}
 
 // The game set up once for the whole program, and the tracer installed into
 // it as the plug-in's start-up does (hook engine, thread table, installer).
@@ -93,9 +107,7 @@ struct TracerTest : testing::Test
 {
     static void SetUpTestSuite()
     {
-        Game::Options options;
-        options.readOnlyInterpreter = readOnlyPlacement;
-        Game::Init(options);
+        Game::Init(gameOptions);
         HMODULE self = GetModuleHandleW(nullptr);
         auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(self);
         auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(reinterpret_cast<const uint8_t*>(self) + dos->e_lfanew);
@@ -132,8 +144,11 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
                        "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
                            std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
                                                              "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
-                                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n"));
-    EXPECT_EQ(RoutineTracingInline.load(), !breakpointsForced());
+                                       : gameOptions.branchIntoEnter
+                                           ? "[ScriptRoutineTracer] Routine recording will use breakpoints (a branch in "
+                                             "rage::scrThread::_RunInstr lands inside the ENTER handler's first bytes)\r\n"
+                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n"));
+    EXPECT_EQ(RoutineTracingInline.load(), inlineExpected());
     MEMORY_BASIC_INFORMATION info;
     ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
     EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement);
@@ -142,7 +157,7 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
 TEST_F(TracerTest, WithoutReceiversNoByteIsWrittenAndNoEventComes)
 {
     Game::Tick();
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
@@ -185,7 +200,7 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     // Within two more hits at each site both are back as found.
     Game::Tick();
     Game::Tick();
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 namespace
@@ -219,7 +234,7 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
     Game::Tick();
     RemoveVectoredExceptionHandler(counter);
     EXPECT_GT(events, 20u);
-    if (breakpointsForced())
+    if (!inlineExpected())
     {
         EXPECT_EQ(seen, int(2 * events)) << "a trap and a re-arm breakpoint per event";
     }
@@ -233,7 +248,7 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
         ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
         EXPECT_EQ(info.Protect == PAGE_EXECUTE_READ, readOnlyPlacement) << "the protection as found";
     }
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 TEST_F(TracerTest, TheGamesScriptsRunOnUnchanged)
@@ -265,7 +280,7 @@ TEST_F(TracerTest, TheGamesScriptsRunOnUnchanged)
     EXPECT_FALSE(receiver.events.empty());
     EXPECT_EQ(traced, plain);
     EXPECT_EQ(ThreadNamed("recursion").report, 36);
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 namespace
@@ -302,7 +317,7 @@ TEST_F(TracerTest, ABreakpointElsewhereIsPassedOn)
     RemoveVectoredExceptionHandler(last);
     EXPECT_EQ(othersCaught.load(), 1);
     EXPECT_FALSE(receiver.events.empty());
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
@@ -311,17 +326,17 @@ TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
     Receiver receiver;
     RegisterRoutineTracer(&receiver);
     Game::Tick();
-    EXPECT_NE(TrapBytes(), TrapsAsFound);
+    EXPECT_NE(TrapBytes(), SitesAsFound());
     RestoreRoutineTraps();
     EXPECT_EQ(ActiveTracers.count, 0u);
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
     // The interpreter is still hooked here (the plug-in unhooks it first): it
     // arms nothing any more.
     RegisterRoutineTracer(&receiver);
     size_t seen = receiver.events.size();
     Game::Tick();
     EXPECT_EQ(receiver.events.size(), seen);
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
 // Run alone, with the interpreter read-only and breakpoints forced (CTest
@@ -369,7 +384,7 @@ TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
     LeaveTrapAddress = realLeave;
     Game::Tick();
     EXPECT_TRUE(receiver.events.empty());
-    EXPECT_EQ(TrapBytes(), TrapsAsFound);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
     UnregisterRoutineTracer(&receiver);
 }
 
@@ -377,7 +392,11 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--readonly-interpreter") == 0)
-            readOnlyPlacement = true;
+        if (!Game::ParseArgument(argv[i], &gameOptions))
+        {
+            std::fprintf(stderr, "unknown game option %s\n", argv[i]);
+            return 2;
+        }
+    readOnlyPlacement = gameOptions.readOnlyInterpreter;
     return RUN_ALL_TESTS();
 }
