@@ -158,6 +158,7 @@ void SumRoutineTotals(CallTree& tree)
 void BuildCallTree(const CallInput* calls, size_t count, uint64_t threadTicks, CallTree& tree)
 {
     CallTree::Scratch& s = tree.scratch;
+    tree.builds++;
     tree.routines.clear();
     tree.nodes.clear();
     tree.children.clear();

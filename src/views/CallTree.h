@@ -88,6 +88,7 @@ struct CallTree
     // first): nodes[n]'s are children[firstChild .. firstChild + childCount).
     std::vector<uint32_t> children;
     uint32_t levels = 0;  // the deepest node's level + 1
+    uint32_t builds = 0;  // counts the builds: a view that keeps a layout of the tree tells by it that it changed
 
     // The build's scratch, kept for the next build.
     struct Scratch

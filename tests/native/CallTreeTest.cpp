@@ -10,41 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/CallSequence.h"
 #include "views/CallTree.h"
 
 namespace
 {
-// A thread's calls as it ran them: Enter and Leave a routine, Ticks (inside an
-// update: every open call runs) or Wait (between updates: no call runs).
-// Calls not left at the end are open at the stop.
-struct Sequence
-{
-    std::vector<CallInput> calls;
-    std::vector<uint32_t>  stack;
-    uint64_t               threadTicks = 0;
-
-    Sequence& Enter(uint32_t key)
-    {
-        calls.push_back({key, stack.empty() ? NoCaller : stack.back(), 0, true});
-        stack.push_back(uint32_t(calls.size() - 1));
-        return *this;
-    }
-    Sequence& Leave()
-    {
-        calls[stack.back()].open = false;
-        stack.pop_back();
-        return *this;
-    }
-    Sequence& Ticks(uint64_t ticks)
-    {
-        for (uint32_t call : stack)
-            calls[call].runTicks += ticks;
-        threadTicks += ticks;
-        return *this;
-    }
-    Sequence& Wait(uint64_t) { return *this; }
-};
-
 constexpr uint32_t A = 0x10, B = 0x20, C = 0x30, Main = 0x40;
 
 std::string Name(uint32_t key)
@@ -135,12 +105,12 @@ TEST(CallTree, SequencesGiveTheirSumsAndTree)
     const struct
     {
         const char* what;
-        Sequence    run;
+        CallSequence run;
         std::string routines;
         std::string tree;
     } cases[] = {
         {"nested calls: a caller's self time leaves out its callees'",
-         Sequence().Enter(A).Ticks(2).Enter(B).Ticks(3).Leave().Ticks(1).Enter(C).Ticks(4).Leave().Leave(),
+         CallSequence().Enter(A).Ticks(2).Enter(B).Ticks(3).Leave().Ticks(1).Enter(C).Ticks(4).Leave().Leave(),
          "A: calls 1 total 10 self 3 max 10 avg 10\n"
          "B: calls 1 total 3 self 3 max 3 avg 3\n"
          "C: calls 1 total 4 self 4 max 4 avg 4\n",
@@ -148,7 +118,7 @@ TEST(CallTree, SequencesGiveTheirSumsAndTree)
          "  C: calls 1 total 4 self 4 max 4 avg 4\n"
          "  B: calls 1 total 3 self 3 max 3 avg 3\n"},
         {"calls of one routine from two callers: one routine, two nodes",
-         Sequence().Enter(A).Enter(C).Ticks(2).Leave().Leave().Enter(B).Enter(C).Ticks(5).Leave().Ticks(1).Leave(),
+         CallSequence().Enter(A).Enter(C).Ticks(2).Leave().Leave().Enter(B).Enter(C).Ticks(5).Leave().Ticks(1).Leave(),
          "A: calls 1 total 2 self 0 max 2 avg 2\n"
          "B: calls 1 total 6 self 1 max 6 avg 6\n"
          "C: calls 2 total 7 self 7 max 5 avg 3\n",
@@ -157,11 +127,11 @@ TEST(CallTree, SequencesGiveTheirSumsAndTree)
          "A: calls 1 total 2 self 0 max 2 avg 2\n"
          "  C: calls 1 total 2 self 2 max 2 avg 2\n"},
         {"a routine calling itself: counted once, folded to one node three deep",
-         Sequence().Enter(A).Ticks(1).Enter(A).Ticks(1).Enter(A).Ticks(3).Leave().Ticks(1).Leave().Ticks(1).Leave(),
+         CallSequence().Enter(A).Ticks(1).Enter(A).Ticks(1).Enter(A).Ticks(3).Leave().Ticks(1).Leave().Ticks(1).Leave(),
          "A: calls 3 total 7 self 7 max 7 avg 5\n",
          "A x3: calls 3 total 7 self 7 max 7 avg 5\n"},
         {"recursion with callees at each level: their calls meet in one child",
-         Sequence().Enter(A).Enter(B).Ticks(1).Leave().Enter(A).Enter(B).Ticks(2).Leave().Enter(C).Ticks(1).Leave().Leave().Leave(),
+         CallSequence().Enter(A).Enter(B).Ticks(1).Leave().Enter(A).Enter(B).Ticks(2).Leave().Enter(C).Ticks(1).Leave().Leave().Leave(),
          "A: calls 2 total 4 self 0 max 4 avg 3\n"
          "B: calls 2 total 3 self 3 max 2 avg 1\n"
          "C: calls 1 total 1 self 1 max 1 avg 1\n",
@@ -169,20 +139,20 @@ TEST(CallTree, SequencesGiveTheirSumsAndTree)
          "  B: calls 2 total 3 self 3 max 2 avg 1\n"
          "  C: calls 1 total 1 self 1 max 1 avg 1\n"},
         {"recursion through another routine: the outer call counts the routine's total, the inner keeps its node",
-         Sequence().Enter(A).Ticks(1).Enter(B).Ticks(1).Enter(A).Ticks(2).Leave().Leave().Leave(),
+         CallSequence().Enter(A).Ticks(1).Enter(B).Ticks(1).Enter(A).Ticks(2).Leave().Leave().Leave(),
          "A: calls 2 total 4 self 3 max 4 avg 3\n"
          "B: calls 1 total 3 self 1 max 3 avg 3\n",
          "A: calls 1 total 4 self 1 max 4 avg 4\n"
          "  B: calls 1 total 3 self 1 max 3 avg 3\n"
          "    A: calls 1 total 2 self 2 max 2 avg 2\n"},
         {"a call across WAITs: only the time its thread ran",
-         Sequence().Enter(A).Ticks(2).Wait(100).Ticks(3).Enter(B).Ticks(1).Wait(50).Ticks(1).Leave().Leave(),
+         CallSequence().Enter(A).Ticks(2).Wait(100).Ticks(3).Enter(B).Ticks(1).Wait(50).Ticks(1).Leave().Leave(),
          "A: calls 1 total 7 self 5 max 7 avg 7\n"
          "B: calls 1 total 2 self 2 max 2 avg 2\n",
          "A: calls 1 total 7 self 5 max 7 avg 7\n"
          "  B: calls 1 total 2 self 2 max 2 avg 2\n"},
         {"a main loop open at the stop: its time so far, marked open, out of calls, average and maximum",
-         Sequence().Enter(Main).Ticks(1).Enter(B).Ticks(2).Leave().Wait(10).Ticks(1).Enter(C).Ticks(5),
+         CallSequence().Enter(Main).Ticks(1).Enter(B).Ticks(2).Leave().Wait(10).Ticks(1).Enter(C).Ticks(5),
          "B: calls 1 total 2 self 2 max 2 avg 2\n"
          "C: calls 0 open 1 total 5 self 5 max 0 avg 0\n"
          "Main: calls 0 open 1 total 9 self 2 max 0 avg 0\n",
@@ -190,14 +160,14 @@ TEST(CallTree, SequencesGiveTheirSumsAndTree)
          "  C: calls 0 open 1 total 5 self 5 max 0 avg 0\n"
          "  B: calls 1 total 2 self 2 max 2 avg 2\n"},
         {"an open recursion: open and completed calls in one node",
-         Sequence().Enter(A).Ticks(1).Enter(A).Ticks(2).Leave().Enter(A).Ticks(3),
+         CallSequence().Enter(A).Ticks(1).Enter(A).Ticks(2).Leave().Enter(A).Ticks(3),
          "A: calls 1 open 2 total 6 self 6 max 2 avg 2\n",
          "A x2: calls 1 open 2 total 6 self 6 max 2 avg 2\n"},
         {"the update's own work outside any call: in the thread's total only",
-         Sequence().Ticks(5).Enter(A).Ticks(2).Leave().Ticks(3),
+         CallSequence().Ticks(5).Enter(A).Ticks(2).Leave().Ticks(3),
          "A: calls 1 total 2 self 2 max 2 avg 2\n",
          "A: calls 1 total 2 self 2 max 2 avg 2\n"},
-        {"no calls", Sequence().Ticks(4), "", ""},
+        {"no calls", CallSequence().Ticks(4), "", ""},
     };
     CallTree tree;  // one tree for every row: a build leaves nothing of the last
     for (const auto& c : cases)
@@ -215,7 +185,7 @@ TEST(CallTree, OrderOfTheInputDoesNotMatterWhileCallersComeFirst)
 {
     // Main calls A (which calls B twice) and C; given in the order of the
     // Enters, and in that of the Leaves read backwards.
-    Sequence run;
+    CallSequence run;
     run.Enter(Main).Enter(A).Enter(B).Ticks(2).Leave().Enter(B).Ticks(3).Leave().Leave().Enter(C).Ticks(4).Leave().Leave();
     std::vector<uint32_t> leaveOrder = {2, 3, 1, 4, 0};  // the calls by when they were left
     std::vector<CallInput> backwards;
@@ -259,7 +229,7 @@ TEST(CallTree, ManyRoutinesAndDeepRecursionThroughOthers)
     // 3000 routines called from one loop (the table grows), then A and B
     // calling each other 2000 deep: a node per level, each level's total
     // within its parent's.
-    Sequence run;
+    CallSequence run;
     run.Enter(Main);
     for (uint32_t k = 0; k < 3000; k++)
         run.Enter(0x1000 + k).Ticks(1 + k % 7).Leave();
@@ -286,7 +256,7 @@ TEST(CallTree, SortRoutinesByEachColumn)
 {
     // A: 1 call of 10 (self 4); B: 3 calls 2+2+2 inside A; C: 2 calls of 1
     // and 7 on its own.
-    Sequence run;
+    CallSequence run;
     run.Enter(A).Ticks(4);
     for (int i = 0; i < 3; i++)
         run.Enter(B).Ticks(2).Leave();
