@@ -92,7 +92,7 @@ def update_form(version):
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
 
 
-def expected_log(version, omitted=(), unhookable_wndproc=False):
+def expected_log(version, omitted=(), unhookable_wndproc=False, branch_into_enter=False):
     """The log lines of one start-up, without the two lines of the render
     thread (IMGUI_LINES), and whether those must come too. A window procedure
     that cannot be hooked is found, and its hook refused."""
@@ -118,10 +118,13 @@ def expected_log(version, omitted=(), unhookable_wndproc=False):
         leave = search("leave", PATTERNS["leave"],
                        "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr")
         if enter and leave:
-            # The game's handler sites are the expected sequence.
+            # Every site form the game's --site-modrm takes is one the inline
+            # jump takes; a branch into the ENTER site keeps it out.
             lines.append("[ScriptRoutineTracer] Routine recording will use " +
                          ("breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)"
-                          if os.environ.get("BRACKWATER_ROUTINE_BREAKPOINTS") is not None else "inline jumps"))
+                          if os.environ.get("BRACKWATER_ROUTINE_BREAKPOINTS") is not None else
+                          "breakpoints (a branch in rage::scrThread::_RunInstr lands inside the ENTER handler's "
+                          "first bytes)" if branch_into_enter else "inline jumps"))
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
     search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
            if unhookable_wndproc else "[Main] Hooked WndProc")
@@ -253,6 +256,7 @@ class Game:
         """The game's standard error goes to `stderr`, by default
         game-stderr.txt in its working directory."""
         self.work = work
+        self.arguments = list(arguments)
         self.messages = []  # the game's "[game]" lines
         self.exited = False
         self.stderr_path = stderr or os.path.join(work, "game-stderr.txt")
@@ -615,7 +619,7 @@ def record_controls(shot):
 
 def start_up(game, version, omitted=(), unhookable_wndproc=False):
     """Waits for the whole start-up and checks the log against the model."""
-    lines, imgui = expected_log(version, omitted, unhookable_wndproc)
+    lines, imgui = expected_log(version, omitted, unhookable_wndproc, "--branch-into-enter" in game.arguments)
     game.wait_for_log(len(lines) + (2 if imgui else 0))
     game.send("frames 2")  # nothing more may come
     log = game.log()

@@ -315,49 +315,106 @@ def routine_calls(data):
     return calls
 
 
-def case_mechanisms(game, ticks=60):
-    """The same scripts recorded for the same ticks, once with inline jumps
-    (this game) and once with breakpoints (a second game whose plug-in finds
-    BRACKWATER_ROUTINE_BREAKPOINTS set): identical keys and call counts, and
-    for the scripts whose routines all return within an update the calls
-    equal the game's own count of routine calls (ENTERs) in those ticks."""
-    recorded = {}
+# Other forms of the handler sites' first instruction (the game's option
+# --site-modrm): sub rsp, r9 at ENTER, sub rdi, [r15] at LEAVE, neither of
+# them the rax form the game has by default.
+OTHER_SITE_FORMS = "--site-modrm=E1,3F"
+MECHANISM_LINE = "[ScriptRoutineTracer] Routine recording will use "
+
+
+def mechanism_line(game):
+    """The start-up's line naming the mechanism of routine recording (frames
+    presented until the start-up has written it, bounded)."""
+    for _ in range(600):
+        lines = [l for l in game.log() if l.startswith(MECHANISM_LINE)]
+        if lines or "[Main] Completed Init!" in game.log():
+            break
+        game.send("frames 1")
+    check(len(lines) == 1, "not one mechanism line in the log: %s" % game.log())
+    return lines[0][len(MECHANISM_LINE):]
+
+
+def recorded_by(game, ticks):
+    """A held routine recording of `ticks` ticks: (the recorded calls by
+    (script, key), the game's own routine calls per script in those ticks)."""
+    before, after, data = record_held(game, ticks)
+    check(data["metadata"]["traceMode"] == "Routines", "not a routine recording")
     game_calls = {}
-    second = None
-    try:
-        for mechanism in ("inline", "breakpoints"):
-            if mechanism == "breakpoints":
-                work = os.path.join(game.work, "breakpoints")
-                os.makedirs(work)
-                os.environ["BRACKWATER_ROUTINE_BREAKPOINTS"] = "1"
-                second = h.Game(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), work, ["--routine-calls"])
-                current = second
-            else:
-                current = game
-            before, after, data = record_held(current, ticks)
-            check(data["metadata"]["traceMode"] == "Routines", "%s: not a routine recording" % mechanism)
-            recorded[mechanism] = routine_calls(data)
-            game_calls[mechanism] = {}
-            for name in ("nested_calls", "recursion", "routine_calls"):
-                was, now = before.one("thread", name=name), after.one("thread", name=name)
-                game_calls[mechanism][name] = int(now["routine_calls"]) - int(was["routine_calls"])
-            if second:
-                second.quit()
-    finally:
-        os.environ.pop("BRACKWATER_ROUTINE_BREAKPOINTS", None)
-        if second:
-            second.kill(h.wine_prefix(os.path.abspath(sys.argv[3])))
-    inline, traps = recorded["inline"], recorded["breakpoints"]
-    check(inline == traps, "the mechanisms differ: inline %s, breakpoints %s"
-          % (sorted(set(inline.items()) - set(traps.items()))[:10], sorted(set(traps.items()) - set(inline.items()))[:10]))
     for name in ("nested_calls", "recursion", "routine_calls"):
-        calls = sum(n for (script, _), n in inline.items() if script == name)
-        for mechanism in ("inline", "breakpoints"):
-            check(calls == game_calls[mechanism][name], "%s: %d calls recorded, the game ran %d (%s)"
-                  % (name, calls, game_calls[mechanism][name], mechanism))
+        was, now = before.one("thread", name=name), after.one("thread", name=name)
+        game_calls[name] = int(now["routine_calls"]) - int(was["routine_calls"])
+    return routine_calls(data), game_calls
+
+
+def check_calls_counted(recorded, game_calls, what):
+    """For the scripts whose routines all return within an update, the calls
+    recorded equal the game's own count of routine calls (ENTERs)."""
+    for name in ("nested_calls", "recursion", "routine_calls"):
+        calls = sum(n for (script, _), n in recorded.items() if script == name)
+        check(calls == game_calls[name], "%s: %d calls recorded, the game ran %d (%s)"
+              % (name, calls, game_calls[name], what))
+
+
+def case_mechanisms(game, ticks=60):
+    """The same scripts recorded for the same ticks with inline jumps (this
+    game), with inline jumps at other forms of both sites' first instruction
+    (a second game, --site-modrm) and with breakpoints (a third game, whose
+    plug-in finds BRACKWATER_ROUTINE_BREAKPOINTS set): identical keys and call
+    counts, each the game's own count of routine calls."""
+    recorded, game_calls, lines = {}, {}, {}
+
+    def record_in(name, current):
+        lines[name] = mechanism_line(current)
+        recorded[name], game_calls[name] = recorded_by(current, ticks)
+        check_calls_counted(recorded[name], game_calls[name], name)
+        # The mechanism named is the one used: no jump refused on the way.
+        failures = [l for l in current.log() if l.startswith("[ScriptRoutineTracer] Couldn't")]
+        check(not failures, "%s: %s" % (name, failures))
+
+    record_in("inline", game)
+    # Each further game takes the X input (the newest window) and quits
+    # before the next one starts.
+    for name, options, variable in (("inline at other site forms", [OTHER_SITE_FORMS], None),
+                                    ("breakpoints", [], "BRACKWATER_ROUTINE_BREAKPOINTS")):
+        work = os.path.join(game.work, name.replace(" ", "-"))
+        os.makedirs(work)
+        if variable:
+            os.environ[variable] = "1"
+        other = None
+        try:
+            other = h.Game(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), work,
+                           ["--routine-calls"] + options)
+            record_in(name, other)
+            other.quit()
+        finally:
+            os.environ.pop(variable or "", None)
+            if other:
+                other.kill(h.wine_prefix(os.path.abspath(sys.argv[3])))
+    check(lines == {"inline": "inline jumps", "inline at other site forms": "inline jumps",
+                    "breakpoints": "breakpoints (BRACKWATER_ROUTINE_BREAKPOINTS is set)"},
+          "the mechanisms chosen: %s" % lines)
+    inline = recorded["inline"]
+    for name in ("inline at other site forms", "breakpoints"):
+        other = recorded[name]
+        check(other == inline, "%s differs from inline: %s, %s" % (
+            name, sorted(set(inline.items()) - set(other.items()))[:10], sorted(set(other.items()) - set(inline.items()))[:10]))
     check(game_calls["inline"]["routine_calls"] == 1000 * ticks, "routine_calls: %s" % game_calls)
-    print("figures: %d ticks, routine calls recorded per script by both mechanisms: %s"
+    print("figures: %d ticks, routine calls recorded per script by every mechanism: %s"
           % (ticks, {n: sum(c for (s, _), c in inline.items() if s == n) for n in sorted({s for s, _ in inline})}))
+
+
+def case_branch_into_enter(game, ticks=60):
+    """A game whose interpreter branches to the ENTER site's second
+    instruction (and whose sites have other forms): the tracer keeps the
+    inline jumps out and says why, records with breakpoints every call the
+    game made, and the game runs on."""
+    check(mechanism_line(game) == "breakpoints (a branch in rage::scrThread::_RunInstr lands inside the ENTER "
+          "handler's first bytes)", "the mechanism chosen: %s" % mechanism_line(game))
+    recorded, game_calls = recorded_by(game, ticks)
+    check_calls_counted(recorded, game_calls, "breakpoints")
+    check(game_calls["routine_calls"] == 1000 * ticks, "routine_calls: %s" % game_calls)
+    h.updates_once_per_tick(game)
+    print("figures: %d ticks recorded with breakpoints, routine calls per script: %s" % (ticks, game_calls))
 
 
 def area_bytes(path, area):
@@ -518,6 +575,7 @@ CASES = {
     "record-unload": ([], case_unload_recording),
     "record-unload-during-update": (["--slow-script=30"], case_unload_recording_during_update),
     "record-mechanisms": (["--routine-calls"], case_mechanisms),
+    "record-branch-into-enter": (["--routine-calls", "--site-modrm=CA,D1", "--branch-into-enter"], case_branch_into_enter),
 }
 
 if __name__ == "__main__":
