@@ -5,6 +5,10 @@
 // through a vectored exception handler. Under Wine, QueryPerformanceCounter
 // timing.
 //
+// The rates are steady state: the tick in which a recording's jumps go in is
+// not timed with them; what placing and taking them out costs is a line of
+// its own.
+//
 // The game's code is linked into this program; only the deep_recursion script
 // runs (sum(300): 301 routine calls, 602 events per update), hooked by the
 // plug-in's own installer. The mechanism is switched between rounds through
@@ -21,6 +25,7 @@
 #include "Memory/Memory.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/HookEngine.h"
+#include "hook/HookEngineState.h"
 #include "log/Log.h"
 #include "main/Startup.h"
 #include "support/InertScriptHost.h"
@@ -112,19 +117,50 @@ double UntracedEventsPerSecond(int ticks)
     return 602.0 * ticks / (Now() - start);
 }
 
-// Events per second while RecordView records routines of deep_recursion.
+// What starting and stopping a routine recording cost with inline jumps:
+// the tick in which both jumps go in (the first after the start) and the one
+// in which they come out (the first after the stop), each beyond a plain
+// tick, and the thread snapshots (freezes) each took.
+struct Placement
+{
+    double inSeconds, outSeconds;
+    uint32_t inFreezes, outFreezes;
+};
+std::vector<Placement> placements;
+
+double TickSeconds()
+{
+    const double start = Now();
+    Game::Tick();
+    return Now() - start;
+}
+
+// Events per second while RecordView records routines of deep_recursion, in
+// steady state: the tick that places the jumps (or arms the traps) is not
+// timed.
 double RecordedEventsPerSecond(RecordView& view, bool inlineJumps, int ticks)
 {
     RoutineTracingInline.store(inlineJumps);
     view.traceMode = int(TraceMode::Routines);
+    const double plainTick = TickSeconds();
     view.StartRecording();
+    uint32_t snapshots = HookEngine::Engine.snapshotsTaken;
+    const double placingTick = TickSeconds();
+    const uint32_t inFreezes = HookEngine::Engine.snapshotsTaken - snapshots;
+    const uint64_t first = view.timeline.count;
     double start = Now();
     for (int i = 0; i < ticks; i++)
         Game::Tick();
     double seconds = Now() - start;
+    const uint64_t recorded = view.timeline.count - first;
     view.StopRecording();
+    snapshots = HookEngine::Engine.snapshotsTaken;
+    const double takingOutTick = TickSeconds();
+    if (inlineJumps)
+        placements.push_back({placingTick - seconds / ticks, takingOutTick - plainTick, inFreezes,
+                              HookEngine::Engine.snapshotsTaken - snapshots});
     Settle();
-    return 2.0 * double(view.timeline.count) / seconds;  // an Enter and a Leave per completed call
+    return 2.0 * double(recorded) / seconds;  // an Enter and a Leave per completed call
 }
 
 double Median(std::vector<double> values)
@@ -169,6 +205,7 @@ int main()
     RecordedEventsPerSecond(view, true, 20);  // warm-up: profile, traces, timeline buffer
     RecordedEventsPerSecond(view, false, 20);
     BarePairsPerSecond(20000);
+    placements.clear();  // the first made the site hooks too
     // Interleaved rounds; the medians compared (the machine's load varies).
     constexpr int Rounds = 7;
     std::vector<double> untraced, bare, inlineCounted, trapCounted, inlineRecorded, trapRecorded;
@@ -190,6 +227,15 @@ int main()
     std::printf("median, RecordView: inline %.0f events/s, breakpoints %.0f events/s: %.0fx\n",
                 Median(inlineRecorded), Median(trapRecorded), Median(inlineRecorded) / Median(trapRecorded));
     std::printf("median, untraced: the same ticks at %.0f events/s equivalent\n", Median(untraced));
+    std::vector<double> in, out;
+    for (const Placement& p : placements)
+    {
+        in.push_back(p.inSeconds);
+        out.push_back(p.outSeconds);
+    }
+    std::printf("median, inline jumps placed at a start: %.2f ms (%u thread snapshot), taken out at a stop: %.2f ms "
+                "(%u thread snapshot), beyond a tick\n",
+                1000 * Median(in), placements.back().inFreezes, 1000 * Median(out), placements.back().outFreezes);
     std::printf("median, bare breakpoint pairs: %.0f/s (breakpoints reach %.0f%% of it)\n", Median(bare),
                 100.0 * Median(trapCounted) / Median(bare));
     RestoreRoutineTraps();
