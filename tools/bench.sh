@@ -3,7 +3,8 @@
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
 # script_window_bench, frame_view_bench, hook_bench, record_bench,
-# routine_tracer_bench, routine_site_bench; the game for routine_tick_rate.py).
+# routine_tracer_bench, routine_site_bench; the game for routine_tick_rate.py and
+# routine_update_time.py).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -177,6 +178,9 @@ if [ -f "$windows/game/BrackwaterGame.exe" ]; then
   echo "\$ bench/record/routine_tick_rate.py tools/wine-run.sh $windows/game/BrackwaterGame.exe ..."
   work=$(mktemp -d)
   python3 bench/record/routine_tick_rate.py tools/wine-run.sh "$windows/game/BrackwaterGame.exe" "$work/run" ||
+    status=1
+  echo "\$ bench/record/routine_update_time.py tools/wine-run.sh $windows/game/BrackwaterGame.exe ..."
+  python3 bench/record/routine_update_time.py tools/wine-run.sh "$windows/game/BrackwaterGame.exe" "$work/time" ||
     status=1
   rm -rf "$work"
 else
