@@ -14,7 +14,10 @@ read, a literal split by the code, "a" "b", joined):
   ellipses inside one literal;
 - a log line, in backticks or alone on a line of a code block, "[Tag] message":
   the message (its parts between ellipses, as above) in a literal of a source
-  that writes lines with that tag (LogLine("Tag", ...));
+  that writes lines with that tag (LogLine("Tag", ...)), or of a source whose
+  function writes lines with a tag it is handed (LogLine(tag, ...) in
+  Name(std::string_view tag, ...)) when some source calls it with that tag
+  (Name("Tag", ...));
 - a byte pattern, in backticks ("48 8B 05 ? ? ? ?"): equal to a literal.
 
 Everything else that the guide quotes goes in backticks (file names, paths).
@@ -174,12 +177,25 @@ def check(guide_path, source_dir):
     every = [l for _, ls in sources.values() for l in ls]
     # A tab or line end at either end of a literal is not seen on the screen.
     every += [v for l in every for v in {l.lstrip("\t\n"), l.rstrip("\t\n")} if v != l]
+    # Functions that write lines with the tag they are handed: {name: source}.
+    helpers = {}
+    for path, (code, _) in sources.items():
+        if re.search(r"LogLine\(\s*tag\b", code):
+            for name in re.findall(r"\b(\w+)\(\s*std::string_view tag\b", code):
+                helpers[name] = path
+
+    def writers(tag):
+        own = [path for path, (code, _) in sources.items() if re.search(r'LogLine\(\s*"%s"' % tag, code)]
+        handed = [helpers[name] for name in helpers
+                  if any(re.search(r'\b%s\(\s*"%s"' % (name, tag), code) for code, _ in sources.values())]
+        return own + handed
+
     problems = []
     named = named_texts(guide)
     for number, kind, text in named:
         if kind == "log":
             tag, message = LOG_LINE.match(text).groups()
-            tagged = [l for code, ls in sources.values() if re.search(r'LogLine\(\s*"%s"' % tag, code) for l in ls]
+            tagged = [l for path in writers(tag) for l in sources[path][1]]
             # Made of the plug-in's literals, with one of four characters or
             # more from a source that writes this tag.
             parts = [p.strip() for p in message.split(ELLIPSIS) if len(p.strip()) >= 4]
@@ -208,14 +224,15 @@ def self_test():
     code = '''
         // "Commented Out" is not a text of the plug-in.
         void Draw() { Button(on ? "Show: On" : "Show: Off"); Text("Time: " "%gs"); char q = '"'; }
-        void Save() { LogLine("Saver", "Couldn't save " + name + " now"); }
+        void Save() { LogLine("Saver", "Couldn't save " + name + " now"); Report("Loader", name); }
+        void Report(std::string_view tag, std::string_view name) { LogLine(tag, "Couldn't load " + name); }
         constexpr const char* Pattern = "48 8B ? 05";
     '''
     good = ('Press "Show: On", read "Time: …s".\n'
-            '```\n[Saver] Couldn\'t save … now\n```\n'
+            '```\n[Saver] Couldn\'t save … now\n[Loader] Couldn\'t load …\n```\n'
             'The pattern `48 8B ? 05`, the file `"anything"`.\n')
     bad = ['Press "Commented Out".\n', 'Press "Show".\n', '`[Saver] Saved …`\n', '`[Other] Couldn\'t save …`\n',
-           'The pattern `48 8B ? 06`.\n']
+           '`[Other] Couldn\'t load …`\n', 'The pattern `48 8B ? 06`.\n']
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "View.cpp"), "w") as f:
             f.write(code)

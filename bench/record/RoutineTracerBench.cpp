@@ -238,6 +238,6 @@ int main()
                 1000 * Median(in), placements.back().inFreezes, 1000 * Median(out), placements.back().outFreezes);
     std::printf("median, bare breakpoint pairs: %.0f/s (breakpoints reach %.0f%% of it)\n", Median(bare),
                 100.0 * Median(trapCounted) / Median(bare));
-    RestoreRoutineTraps();
+    UninstallRoutineTracer();
     return 0;
 }

@@ -116,8 +116,14 @@ void InstallRoutineTracer();
 // placing or arming, takes the inline jumps out and puts both trap sites back.
 // The breakpoint handler stays registered for a trap that a running
 // interpreter call armed meanwhile.
-void RetireRoutineTracer();
+void StopRoutineTracing();
 
-// Detach, after the wait for the detours: everything RetireRoutineTracer does,
-// once more, then the breakpoint handler is removed.
-void RestoreRoutineTraps();
+// Detach, once no interpreter call runs (after the wait for the detours):
+// StopRoutineTracing once more (the jumps out and the sites as found again),
+// then the breakpoint handler removed and the page of step copies freed.
+void UninstallRoutineTracer();
+
+// The page of step copies made by InstallRoutineTracer (the instructions that
+// run in place of a trap byte that could not be put back); null when there is
+// none. For tests.
+const void* RoutineStepCopies();

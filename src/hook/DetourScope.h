@@ -4,10 +4,11 @@
 // Every function that a game thread reaches through a hook, a patched method
 // table or an exception handler opens a DetourScope as its first statement and
 // makes every call out of the plug-in inside it. The unload (main/win32/Startup.cpp)
-// switches the hooks off, then waits for the count to drop to zero, and for no
-// other thread's instruction pointer to lie in the plug-in's image (the few
-// instructions of a detour after its scope closed), before it frees the
-// trampolines; the loader unmaps the code after that.
+// switches the hooks off, then waits until, at one moment of every other
+// thread, the count is zero and no instruction pointer lies in the plug-in's
+// image (the few instructions of a detour before its scope opened or after it
+// closed): HookEngine::DetoursLeft. Only then are the trampolines freed; the
+// loader unmaps the code after that.
 //
 // Threads: the game's update thread (ThreadUpdateDetour, the routine tracer),
 // the window's thread (WndProcDetour) and the render thread (PresentDetour,
@@ -32,14 +33,6 @@ struct DetourScope
 
 // How long the unload waits for the threads inside before it logs that it is
 // still waiting (it waits on: their code must stay until they have left):
-// far longer than any one script update or frame.
+// far longer than any one script update or frame. The unload's waits are
+// WaitAtUnload (platform/SpinLock.h) with this bound.
 inline constexpr uint32_t DetourWaitMilliseconds = 2000;
-
-// The unload's wait (loader's thread) until no thread is inside a detour. It
-// has no end; after DetourWaitMilliseconds onTimeout runs once (to log it).
-template <typename OnTimeout>
-void WaitForDetoursToLeave(OnTimeout onTimeout)
-{
-    WaitAtUnload([] { return DetoursInFlight.load(std::memory_order_seq_cst) == 0; }, DetourWaitMilliseconds,
-                 onTimeout);
-}

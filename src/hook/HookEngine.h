@@ -9,11 +9,11 @@
 // process is frozen and moved off the bytes being replaced.
 //
 // Calling order: Initialize; per hook CreateHook, then EnableHook only when
-// that returned Done; EnableHook(nullptr) to switch on every created hook;
+// that returned Done; EnableHook(EveryHook) to switch on every created hook;
 // EnableHook and DisableHook switch one hook on and off again, SetHooksEnabled
 // several in one freeze (the routine tracer's two handler sites, while it
-// records); at unload DisableAllHooks, then
-// (once no detour runs, OtherThreadExecutesIn tells) Uninitialize.
+// records); at unload DisableAllHooks, which also refuses every later enable,
+// then (once no detour runs, DetoursLeft tells) Uninitialize.
 //
 // Files: win32/HookEngine.cpp (these operations, the hook table, patching,
 // thread freezing), HookEngineState.h (the engine's state and inner steps, for
@@ -28,11 +28,13 @@
 
 // ---- Enums and types ---------------------------------------------------------
 
-// Result of CreateHook and EnableHook. 1 and 6 are not assigned.
+// Result of every operation below that changes hooks (CreateHook, EnableHook,
+// CreateAndEnableHook, DisableHook, DisableAllHooks). 1 and 6 are not assigned.
 enum class HookStatus : int32_t
 {
     Done = 0,                    // carried out
-    EngineNotReady = 2,          // no private heap: never initialised, or uninitialised
+    EngineNotReady = 2,          // no private heap (never initialised, or uninitialised), or,
+                                 // for an enable, the hooks were switched off for the unload
     TargetAlreadyHooked = 3,     // a hook for this target exists already
     TargetNotHooked = 4,         // no hook exists for this target
     HookAlreadyOn = 5,           // the hook is enabled already
@@ -64,6 +66,9 @@ constexpr const char* HookStatusName(HookStatus status)
 
 namespace HookEngine
 {
+// EnableHook's target meaning every created hook.
+inline constexpr void* EveryHook = nullptr;
+
 // Creates the engine's private heap unless it exists. If that fails, every
 // later operation returns EngineNotReady.
 void Initialize();
@@ -75,9 +80,14 @@ void Initialize();
 // failure nothing stays allocated and nothing is stored.
 HookStatus CreateHook(void* target, void* detour, void** trampoline);
 
-// Writes the hook's jump with every other thread frozen. A null target enables
-// every disabled hook (Done, or the first failure's status).
+// Writes the hook's jump with every other thread frozen. EveryHook enables
+// every disabled hook (Done, or the first failure's status). After
+// DisableAllHooks nothing is enabled any more (EngineNotReady).
 HookStatus EnableHook(void* target);
+
+// Whether target's jump is written (false also when it has no hook, or the
+// engine is not initialised). Takes the engine lock.
+bool IsEnabled(const void* target);
 
 // CreateHook, then EnableHook: the start-up's way to hook a function. A hook
 // made by an earlier start-up (TargetAlreadyHooked) is not made twice, but its
@@ -105,25 +115,34 @@ HookStatus DisableHook(void* target);
 // fails, the hooks this call has switched already go back before the threads
 // run on, and the failure's status is returned (ProtectFailed). Done also
 // when every listed hook is in that state already (then nothing is frozen);
-// EngineNotReady, TargetNotHooked (nothing switched), OutOfMemory for a list
-// longer than the limit.
+// EngineNotReady (also for switching on after DisableAllHooks),
+// TargetNotHooked (nothing switched), OutOfMemory for a list longer than the
+// limit.
 inline constexpr uint32_t MaxHooksSwitchedTogether = 8;
 HookStatus SetHooksEnabled(void* const* targets, uint32_t count, bool on);
 
-// Switches every enabled hook off (saved bytes written back, other threads
-// frozen) and keeps the trampolines: a detour still running may call through
-// one. Done, EngineNotReady, or the first failure's status.
+// The unload's switch-off: every enabled hook off (saved bytes written back,
+// other threads frozen), the trampolines kept (a detour still running may call
+// through one), and every later EnableHook refused, so that a detour still
+// running cannot put a jump back (the routine tracer places its site jumps
+// from inside one). Done, EngineNotReady, or the first failure's status (it
+// may be called again).
 HookStatus DisableAllHooks();
 
 // Switches every hook off (saved bytes written back, threads frozen); only if
-// all succeeded, frees every trampoline block, the table and the heap.
+// all succeeded, frees every trampoline block, the table and the heap, and the
+// engine is as at load (a new Initialize enables again).
 void Uninitialize();
 
-// True when a thread of the process other than the caller has its instruction
-// pointer in [begin, end). Each thread is suspended only while its context is
-// read: the answer holds only when nothing leads into the range any more, so
-// that a thread seen outside stays outside. A thread that cannot be opened or
-// read is not counted. False when the engine is not initialised (its heap
-// holds the thread list).
-bool OtherThreadExecutesIn(const void* begin, const void* end);
+// The unload's test that the detours have been left, in one pass: with every
+// other thread of the process suspended at once, true when no thread is
+// counted inside a detour (DetoursInFlight, hook/DetourScope.h) and none has
+// its instruction pointer in [begin, end) (the plug-in's code: a detour's
+// first instructions before its count, its last ones after). Both hold for one
+// moment of every thread, so a thread between the two (counted, then in a
+// trampoline outside the range) cannot slip past. Each thread is suspended
+// and resumed exactly once; a thread that cannot be opened or read is not
+// looked at. Without an initialised engine (its heap holds the thread list)
+// only the count is tested.
+bool DetoursLeft(const void* begin, const void* end);
 }

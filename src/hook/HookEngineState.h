@@ -16,8 +16,8 @@ namespace HookEngine
 {
 // ---- Enums and types ---------------------------------------------------------
 
-// One per created hook; created disabled, enabled by EnableHook, disabled again
-// only by Uninitialize.
+// One per created hook; created disabled, switched on by EnableHook and off by
+// DisableHook, DisableAllHooks or Uninitialize.
 struct HookRecord
 {
     void*    target;           // the hooked function
@@ -56,6 +56,7 @@ struct EngineState
     SpinLock  lock;                 // the engine lock (AcquireLock, ReleaseLock)
     void*     heap;                 // private heap (HeapCreate); null while not initialised
     HookTable table;
+    bool      switchedOff;          // set by DisableAllHooks: no enable is carried out until Uninitialize
     uint32_t  snapshotsTaken;       // thread snapshots taken by FreezeThreads, ever; for tests
 };
 extern EngineState Engine;

@@ -23,11 +23,11 @@ constexpr uint32_t CoveredBytes = 5;     // the 5-byte jump written into the tar
 constexpr uint32_t MaxCodeSize = 50;     // 64-byte slot minus the 14-byte relay
 constexpr uint32_t MaxPieces = 8;        // entries of the offset arrays
 
-constexpr uint32_t AbsoluteJumpSize = 14;
 constexpr uint32_t AbsoluteCallSize = 16;
 constexpr uint32_t AbsoluteConditionalSize = 16;
 
 void PutAddress(uint8_t* at, uintptr_t value) { std::memcpy(at, &value, sizeof(value)); }
+}
 
 uint32_t WriteAbsoluteJump(uint8_t* out, uintptr_t destination)
 {
@@ -37,6 +37,8 @@ uint32_t WriteAbsoluteJump(uint8_t* out, uintptr_t destination)
     return AbsoluteJumpSize;
 }
 
+namespace
+{
 uint32_t WriteAbsoluteCall(uint8_t* out, uintptr_t destination)
 {
     static const uint8_t head[8] = {0xFF, 0x15, 0x02, 0x00, 0x00, 0x00, 0xEB, 0x08};

@@ -30,5 +30,11 @@ struct TrampolineJob
 // is then meaningless.
 bool BuildTrampoline(TrampolineJob* job);
 
+// The absolute jump of every piece of code that hook/ and its users write:
+// FF 25 00000000 (jmp [rip + 0]) followed by the 8-byte destination.
+constexpr uint32_t AbsoluteJumpSize = 14;
+// Writes it at out; returns AbsoluteJumpSize.
+uint32_t WriteAbsoluteJump(uint8_t* out, uintptr_t destination);
+
 // true when the first byte is 00, 90 or CC and the following count - 1 bytes equal it.
 bool IsCodePadding(const uint8_t* address, uint32_t count);

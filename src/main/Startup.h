@@ -12,10 +12,10 @@ void FirstStartupPoint();
 void SecondStartupPoint();
 
 // At process detach, before the script is unregistered: the overlay shut down,
-// the hooks off, a wait for the threads still inside a detour and then for
-// every other thread to be out of the plug-in's code (each wait logged when it
-// passes its bound, and waited out: returning earlier would crash the game),
-// the hook engine uninitialised. processExiting: the detach comes from the
+// the routine tracer stopped, the hooks off, a wait until no thread is inside
+// a detour nor in the plug-in's code (logged once when it passes its bound,
+// and waited out: returning earlier would crash the game), the routine tracer
+// uninstalled, the hook engine uninitialised. processExiting: the detach comes from the
 // process's exit, whose other threads the system has ended wherever they were:
 // only the swap-chain entries are put back, nothing waits, and spin locks that
 // a thread held when it was ended are taken over (LockHoldersGone).

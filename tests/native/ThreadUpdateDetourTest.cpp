@@ -123,7 +123,7 @@ TEST_F(ThreadUpdateDetourTest, AnUnloadWaitsForTheUpdateInFlight)
     std::atomic<bool> waited{false};
     std::atomic<int> timeouts{0};
     std::thread loader([&] {
-        WaitForDetoursToLeave([&] { timeouts++; });
+        WaitAtUnload([] { return DetoursInFlight.load() == 0; }, DetourWaitMilliseconds, [&] { timeouts++; });
         waited = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

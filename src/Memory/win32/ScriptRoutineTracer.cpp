@@ -27,6 +27,8 @@
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
+#include "hook/HookLog.h"
+#include "hook/Trampoline.h"
 #include "log/Log.h"
 
 #include <atomic>
@@ -50,52 +52,73 @@ RunInstrFunction RunInstrTrampoline;
 // site, a copy of its first instruction and one of its second, each followed
 // by an absolute jump to the instruction after it in the interpreter. Made at
 // start-up in a page of their own (for sites of the expected sequence, whose
-// instructions have no relative operand); null otherwise.
+// instructions have no relative operand); null otherwise. A restart of the
+// start-up finds the same sites and keeps the page; the unload frees it, once
+// no interpreter call runs.
 struct StepCopies
 {
     uint8_t* first;
     uint8_t* second;
 };
 StepCopies enterCopies, leaveCopies;
+constexpr SIZE_T StepCopiesSize = 4096;
+// The page and the sites it was made for: script fiber at start-up, loader's
+// thread at unload.
+uint8_t* stepCopiesPage;
+const uint8_t* stepCopiesEnter;
+const uint8_t* stepCopiesLeave;
 
-// Writes the copy of `length` bytes from `from` at `to`, then jmp [rip+0] to
-// from + length; returns the byte after it.
+// Writes the copy of `length` bytes from `from` at `to`, then an absolute jump
+// to from + length; returns the byte after it.
 uint8_t* WriteStepCopy(uint8_t* to, const uint8_t* from, uint32_t length)
 {
     std::memcpy(to, from, length);
-    static const uint8_t jumpAbsolute[6] = {0xFF, 0x25, 0, 0, 0, 0};
-    std::memcpy(to + length, jumpAbsolute, sizeof(jumpAbsolute));
-    const uint64_t back = reinterpret_cast<uintptr_t>(from) + length;
-    std::memcpy(to + length + sizeof(jumpAbsolute), &back, sizeof(back));
-    return to + length + sizeof(jumpAbsolute) + sizeof(back);
+    return to + length + WriteAbsoluteJump(to + length, reinterpret_cast<uintptr_t>(from) + length);
 }
 
 // The second instruction's length: sar rax, 3 (ENTER) or test r9d, r9d (LEAVE).
 constexpr uint32_t EnterSecondLength = 4;
 constexpr uint32_t LeaveSecondLength = 3;
 
+void FreeStepCopies()
+{
+    enterCopies = leaveCopies = {};
+    if (stepCopiesPage)
+        VirtualFree(stepCopiesPage, 0, MEM_RELEASE);
+    stepCopiesPage = nullptr;
+    stepCopiesEnter = stepCopiesLeave = nullptr;
+}
+
 void MakeStepCopies()
 {
-    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (stepCopiesPage && stepCopiesEnter == EnterTrapAddress && stepCopiesLeave == LeaveTrapAddress)
+        return;
+    FreeStepCopies();
+    auto* page = static_cast<uint8_t*>(VirtualAlloc(nullptr, StepCopiesSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!page)
         return;
+    StepCopies enter, leave;
     uint8_t* at = page;
-    enterCopies.first = at;
+    enter.first = at;
     at = WriteStepCopy(at, EnterTrapAddress, 3);
-    enterCopies.second = at;
+    enter.second = at;
     at = WriteStepCopy(at, EnterTrapAddress + 3, EnterSecondLength);
-    leaveCopies.first = at;
+    leave.first = at;
     at = WriteStepCopy(at, LeaveTrapAddress, 3);
-    leaveCopies.second = at;
+    leave.second = at;
     WriteStepCopy(at, LeaveTrapAddress + 3, LeaveSecondLength);
     DWORD previous;
-    if (!VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &previous))
+    if (!VirtualProtect(page, StepCopiesSize, PAGE_EXECUTE_READ, &previous))
     {
         VirtualFree(page, 0, MEM_RELEASE);
-        enterCopies = leaveCopies = {};
         return;
     }
-    FlushInstructionCache(GetCurrentProcess(), page, 4096);
+    FlushInstructionCache(GetCurrentProcess(), page, StepCopiesSize);
+    stepCopiesPage = page;
+    stepCopiesEnter = EnterTrapAddress;
+    stepCopiesLeave = LeaveTrapAddress;
+    enterCopies = enter;
+    leaveCopies = leave;
 }
 
 // Whether the trap pages can be written as they are; decided once, when the
@@ -105,7 +128,9 @@ bool trapsWritable;
 
 // Set at detach (loader's thread) or after a failed write (game update
 // thread); read by the detour and the handler (game update thread): once set,
-// no trap is armed and no jump placed again.
+// no trap is armed and no jump placed again. A detour that read it just before
+// the detach set it may still try to place the jumps: the hook engine, which
+// the detach switches off next, refuses that under its own lock.
 std::atomic<bool> tracerRetired;
 
 // The breakpoint handler's registration: made by the detour (game update
@@ -115,9 +140,8 @@ std::atomic<void*> trapHandler;
 
 // Inline jumps: both site hooks exist (created by the detour on the game
 // update thread, read at detach on the loader's thread). Whether a jump is in
-// is read from the site itself (E9), whoever switched it.
+// the hook engine tells (IsEnabled), whoever switched it.
 std::atomic<bool> sitesCreated;
-constexpr uint8_t JumpOpcode = 0xE9;
 
 // The one log line of a failure; later failures are not logged again. Game
 // update thread, or the loader's thread at detach.
@@ -262,6 +286,8 @@ bool PlaceJumps()
             status = HookEngine::CreateHook(LeaveTrapAddress, reinterpret_cast<void*>(RoutineLeaveStub), &leaveResume);
         if (status != HookStatus::Done)
         {
+            if (tracerRetired.load())
+                return false;
             LogFailureOnce(std::string("Couldn't make the inline jumps: ") + HookStatusName(status) +
                            "; routine recording uses breakpoints");
             return false;
@@ -275,6 +301,10 @@ bool PlaceJumps()
     const HookStatus status = HookEngine::SetHooksEnabled(sites, 2, true);
     if (status != HookStatus::Done)
     {
+        // After the detach stopped the tracer the engine refuses
+        // (EngineNotReady): nothing to report then.
+        if (tracerRetired.load())
+            return false;
         LogFailureOnce(std::string("Couldn't place the inline jumps: ") + HookStatusName(status) +
                        "; routine recording uses breakpoints");
         return false;
@@ -309,14 +339,15 @@ uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_
     if (EnterTrapAddress && LeaveTrapAddress && !tracerRetired.load())
     {
         const bool tracing = HasRoutineTracers();
-        const bool bothIn = EnterTrapAddress[0] == JumpOpcode && LeaveTrapAddress[0] == JumpOpcode;
-        const bool anyIn = sitesCreated.load() && (EnterTrapAddress[0] == JumpOpcode || LeaveTrapAddress[0] == JumpOpcode);
+        const bool created = sitesCreated.load();
+        const auto in = [](const uint8_t* site) { return HookEngine::IsEnabled(site); };
         // Out when nothing records, and before any trap byte is written.
-        if (anyIn && (!tracing || !RoutineTracingInline.load()))
+        if (created && (!tracing || !RoutineTracingInline.load()) && (in(EnterTrapAddress) || in(LeaveTrapAddress)))
             TakeJumpsOut();
-        if (tracing && RoutineTracingInline.load() && !bothIn && !PlaceJumps())
+        if (tracing && RoutineTracingInline.load() && !(created && in(EnterTrapAddress) && in(LeaveTrapAddress)) &&
+            !PlaceJumps() && !tracerRetired.load())
             RoutineTracingInline.store(false);
-        if (tracing && !RoutineTracingInline.load())
+        if (tracing && !RoutineTracingInline.load() && !tracerRetired.load())
             ArmTraps();
     }
     return RunInstrTrampoline(context, stack, code, codeSize);
@@ -375,11 +406,7 @@ void InstallRoutineTracer()
     const HookStatus status = HookEngine::CreateAndEnableHook(
         runInstr, reinterpret_cast<void*>(RunInstrDetour), reinterpret_cast<void**>(&RunInstrTrampoline));
     const bool hooked = HookEngine::HookIsOn(status);
-    if (hooked)
-        LogLine("ScriptRoutineTracer", "Hooked rage::scrThread::_RunInstr");
-    else
-        LogLine("ScriptRoutineTracer",
-                std::string("Couldn't hook rage::scrThread::_RunInstr: ") + HookStatusName(status));
+    LogHookOutcome("ScriptRoutineTracer", "rage::scrThread::_RunInstr", status);
 
     if (MemoryHandle enter = FindPattern(EnterHandlerPattern))
     {
@@ -410,7 +437,7 @@ void InstallRoutineTracer()
     LogRoutineMechanism(choice);
 }
 
-void RetireRoutineTracer()
+void StopRoutineTracing()
 {
     tracerRetired.store(true);
     ActiveTracers.Release();
@@ -418,9 +445,12 @@ void RetireRoutineTracer()
         LogFailureOnce("Couldn't put a handler site back as found");
 }
 
-void RestoreRoutineTraps()
+void UninstallRoutineTracer()
 {
-    RetireRoutineTracer();
+    StopRoutineTracing();
     if (void* handler = trapHandler.exchange(nullptr))
         RemoveVectoredExceptionHandler(handler);
+    FreeStepCopies();
 }
+
+const void* RoutineStepCopies() { return stepCopiesPage; }

@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "hook/DetourScope.h"
 #include "hook/HookEngineState.h"
 #include "hook/NearMemory.h"
 #include "hook/Trampoline.h"
@@ -335,9 +336,9 @@ HookStatus CreateHookLocked(void* target, void* detour, void** trampoline)
 
 HookStatus EnableHookLocked(void* target)
 {
-    if (!Engine.heap)
+    if (!Engine.heap || Engine.switchedOff)
         return HookStatus::EngineNotReady;
-    if (!target)
+    if (target == EveryHook)
         return SetAllHooksEnabled(true);
 
     const uint32_t index = FindRecord(target);
@@ -370,6 +371,15 @@ HookStatus EnableHook(void* target)
     return status;
 }
 
+bool IsEnabled(const void* target)
+{
+    AcquireLock();
+    const uint32_t index = Engine.heap ? FindRecord(target) : AllRecords;
+    const bool enabled = index != AllRecords && Engine.table.records[index].enabled;
+    ReleaseLock();
+    return enabled;
+}
+
 HookStatus DisableHook(void* target)
 {
     AcquireLock();
@@ -398,7 +408,9 @@ HookStatus SetHooksEnabled(void* const* targets, uint32_t count, bool on)
     if (count > MaxHooksSwitchedTogether)
         return HookStatus::OutOfMemory;
     AcquireLock();
-    HookStatus status = Engine.heap ? HookStatus::Done : HookStatus::EngineNotReady;
+    // After the unload's switch-off hooks only go off.
+    const bool refused = !Engine.heap || (on && Engine.switchedOff);
+    HookStatus status = refused ? HookStatus::EngineNotReady : HookStatus::Done;
     uint32_t indices[MaxHooksSwitchedTogether];
     uint32_t changing = 0;
     for (uint32_t i = 0; i < count && status == HookStatus::Done; ++i)
@@ -430,43 +442,61 @@ HookStatus SetHooksEnabled(void* const* targets, uint32_t count, bool on)
 HookStatus DisableAllHooks()
 {
     AcquireLock();
-    const HookStatus status = Engine.heap ? SetAllHooksEnabled(false) : HookStatus::EngineNotReady;
+    HookStatus status = HookStatus::EngineNotReady;
+    if (Engine.heap)
+    {
+        // Before the switch-off, under the same hold of the lock: an enable
+        // that waits for the lock now finds the engine closed.
+        Engine.switchedOff = true;
+        status = SetAllHooksEnabled(false);
+    }
     ReleaseLock();
     return status;
 }
 
-bool OtherThreadExecutesIn(const void* begin, const void* end)
+namespace
+{
+bool Within(uintptr_t ip, uintptr_t from, uintptr_t to) { return ip >= from && ip < to; }
+}
+
+bool DetoursLeft(const void* begin, const void* end)
 {
     const uintptr_t from = reinterpret_cast<uintptr_t>(begin);
     const uintptr_t to = reinterpret_cast<uintptr_t>(end);
     AcquireLock();
-    bool inside = false;
+    bool left = true;
     if (Engine.heap)
     {
-        // The list is allocated before any thread is suspended, and each one
-        // is resumed before the next is looked at: no allocation, and no lock
-        // taken, while a thread that may hold one stands still.
+        // As a freeze: the list is allocated before the first thread is
+        // suspended and freed after the last is resumed.
         FrozenThreadList list{};
         GatherOtherThreads(&list);
-        for (uint32_t i = 0; i < list.count && !inside; ++i)
-        {
-            HANDLE thread = OpenThread(FreezeRights, FALSE, list.ids[i]);
-            if (!thread)
-                continue;
-            if (SuspendThread(thread) != DWORD(-1))
+        for (uint32_t i = 0; i < list.count; ++i)
+            if (HANDLE thread = OpenThread(FreezeRights, FALSE, list.ids[i]))
+            {
+                SuspendThread(thread);
+                CloseHandle(thread);
+            }
+        // Reading a context waits until its thread has really stopped, so the
+        // count is read only after every thread stands still.
+        for (uint32_t i = 0; i < list.count && left; ++i)
+            if (HANDLE thread = OpenThread(FreezeRights, FALSE, list.ids[i]))
             {
                 CONTEXT context;
                 context.ContextFlags = CONTEXT_CONTROL;
-                inside = GetThreadContext(thread, &context) && context.Rip >= from && context.Rip < to;
-                ResumeThread(thread);
+                if (GetThreadContext(thread, &context) && Within(context.Rip, from, to))
+                    left = false;
+                CloseHandle(thread);
             }
-            CloseHandle(thread);
-        }
-        if (list.ids)
-            HeapFree(Heap(), 0, list.ids);
+        left = left && DetoursInFlight.load(std::memory_order_seq_cst) == 0;
+        UnfreezeThreads(&list);
+    }
+    else
+    {
+        left = DetoursInFlight.load(std::memory_order_seq_cst) == 0;
     }
     ReleaseLock();
-    return inside;
+    return left;
 }
 
 void Uninitialize()
@@ -480,6 +510,7 @@ void Uninitialize()
         HeapDestroy(Heap());
         Engine.heap = nullptr;
         Engine.table = HookTable{};
+        Engine.switchedOff = false;
     }
     ReleaseLock();
 }

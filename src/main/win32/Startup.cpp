@@ -15,6 +15,7 @@
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
+#include "hook/HookLog.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/ScriptMain.h"
@@ -27,22 +28,11 @@
 // pattern covers.
 constexpr int64_t WndProcAfterMatch = 0x18;
 
-// The line of one hook, after its enable: "Hooked <name>" when its jump is
-// written (by this enable, or earlier: HookAlreadyOn), else
-// "Couldn't hook <name>: <status>".
-static void LogHookState(std::string_view name, HookStatus enable)
-{
-    if (HookEngine::HookIsOn(enable))
-        LogLine("Main", "Hooked " + std::string(name));
-    else
-        LogLine("Main", "Couldn't hook " + std::string(name) + ": " + HookStatusName(enable));
-}
-
 // Creates a hook and enables it (HookEngine::CreateAndEnableHook) and logs the
 // outcome. The start-up goes on either way.
 static void InstallHook(std::string_view name, void* target, void* detour, void** trampoline)
 {
-    LogHookState(name, HookEngine::CreateAndEnableHook(target, detour, trampoline));
+    LogHookOutcome("Main", name, HookEngine::CreateAndEnableHook(target, detour, trampoline));
 }
 
 void FirstStartupPoint()
@@ -63,7 +53,7 @@ void SecondStartupPoint()
     // target. The hook made then stays, so it is not searched for again.
     static void* updateTarget;  // script fiber only
     if (updateTarget)
-        LogHookState("rage::scrThread::Update", HookEngine::EnableHook(updateTarget));
+        LogHookOutcome("Main", "rage::scrThread::Update", HookEngine::EnableHook(updateTarget));
     else if (MemoryHandle match = FindPattern(ForGameVersion(ThreadUpdatePatterns, ScriptHost::getGameVersion())))
     {
         InstallHook("rage::scrThread::Update", match.As<void>(), reinterpret_cast<void*>(ThreadUpdateDetour),
@@ -74,7 +64,7 @@ void SecondStartupPoint()
 
     if (!HookSwapChain())
         return;
-    HookEngine::EnableHook(nullptr);
+    HookEngine::EnableHook(HookEngine::EveryHook);
 
     // Only the thread table decides; the stack table, the pause flag and the
     // window may be missing.
@@ -116,17 +106,19 @@ static void SwitchHooksOff()
 }
 
 
-// A count of zero leaves the last instructions of a detour after its scope
-// closed (the epilogue and its return) to a thread that may not have run them
-// yet; nothing leads into the image any more, so a thread seen outside it
-// stays outside.
-static void WaitForCodeToBeLeft()
+// The count alone misses a thread in a detour's first instructions, before it
+// counts itself in, and its last ones after it counted itself out; the
+// instruction pointers alone miss one that is counted but outside the image,
+// in a trampoline or the game's code. DetoursLeft tests both for one moment of
+// every thread. Nothing leads into the image any more (the hooks are off and
+// refuse to go on again), so once left it stays left.
+static void WaitForDetoursToBeLeft()
 {
     const void* begin;
     const void* end;
     OwnImage(&begin, &end);
-    WaitAtUnload([&] { return !HookEngine::OtherThreadExecutesIn(begin, end); }, DetourWaitMilliseconds, [] {
-        LogLine("Main", "Unload: a thread still runs the plug-in's code after 2000 ms, waiting on");
+    WaitAtUnload([&] { return HookEngine::DetoursLeft(begin, end); }, DetourWaitMilliseconds, [] {
+        LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on");
     });
 }
 
@@ -151,17 +143,17 @@ void DetachShutdown(bool processExiting)
     // The routine tracer's jumps and traps go before the hooks: an armed trap
     // or a placed jump must not meet an interpreter that no detour leads
     // through.
-    RetireRoutineTracer();
-    // Nothing new enters a detour. The trampolines stay: a thread inside a
-    // detour still calls through them.
+    StopRoutineTracing();
+    // Nothing new enters a detour, and no jump goes in again (an interpreter
+    // call that had passed the tracer's test before it stopped may still try
+    // to place the site jumps: the engine refuses). The trampolines stay: a
+    // thread inside a detour still calls through them.
     SwitchHooksOff();
     // A long update, a window thread in a modal loop inside the game's window
     // procedure, a debugger break: a thread may stay inside a detour for long.
-    WaitForDetoursToLeave(
-        [] { LogLine("Main", "Unload: a thread is still inside the plug-in after 2000 ms, waiting on"); });
-    WaitForCodeToBeLeft();
+    WaitForDetoursToBeLeft();
+    // No interpreter call runs now: the sites once more as found, the
+    // breakpoint handler and the step copies gone.
+    UninstallRoutineTracer();
     HookEngine::Uninitialize();
-    // Once more now that no detour runs (a running interpreter call may have
-    // armed a trap meanwhile), then the breakpoint handler goes.
-    RestoreRoutineTraps();
 }

@@ -320,16 +320,29 @@ TEST_F(TracerTest, ABreakpointElsewhereIsPassedOn)
     EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
-TEST_F(TracerTest, RestoringAtDetachPutsArmedSitesBackAndArmsNoMore)
+TEST_F(TracerTest, UninstallingAtDetachPutsArmedSitesBackArmsNoMoreAndFreesTheStepCopies)
 {
+    // A restart of the start-up finds the same sites and keeps their page of
+    // step copies rather than making another.
+    // (Sites of another form have no step copies.)
+    const void* copies = RoutineStepCopies();
+    InstallRoutineTracer();
+    EXPECT_EQ(RoutineStepCopies(), copies);
     // Armed and left armed: a receiver still registered when the plug-in goes.
     Receiver receiver;
     RegisterRoutineTracer(&receiver);
     Game::Tick();
     EXPECT_NE(TrapBytes(), SitesAsFound());
-    RestoreRoutineTraps();
+    UninstallRoutineTracer();
     EXPECT_EQ(ActiveTracers.count, 0u);
     EXPECT_EQ(TrapBytes(), SitesAsFound());
+    EXPECT_EQ(RoutineStepCopies(), nullptr);
+    if (copies)
+    {
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_TRUE(VirtualQuery(copies, &info, sizeof(info)));
+        EXPECT_EQ(info.State, DWORD(MEM_FREE)) << "the page of step copies is released";
+    }
     // The interpreter is still hooked here (the plug-in unhooks it first): it
     // arms nothing any more.
     RegisterRoutineTracer(&receiver);

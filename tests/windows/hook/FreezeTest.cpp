@@ -5,6 +5,8 @@
 // before it is let go).
 #include "HookTestSupport.h"
 
+#include "hook/DetourScope.h"
+
 using namespace HookTest;
 
 namespace
@@ -227,23 +229,115 @@ TEST_F(FreezeTest, RunningAndWaitingThreadsGoOnAfterTheFreeze)
 }
 }
 
-// The unload's last look before the code goes: a thread whose instruction
-// pointer lies in the range is found, one outside is not, and each is left
+// The unload's test that the detours have been left: a thread whose
+// instruction pointer lies in the range keeps it from passing, and so does a
+// thread counted inside a detour wherever it is; each thread is left
 // suspended exactly as often as before.
-TEST_F(FreezeTest, ThreadsExecutingInARangeAreFoundAndLeftAsTheyWere)
+TEST_F(FreezeTest, DetoursAreLeftWhenNoThreadIsCountedNorInTheRange)
 {
     ParkedThread thread;
     ASSERT_TRUE(thread.Ok());
     ASSERT_TRUE(thread.ParkAt(target + 3));
-    EXPECT_TRUE(HookEngine::OtherThreadExecutesIn(target, target + 7));
-    EXPECT_TRUE(HookEngine::OtherThreadExecutesIn(target + 3, target + 4));
-    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(target, target + 3));
-    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(target + 4, target + 0x100));
-    EXPECT_EQ(thread.SuspendCount(), 1u);
-    EXPECT_EQ(thread.Rip(), At(target, 3));
-    // The calling thread, which runs in this program's image, is not counted.
+    struct Case
+    {
+        const char* name;
+        intptr_t begin, end;  // from the target
+        bool counted;         // one thread counted inside a detour
+        bool left;
+    };
+    const Case cases[] = {
+        {"parked in the range", 0, 7, false, false},
+        {"parked on the range's one byte", 3, 4, false, false},
+        {"range ends before it", 0, 3, false, true},
+        {"range begins behind it", 4, 0x100, false, true},
+        {"counted, outside the range", 4, 0x100, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.counted)
+            DetoursInFlight++;
+        EXPECT_EQ(HookEngine::DetoursLeft(target + c.begin, target + c.end), c.left);
+        if (c.counted)
+            DetoursInFlight--;
+        EXPECT_EQ(thread.SuspendCount(), 1u);
+        EXPECT_EQ(thread.Rip(), At(target, 3));
+    }
+    // The calling thread, which runs in this program's image, is not looked at.
     const auto* image = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
     const auto* headers =
         reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
-    EXPECT_FALSE(HookEngine::OtherThreadExecutesIn(image, image + headers->OptionalHeader.SizeOfImage));
+    EXPECT_TRUE(HookEngine::DetoursLeft(image, image + headers->OptionalHeader.SizeOfImage));
+}
+
+namespace
+{
+// Called from the "detour" below: outside its range, counted.
+void __attribute__((noinline)) OutsideTheDetour()
+{
+    for (int i = 0; i < 2000; i++)
+        asm volatile("");
+}
+
+// A detour as the unload meets it, hand-assembled so that the bytes of its
+// range are known: it counts itself in inside the range, calls out of it
+// (where the thread spends most of its time), returns into the range and
+// counts itself out there, and spins a while in the range before it counts
+// itself in again. Its thread is never outside the range uncounted,
+// so a test that takes the count and the instruction pointers at different
+// moments can pass while the thread is about to run the range's code again.
+std::vector<uint8_t> CountingLoop(volatile int32_t* count, void (*outside)(), const volatile LONG* stop)
+{
+    std::vector<uint8_t> code;
+    auto bytes = [&](std::initializer_list<uint8_t> b) { code.insert(code.end(), b); };
+    auto imm64 = [&](const volatile void* p) {
+        const uint64_t value = reinterpret_cast<uintptr_t>(p);
+        for (int i = 0; i < 8; i++)
+            code.push_back(uint8_t(value >> (8 * i)));
+    };
+    bytes({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 40: shadow space, aligned
+    const size_t loop = code.size();
+    bytes({0xB9, 0x00, 0x08, 0, 0});  // mov ecx, 2048: a while uncounted, in the range
+    bytes({0xFF, 0xC9});              // dec ecx
+    bytes({0x75, 0xFC});              // jnz (the dec)
+    bytes({0x48, 0xB8});              // mov rax, count
+    imm64(count);
+    bytes({0xF0, 0xFF, 0x00});        // lock inc dword [rax]
+    bytes({0x48, 0xB8});              // mov rax, outside
+    imm64(reinterpret_cast<const void*>(outside));
+    bytes({0xFF, 0xD0});              // call rax
+    bytes({0x48, 0xB8});              // mov rax, count
+    imm64(count);
+    bytes({0xF0, 0xFF, 0x08});        // lock dec dword [rax]
+    bytes({0x48, 0xB8});              // mov rax, stop
+    imm64(stop);
+    bytes({0x83, 0x38, 0x00});        // cmp dword [rax], 0
+    const int8_t back = int8_t(loop - (code.size() + 2));
+    bytes({0x74, uint8_t(back)});     // je loop
+    bytes({0x48, 0x83, 0xC4, 0x28});  // add rsp, 40
+    bytes({0x31, 0xC0, 0xC3});        // xor eax, eax; ret
+    return code;
+}
+}
+
+TEST_F(FreezeTest, AThreadBetweenItsCountAndTheRangeIsNeverTakenForGone)
+{
+    static_assert(sizeof(DetoursInFlight) == sizeof(int32_t), "the loop counts a 32-bit word");
+    volatile LONG stop = 0;
+    const std::vector<uint8_t> loop =
+        CountingLoop(reinterpret_cast<volatile int32_t*>(&DetoursInFlight), OutsideTheDetour, &stop);
+    uint8_t* code = arena.Place(0x4000, loop);
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(code), nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (DetoursInFlight.load() == 0)
+        Sleep(0);
+    int passed = 0;
+    for (int i = 0; i < 50; i++)
+        passed += HookEngine::DetoursLeft(code, code + loop.size());
+    EXPECT_EQ(passed, 0) << "taken for gone while it ran the range's code and the one it calls";
+    stop = 1;
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(DetoursInFlight.load(), 0);
+    EXPECT_TRUE(HookEngine::DetoursLeft(code, code + loop.size()));
 }

@@ -195,15 +195,56 @@ TEST_F(HookEngineTest, DisableHookPutsOneTargetBackAndCanBeEnabledAgain)
     for (int round = 0; round < 2; round++)
     {
         ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
+        EXPECT_TRUE(HookEngine::IsEnabled(target));
         EXPECT_EQ(reinterpret_cast<Function>(target)(5), 2 * AddSevenResult(5));
         ASSERT_EQ(HookEngine::DisableHook(target), HookStatus::Done);
         EXPECT_FALSE(RecordOf(target)->enabled);
+        EXPECT_FALSE(HookEngine::IsEnabled(target));
         EXPECT_EQ(std::vector<uint8_t>(target, target + AddSeven.size()), AddSeven);
         EXPECT_EQ(reinterpret_cast<Function>(target)(5), AddSevenResult(5));
         EXPECT_EQ(HookedTrampoline(5), AddSevenResult(5)) << "the trampoline stays";
     }
+    EXPECT_FALSE(HookEngine::IsEnabled(arena.At(0x3000))) << "never hooked";
+    ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
     HookEngine::Uninitialize();
     EXPECT_EQ(HookEngine::DisableHook(target), HookStatus::EngineNotReady);
+    EXPECT_FALSE(HookEngine::IsEnabled(target)) << "no engine";
+}
+
+// The unload's switch-off: every hook off, and no enable carried out after it
+// (a detour still running, such as the routine tracer's placing of its site
+// jumps, must not put a jump back), one hook or every hook, until the engine
+// has been uninitialised and initialised again.
+TEST_F(HookEngineTest, NothingIsEnabledAfterTheUnloadsSwitchOff)
+{
+    uint8_t* second = arena.Place(0x2000, AddSeven);
+    HookEngine::Initialize();
+    void* trampoline = nullptr;
+    ASSERT_EQ(HookEngine::CreateAndEnableHook(target, Detour, &trampoline), HookStatus::Done);
+    HookedTrampoline = reinterpret_cast<Function>(trampoline);
+    ASSERT_EQ(HookEngine::CreateHook(second, Other, nullptr), HookStatus::Done);
+
+    EXPECT_EQ(HookEngine::DisableAllHooks(), HookStatus::Done);
+    EXPECT_EQ(HookEngine::EnableHook(target), HookStatus::EngineNotReady);
+    EXPECT_EQ(HookEngine::EnableHook(second), HookStatus::EngineNotReady);
+    EXPECT_EQ(HookEngine::EnableHook(HookEngine::EveryHook), HookStatus::EngineNotReady);
+    EXPECT_EQ(HookEngine::CreateAndEnableHook(second, Other, nullptr), HookStatus::EngineNotReady);
+    void* const both[] = {target, second};
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, true), HookStatus::EngineNotReady);
+    for (uint8_t* t : {target, second})
+    {
+        EXPECT_FALSE(HookEngine::IsEnabled(t));
+        EXPECT_EQ(std::vector<uint8_t>(t, t + AddSeven.size()), AddSeven);
+    }
+    EXPECT_EQ(HookedTrampoline(5), AddSevenResult(5)) << "the trampolines stay for the detours inside";
+    EXPECT_EQ(HookEngine::DisableHook(target), HookStatus::Done) << "switching off still answers";
+    EXPECT_EQ(HookEngine::SetHooksEnabled(both, 2, false), HookStatus::Done);
+    EXPECT_EQ(HookEngine::DisableAllHooks(), HookStatus::Done) << "and may be repeated";
+
+    HookEngine::Uninitialize();
+    HookEngine::Initialize();
+    ASSERT_EQ(HookEngine::CreateAndEnableHook(target, Detour, &trampoline), HookStatus::Done);
+    EXPECT_TRUE(HookEngine::IsEnabled(target)) << "a new engine enables again";
 }
 
 // The start-up's way: made and switched on; made again by a later start-up,
