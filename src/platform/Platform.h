@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cpuid.h>
 #include <x86intrin.h>
 
@@ -43,4 +44,24 @@ bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity);
 
 // The C runtime's case-insensitive wide-string comparison: true when equal.
 bool WideEqualIgnoringCase(const wchar_t* a, const wchar_t* b);
+
+// A file's size and last-write time as the file system keeps them. The time is
+// in the system's own unit (100 ns on Windows, 1 ns here) and is only compared
+// for equality: a file whose stamp moved has changed.
+struct FileStamp
+{
+    uint64_t size = 0;
+    uint64_t modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at a UTF-8 path (relative ones from the
+// working directory); false when there is none there (nothing, a folder, or a
+// path that cannot be converted).
+bool ReadFileStamp(const char* path, FileStamp* stamp);
+
+// Opens the file at a UTF-8 path for reading bytes ("rb"; on Windows through
+// its wide-character name, so that any name the path can hold opens); null
+// when it cannot be opened.
+std::FILE* OpenFileForReading(const char* path);
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <cwchar>
 
+#include <sys/stat.h>
+
 namespace Platform
 {
 int64_t ReadPerformanceCounter()
@@ -93,4 +95,17 @@ bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity)
 }
 
 bool WideEqualIgnoringCase(const wchar_t* a, const wchar_t* b) { return wcscasecmp(a, b) == 0; }
+
+bool ReadFileStamp(const char* path, FileStamp* stamp)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    stamp->size = uint64_t(info.st_size);
+    stamp->modified = uint64_t(info.st_mtim.tv_sec) * 1000000000 + uint64_t(info.st_mtim.tv_nsec);
+    return true;
+}
+
+// Linux file names are bytes; UTF-8 is taken as it is.
+std::FILE* OpenFileForReading(const char* path) { return std::fopen(path, "rb"); }
 }

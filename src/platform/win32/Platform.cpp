@@ -46,4 +46,31 @@ bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity)
 }
 
 bool WideEqualIgnoringCase(const wchar_t* a, const wchar_t* b) { return _wcsicmp(a, b) == 0; }
+
+namespace
+{
+// Room for the plug-in's own relative paths and more; a longer one is not
+// opened.
+constexpr size_t WidePathCapacity = 1024;
+}
+
+bool ReadFileStamp(const char* path, FileStamp* stamp)
+{
+    wchar_t wide[WidePathCapacity];
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (!Utf8ToWide(path, wide, WidePathCapacity) || !GetFileAttributesExW(wide, GetFileExInfoStandard, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    stamp->size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    stamp->modified = uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+std::FILE* OpenFileForReading(const char* path)
+{
+    wchar_t wide[WidePathCapacity];
+    if (!Utf8ToWide(path, wide, WidePathCapacity))
+        return nullptr;
+    return _wfopen(wide, L"rb");
+}
 }
