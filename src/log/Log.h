@@ -4,7 +4,7 @@
 // the library loads. Each line is "[" tag "] " message CR LF and is flushed at
 // once. The tag is the base name of the source that writes the line (Main,
 // fwTimer, scrThread, Hwnd, ScriptRoutineTracer, Memory, ScriptView,
-// RecordView). No levels, no time stamps. If the file cannot be opened every line is silently dropped.
+// RecordView, RoutineNames). No levels, no time stamps. If the file cannot be opened every line is silently dropped.
 #pragma once
 
 #include <cstdio>
