@@ -2,9 +2,9 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, frame_view_bench, hook_bench, record_bench,
-# routine_tracer_bench, routine_site_bench; the game for routine_tick_rate.py and
-# routine_update_time.py).
+# script_window_bench, frame_view_bench, flame_graph_bench, hook_bench,
+# record_bench, routine_tracer_bench, routine_site_bench; the game for
+# routine_tick_rate.py and routine_update_time.py).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -126,6 +126,12 @@ run_native "$native/bench/main/script_window_bench" --benchmark_color=false --be
 # (median and 95th percentile) and of one statistics refresh.
 section "Frame View window, native ($native)"
 run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
+
+# Call trees and the flame graph, 50 scripts of about 2000 routines: the 50
+# trees built (a refresh), an overlay frame with the graph of one script
+# (layout kept, layout made again), and the frame of a refresh (all three).
+section "Call tree and flame graph, native ($native)"
+run_native "$native/bench/views/flame_graph_bench" --benchmark_color=false
 
 # Record view: the results rebuild and its locked copy (native); routine events
 # (one thread; four deep on four threads) and WAIT-mode updates during a

@@ -20,53 +20,81 @@ namespace
 // share one table.
 uint64_t SlotKey(uint32_t parent, uint32_t key) { return uint64_t(parent) << 32 | key; }
 
-size_t SlotOf(const CallTree::Scratch& s, uint64_t key)
+// The slot of `key`: where it is, or the free slot where it goes.
+size_t SlotOf(const CallTree::Scratch& s, uint32_t stamp, uint64_t key)
 {
+    // Fibonacci hashing: the product's top bits are the well mixed ones.
     const size_t mask = s.slotValues.size() - 1;
-    size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (s.slotValues[slot] != NoNode && s.slotKeys[slot] != key)
+    size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> s.slotShift);
+    while (s.slotStamps[slot] == stamp && s.slotKeys[slot] != key)
         slot = (slot + 1) & mask;
     return slot;
 }
 
-void ResetSlots(CallTree::Scratch& s, size_t capacity)
+void Put(CallTree::Scratch& s, uint32_t stamp, size_t slot, uint64_t key, uint32_t value)
 {
-    s.slotKeys.assign(capacity, 0);
-    s.slotValues.assign(capacity, NoNode);
+    s.slotKeys[slot] = key;
+    s.slotValues[slot] = value;
+    s.slotStamps[slot] = stamp;
+    s.slotsUsed++;
 }
 
-// Keeps the table at most half full: doubles it and puts every entry again.
-void GrowSlotsFor(CallTree::Scratch& s, size_t entries)
+// Doubles the table and puts every entry again.
+[[gnu::noinline]] void GrowSlots(CallTree::Scratch& s, uint32_t stamp)
 {
-    if (2 * entries <= s.slotValues.size())
-        return;
     std::vector<uint64_t> keys;
-    std::vector<uint32_t> values;
+    std::vector<uint32_t> values, stamps;
     keys.swap(s.slotKeys);
     values.swap(s.slotValues);
-    ResetSlots(s, 2 * values.size());
-    for (size_t i = 0; i < values.size(); i++)
+    stamps.swap(s.slotStamps);
+    s.slotKeys.resize(2 * keys.size());
+    s.slotValues.resize(2 * keys.size());
+    s.slotStamps.assign(2 * keys.size(), stamp - 1);
+    s.slotShift--;
+    s.slotsUsed = 0;
+    for (size_t i = 0; i < keys.size(); i++)
+        if (stamps[i] == stamp)
+            Put(s, stamp, SlotOf(s, stamp, keys[i]), keys[i], values[i]);
+}
+
+// Keeps the table at most half full.
+void GrowSlotsFor(CallTree::Scratch& s, uint32_t stamp)
+{
+    if (2 * size_t(s.slotsUsed) > s.slotValues.size())
+        GrowSlots(s, stamp);
+}
+
+// A table of at least `capacity` slots (a power of two), all free for the
+// build numbered `stamp`.
+void ResetSlots(CallTree::Scratch& s, uint32_t stamp, size_t capacity)
+{
+    size_t size = 256;
+    while (size < capacity)
+        size *= 2;
+    size = std::max(size, s.slotValues.size());
+    s.slotShift = 64;
+    for (size_t bits = size; bits > 1; bits /= 2)
+        s.slotShift--;
+    if (s.slotValues.size() < size || stamp == 0)  // stamp 0: the build count wrapped round
     {
-        if (values[i] == NoNode)
-            continue;
-        const size_t slot = SlotOf(s, keys[i]);
-        s.slotKeys[slot] = keys[i];
-        s.slotValues[slot] = values[i];
+        s.slotKeys.resize(size);
+        s.slotValues.resize(size);
+        s.slotStamps.assign(size, stamp - 1);
     }
+    s.slotsUsed = 0;
 }
 
 uint32_t RoutineOf(CallTree& tree, uint32_t key)
 {
     CallTree::Scratch& s = tree.scratch;
     const uint64_t slotKey = SlotKey(NoNode, key);
-    size_t slot = SlotOf(s, slotKey);
-    if (s.slotValues[slot] != NoNode)
+    const size_t slot = SlotOf(s, tree.builds, slotKey);
+    if (s.slotStamps[slot] == tree.builds)
         return s.slotValues[slot];
     const uint32_t routine = uint32_t(tree.routines.size());
     tree.routines.emplace_back().key = key;
-    s.slotKeys[slot] = slotKey;
-    s.slotValues[slot] = routine;
-    GrowSlotsFor(s, tree.routines.size() + tree.nodes.size());
+    Put(s, tree.builds, slot, slotKey, routine);
+    GrowSlotsFor(s, tree.builds);
     return routine;
 }
 
@@ -74,12 +102,11 @@ uint32_t ChildNode(CallTree& tree, uint32_t parent, uint32_t key)
 {
     CallTree::Scratch& s = tree.scratch;
     const uint64_t slotKey = SlotKey(parent, key);
-    size_t slot = SlotOf(s, slotKey);
-    if (s.slotValues[slot] != NoNode)
+    const size_t slot = SlotOf(s, tree.builds, slotKey);
+    if (s.slotStamps[slot] == tree.builds)
         return s.slotValues[slot];
     const uint32_t node = uint32_t(tree.nodes.size());
-    s.slotKeys[slot] = slotKey;
-    s.slotValues[slot] = node;
+    Put(s, tree.builds, slot, slotKey, node);
     const uint32_t routine = RoutineOf(tree, key);  // may grow the table: `slot` is used up by now
     CallTreeNode& added = tree.nodes.emplace_back();
     added.stats.key = key;
@@ -88,7 +115,7 @@ uint32_t ChildNode(CallTree& tree, uint32_t parent, uint32_t key)
     added.level = tree.nodes[parent].level + 1;
     added.recursion = 1;
     tree.nodes[parent].childCount++;
-    GrowSlotsFor(s, tree.routines.size() + tree.nodes.size());
+    GrowSlotsFor(s, tree.builds);
     return node;
 }
 
@@ -113,14 +140,18 @@ void MakeChildLists(CallTree& tree)
         CallTreeNode& parent = nodes[nodes[n].parent];
         tree.children[parent.firstChild + parent.childCount++] = n;
     }
+    auto before = [&](uint32_t a, uint32_t b) {
+        const CallStats& x = nodes[a].stats;
+        const CallStats& y = nodes[b].stats;
+        return x.totalTicks != y.totalTicks ? x.totalTicks > y.totalTicks : x.key < y.key;
+    };
     for (const CallTreeNode& node : nodes)
     {
         uint32_t* first = tree.children.data() + node.firstChild;
-        std::sort(first, first + node.childCount, [&](uint32_t a, uint32_t b) {
-            const CallStats& x = nodes[a].stats;
-            const CallStats& y = nodes[b].stats;
-            return x.totalTicks != y.totalTicks ? x.totalTicks > y.totalTicks : x.key < y.key;
-        });
+        if (node.childCount == 2 && before(first[1], first[0]))
+            std::swap(first[0], first[1]);
+        else if (node.childCount > 2)
+            std::sort(first, first + node.childCount, before);
     }
 }
 
@@ -168,7 +199,9 @@ void BuildCallTree(const CallInput* calls, size_t count, uint64_t threadTicks, C
     root.routine = NoRoutine;
     root.parent = NoNode;
     root.recursion = 1;
-    ResetSlots(s, 256);
+    // The table keeps the size it grew to: the next build of a thread's calls
+    // needs about as much.
+    ResetSlots(s, tree.builds, 256);
     s.nodeOfCall.resize(count);
     s.recursionOfCall.resize(count);
 

@@ -93,8 +93,13 @@ struct CallTree
     // The build's scratch, kept for the next build.
     struct Scratch
     {
+        // The (parent node, key) table: a slot is in use when its stamp is
+        // the present build's number, so a build clears nothing.
         std::vector<uint64_t> slotKeys;
         std::vector<uint32_t> slotValues;
+        std::vector<uint32_t> slotStamps;
+        uint32_t              slotsUsed = 0;
+        uint32_t              slotShift = 64;  // 64 - log2(slots)
         std::vector<uint32_t> nodeOfCall;
         std::vector<uint32_t> recursionOfCall;
         std::vector<uint32_t> onPath;

@@ -205,39 +205,9 @@ TEST(FlameLayout, CalleesNarrowerThanAPixelAreOneBar)
     }
 }
 
-// A script like a real one: a loop calling 2000 routines, each calling a few
-// others, some of them deeply.
-CallSequence ManyRoutines()
-{
-    CallSequence run;
-    uint32_t state = 12345;
-    auto next = [&](uint32_t n) {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % n;
-    };
-    run.Enter(Main);
-    for (uint32_t r = 0; r < 2000; r++)
-    {
-        run.Enter(0x10000 + r).Ticks(1 + next(40));
-        const uint32_t callees = next(3);
-        for (uint32_t c = 0; c < callees; c++)
-        {
-            run.Enter(0x20000 + next(2000)).Ticks(1 + next(30));
-            if (next(10) == 0)
-                for (uint32_t d = 0; d < 6; d++)
-                    run.Enter(0x30000 + d).Ticks(1 + next(5));
-            while (run.stack.size() > 2)
-                run.Leave();
-        }
-        run.Leave();
-    }
-    run.Leave();
-    return run;
-}
-
 TEST(FlameLayout, AFewThousandNodesAcrossAScreen)
 {
-    const CallSequence run = ManyRoutines();
+    const CallSequence run = ScriptLikeCalls(2000, 12345);
     CallTree tree;
     Build(run, tree);
     ASSERT_GT(tree.nodes.size(), 3000u);
@@ -381,7 +351,7 @@ TEST_F(FlameGraphWindow, TheZoomFollowsARebuiltTreeByItsRoutines)
 
 TEST_F(FlameGraphWindow, AFewThousandNodesAt1280x720)
 {
-    Build(ManyRoutines(), tree);
+    Build(ScriptLikeCalls(2000, 12345), tree);
     text.routineNames = nullptr;
     imgui.Frame(draw);
     ExpectBarsNest(tree, view.layout, view.canvasMax.x - view.canvasMin.x);

@@ -37,3 +37,36 @@ struct CallSequence
     }
     CallSequence& Wait(uint64_t) { return *this; }
 };
+
+// Calls like a script's: a main loop (key 0x40, left open: a main loop never
+// returns) calling `routines` / 2 routines once each, each of them calling up
+// to four of `routines` / 2 others, one in ten of those going six calls
+// deeper; times from a generator seeded with `seed`. About 0.93 x `routines`
+// routines, twice as many calls and nodes.
+inline CallSequence ScriptLikeCalls(uint32_t routines, uint32_t seed)
+{
+    CallSequence run;
+    uint32_t state = seed;
+    auto next = [&](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    const uint32_t half = routines / 2;
+    run.Enter(0x40).Ticks(100);
+    for (uint32_t r = 0; r < half; r++)
+    {
+        run.Enter(0x10000 + r).Ticks(1 + next(40));
+        const uint32_t callees = next(5);
+        for (uint32_t c = 0; c < callees; c++)
+        {
+            run.Enter(0x20000 + next(half)).Ticks(1 + next(30));
+            if (next(10) == 0)
+                for (uint32_t d = 0; d < 6; d++)
+                    run.Enter(0x30000 + d).Ticks(1 + next(5));
+            while (run.stack.size() > 2)
+                run.Leave();
+        }
+        run.Leave();
+    }
+    return run;
+}
