@@ -27,7 +27,9 @@
 #include "Lib/scrThread.h"
 #include "Memory/Memory.h"
 #include "Memory/ScriptRoutineTracer.h"
+#include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
+#include "hook/HookEngineState.h"
 #include "log/Log.h"
 #include "support/InertScriptHost.h"
 
@@ -399,6 +401,38 @@ TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
     EXPECT_TRUE(receiver.events.empty());
     EXPECT_EQ(TrapBytes(), SitesAsFound());
     UnregisterRoutineTracer(&receiver);
+}
+
+// Run alone (CTest routine_tracer_unload_tests): it switches every hook off
+// for good, as an unload does.
+struct TracerUnloadTest : TracerTest
+{
+};
+
+// An interpreter call that had passed the tracer's test of its stop just
+// before the unload stopped the tracer and switched the hooks off must not
+// place the site jumps after it (nor fall back to breakpoints): the engine is
+// kept busy while the call waits for it inside its detour, the unload's first
+// steps run, and the call goes on.
+TEST_F(TracerUnloadTest, ACallUnderWayPlacesNoJumpAfterTheHooksWentOff)
+{
+    ASSERT_TRUE(RoutineTracingInline.load());
+    ASSERT_EQ(TrapBytes(), SitesAsFound());
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    HookEngine::AcquireLock();
+    std::thread game([] { Game::Tick(); });
+    while (DetoursInFlight.load() == 0)
+        Sleep(1);
+    Sleep(20);  // the detour waits for the engine lock
+    HookEngine::ReleaseLock();
+    // The unload's first steps.
+    StopRoutineTracing();
+    EXPECT_EQ(HookEngine::DisableAllHooks(), HookStatus::Done);
+    game.join();
+    EXPECT_FALSE(HookEngine::IsEnabled(EnterTrapAddress));
+    EXPECT_FALSE(HookEngine::IsEnabled(LeaveTrapAddress));
+    EXPECT_EQ(TrapBytes(), SitesAsFound()) << "a jump or a trap went in after the switch-off";
 }
 
 int main(int argc, char** argv)
