@@ -2,8 +2,8 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, frame_view_bench, flame_graph_bench, hook_bench,
-# record_bench, routine_tracer_bench, routine_site_bench; the game for
+# script_window_bench, frame_view_bench, flame_graph_bench, routine_names_bench,
+# hook_bench, record_bench, routine_tracer_bench, routine_site_bench; the game for
 # routine_tick_rate.py and routine_update_time.py).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
@@ -132,6 +132,13 @@ run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
 # (layout kept, layout made again), and the frame of a refresh (all three).
 section "Call tree and flame graph, native ($native)"
 run_native "$native/bench/views/flame_graph_bench" --benchmark_color=false
+
+# Names files: a stop's reading of 50 scripts' files and a round of looks at
+# their stamps, spread over frames (native and under Wine).
+section "Routine names files, native ($native)"
+run_native "$native/bench/views/routine_names_bench"
+section "Routine names files, Windows build under Wine ($windows)"
+run_wine "$windows/bench/views/routine_names_bench.exe"
 
 # Record view: the results rebuild and its locked copy (native); routine events
 # (one thread; four deep on four threads) and WAIT-mode updates during a

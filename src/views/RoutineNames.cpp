@@ -203,7 +203,7 @@ RoutineNameTable ParseRoutineNames(std::string_view text, std::vector<RoutineNam
         bool valid = true, control = false;
         for (size_t i = 0; i < name.size();)
         {
-            size_t length = Utf8SequenceAt(name, i);
+            size_t length = uint8_t(name[i]) < 0x80 ? 1 : Utf8SequenceAt(name, i);
             if (length == 0)
             {
                 valid = false;
@@ -372,20 +372,27 @@ void LoadRoutineNames(RoutineNamesCache& cache, const std::vector<std::string>& 
         script.scriptName = std::move(name);
         cache.scripts.push_back(std::move(script));
     }
-    cache.lastCheckMs = nowMs;
+    cache.roundStartMs = nowMs;
+    cache.nextLook = cache.scripts.size();
     cache.generation++;
 }
 
 bool RefreshRoutineNames(RoutineNamesCache& cache, uint64_t nowMs)
 {
-    if (nowMs - cache.lastCheckMs < RoutineNamesCheckIntervalMs)
-        return false;
-    cache.lastCheckMs = nowMs;
-    bool changed = false;
-    for (RoutineNamesCache::Script& script : cache.scripts)
+    if (cache.nextLook >= cache.scripts.size())
     {
+        if (nowMs - cache.roundStartMs < RoutineNamesCheckIntervalMs)
+            return false;
+        cache.roundStartMs = nowMs;
+        cache.nextLook = 0;
+    }
+    bool changed = false;
+    for (size_t looks = 0; cache.nextLook < cache.scripts.size() && looks < RoutineNamesLooksPerRefresh;)
+    {
+        RoutineNamesCache::Script& script = cache.scripts[cache.nextLook++];
         if (script.path.empty())
             continue;
+        looks++;
         Platform::FileStamp stamp;
         bool present = Platform::ReadFileStamp(script.path.c_str(), &stamp);
         if (present == script.present && (!present || stamp == script.stamp))

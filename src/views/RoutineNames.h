@@ -52,6 +52,10 @@ inline constexpr size_t RoutineNamesReportedLines = 3;
 inline constexpr size_t ScriptFileNameMaxBytes = 64;
 // Files are looked at again at most this often while the Record View is open.
 inline constexpr uint64_t RoutineNamesCheckIntervalMs = 1000;
+// Files looked at by one RefreshRoutineNames: a round over every script's file
+// is spread over frames (under Wine a look costs about 30 us, 1.5 ms for 50
+// scripts at once).
+inline constexpr size_t RoutineNamesLooksPerRefresh = 4;
 
 // --- A file's contents --------------------------------------------------------
 
@@ -116,9 +120,10 @@ RoutineNamesRead ReadRoutineNamesFile(const std::string& path, RoutineNameTable*
 
 // The names of the scripts of the last recording. LoadRoutineNames reads every
 // file when a recording stops; RefreshRoutineNames, called once a frame while
-// the Record View is open, looks at the files' stamps at most once per
-// RoutineNamesCheckIntervalMs and reads again a file that changed, appeared or
-// went away (and with it its names).
+// the Record View is open, goes round the files' stamps, a round begun at most
+// once per RoutineNamesCheckIntervalMs and RoutineNamesLooksPerRefresh files a
+// call, and reads again a file that changed, appeared or went away (and with
+// it its names). A file that was refused is read again only when it changes.
 struct RoutineNamesCache
 {
     struct Script
@@ -129,8 +134,9 @@ struct RoutineNamesCache
         Platform::FileStamp stamp;            // its stamp then, read before its bytes
         RoutineNameTable    table;
     };
-    std::vector<Script> scripts;    // one per distinct script name
-    uint64_t lastCheckMs = 0;
+    std::vector<Script> scripts;    // one per distinct script name, by name
+    uint64_t roundStartMs = 0;      // when the last round of looks began
+    size_t   nextLook = 0;          // the script looked at next; scripts.size(): the round is over
     uint32_t generation = 0;        // moves whenever any table changes
 };
 

@@ -305,3 +305,39 @@ TEST(RoutineNames, LoadReadsEveryFileAgain)
     EXPECT_EQ(CloseAndReadLog(), "[RoutineNames] Read 1 routine names from brackwater-names/main.txt\r\n"
                                  "[RoutineNames] Read 1 routine names from brackwater-names/main.txt\r\n");
 }
+
+// A round of looks goes over RoutineNamesLooksPerRefresh files a call (scripts
+// without a safe name cost no look), each file once, and the next round begins
+// a second after this one did.
+TEST(RoutineNames, RoundOfLooksSpreadOverCalls)
+{
+    TempDir dir;
+    std::vector<std::string> scripts = {"CON"};
+    for (char c = 'a'; c < 'a' + 10; c++)
+    {
+        scripts.push_back(std::string(1, c));
+        WriteFile(RoutineNamesPath(scripts.back()), "10 old\n");
+    }
+    RoutineNamesCache cache;
+    LoadRoutineNames(cache, scripts, 0);
+    for (size_t i = 1; i < scripts.size(); i++)
+        RewriteFile(RoutineNamesPath(scripts[i]), "10 new\n");
+    auto renamed = [&] {
+        std::string out;
+        for (size_t i = 1; i < scripts.size(); i++)
+            out += RoutineNamesOf(cache, scripts[i])->routines[0].name == "new" ? scripts[i] : "";
+        return out;
+    };
+    ASSERT_EQ(RoutineNamesLooksPerRefresh, 4u);
+    EXPECT_TRUE(RefreshRoutineNames(cache, 1000));
+    EXPECT_EQ(renamed(), "abcd");
+    EXPECT_TRUE(RefreshRoutineNames(cache, 1016));
+    EXPECT_EQ(renamed(), "abcdefgh");
+    RewriteFile(RoutineNamesPath("a"), "10 again\n");
+    EXPECT_TRUE(RefreshRoutineNames(cache, 1033));
+    EXPECT_EQ(renamed(), "abcdefghij");
+    EXPECT_FALSE(RefreshRoutineNames(cache, 1999));  // the round is over; "a" waits for the next
+    EXPECT_EQ(RoutineNamesOf(cache, "a")->routines[0].name, "new");
+    EXPECT_TRUE(RefreshRoutineNames(cache, 2000));
+    EXPECT_EQ(RoutineNamesOf(cache, "a")->routines[0].name, "again");
+}
