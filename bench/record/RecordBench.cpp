@@ -1,21 +1,23 @@
 // The record view's costs, natively.
 //
-//   record_bench               Google Benchmark, 200 threads x 50 traces,
-//                              median of 10 repetitions: the whole results
+//   record_bench               Google Benchmark, median of 10 repetitions:
+//                              the fold of a routine recording's records
+//                              (FoldRecords: 8 threads, calls four deep over
+//                              16 routines; records per second as
+//                              items_per_second), the same read from a ring
+//                              by the collector (CollectFromRing); for 200
+//                              threads x 50 traces, the whole results
 //                              rebuild (ResultsRebuild), and the part of it
-//                              that holds the lock the update thread needs
+//                              that holds the lock the fold worker needs
 //                              (ResultsLockedCopy)
 //   record_bench --callgrind   under `valgrind --tool=callgrind
 //                              --collect-atstart=no`, 100000 calls a side
 //                              during a recording, each side between
-//                              CALLGRIND_TOGGLE_COLLECT marks: routine-mode
-//                              OnRoutineEvent, Enter and Leave in turn on one
-//                              thread ("OnRoutineEvent"); the same, calls four
-//                              deep on four threads in turn
-//                              ("OnRoutineEventNested"); WAIT-mode
-//                              OnThreadUpdated ("OnThreadUpdated"). Also
-//                              prints the allocations each side made once the
-//                              threads' profiles and traces existed
+//                              CALLGRIND_TOGGLE_COLLECT marks: the update
+//                              observation of a routine recording,
+//                              ShouldRunThread and OnThreadUpdated in turn on
+//                              eight threads ("UpdateRecords"). Also prints
+//                              the allocations it made
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -23,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "support/FakeGameThreads.h"
 #include "views/RecordView.h"
+#include "views/RecordingCollector.h"
 
 // The plug-in's start-up is not part of this measurement.
 #include "main/Startup.h"
@@ -54,15 +58,20 @@ using Profile = DetailedScriptProfile;
 uint64_t tick = 1000000;
 uint64_t Tick() { return tick; }
 
-// 200 live WAIT-mode profiles of 50 traces each, as a long recording has them.
+// 200 WAIT-mode profiles of 50 traces each in the fold, as a long recording
+// has them.
 void FillProfiles(RecordView& view)
 {
     for (uint32_t id = 1; id <= 200; id++)
     {
         Profile profile("script_" + std::to_string(id), id, TraceMode::WaitCalls, false);
         for (uint32_t key = 0; key < 50; key++)
-            profile.AddSample(key * 16, 1000 + key * id);
-        view.profiles.emplace(id, std::move(profile));
+        {
+            profile.traceIndex.emplace(key * 16, uint32_t(profile.traces.size()));
+            profile.traces.push_back({key * 16, 1000 + key * id});
+            profile.totalTicks += 1000 + key * id;
+        }
+        view.collector.fold.profiles.emplace(id, std::move(profile));
     }
 }
 
@@ -91,73 +100,126 @@ void ResultsLockedCopy(benchmark::State& state)
     FillProfiles(view);
     for (auto _ : state)
     {
-        std::lock_guard<SpinLock> hold(view.profilesMutex);
-        view.CopyFlatProfiles();
+        std::lock_guard<SpinLock> hold(view.collector.lock);
+        view.collector.CopyFlatProfiles();
     }
 }
 BENCHMARK(ResultsLockedCopy)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// A routine recording's records: updates of 8 threads in turn, each with 64
+// calls four deep over 16 routines, as the sites and the update observation
+// write them.
+std::vector<StreamRecord> RoutineRecords(size_t count)
+{
+    std::vector<StreamRecord> records;
+    records.reserve(count + 1024);
+    uint64_t now = 1000;
+    uint32_t updates[8] = {};
+    auto put = [&](StreamEvent kind, uint32_t thread, uint32_t value) {
+        records.push_back({RecordStamp(kind, now), thread, value});
+        now += 7;
+    };
+    for (uint32_t t = 0; t < 8; t++)
+        put(ThreadNameRecord, t + 1, t);
+    while (records.size() < count)
+        for (uint32_t t = 0; t < 8; t++)
+        {
+            put(StreamEvent::UpdateBegin, t + 1, ++updates[t]);
+            for (uint32_t call = 0; call < 16; call++)
+            {
+                for (uint32_t depth = 0; depth < 4; depth++)
+                    put(StreamEvent::RoutineEnter, t + 1, 0x100 * ((call + depth) % 16 + 1));
+                for (uint32_t depth = 0; depth < 4; depth++)
+                    put(StreamEvent::RoutineLeave, t + 1, 0);
+            }
+            put(StreamEvent::UpdateEnd, t + 1, 0x40);
+        }
+    return records;
+}
+
+ThreadNames* BenchNames()
+{
+    static ThreadNames names;
+    for (uint32_t t = 0; t < 8; t++)
+    {
+        names.entries[t].threadId = t + 1;
+        std::snprintf(names.entries[t].name, sizeof(names.entries[t].name), "script_%u", t);
+        names.entries[t].recording.store(1);
+    }
+    return &names;
+}
+
+void FoldRecords(benchmark::State& state)
+{
+    const std::vector<StreamRecord> records = RoutineRecords(size_t(1) << 20);
+    RecordingFold fold;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        fold.Start(TraceMode::Routines, 1, BenchNames(), 0);
+        state.ResumeTiming();
+        fold.Fold(records.data(), records.size());
+        benchmark::DoNotOptimize(fold.profiles.size());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records.size()));
+}
+BENCHMARK(FoldRecords)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void CollectFromRing(benchmark::State& state)
+{
+    // A ring as large as the stream's, filled once: each pass reads it whole.
+    const std::vector<StreamRecord> records = RoutineRecords(RoutineStreamCapacity - 1);
+    std::vector<StreamRecord> storage(RoutineStreamCapacity);
+    EventRing ring{storage.data(), RoutineStreamCapacity - 1, {0}};
+    for (const StreamRecord& r : records)
+        WriteRecord(ring, RecordKind(r), r.threadId, r.value, RecordTime(r));
+    RecordingCollector collector(ring);
+    size_t read = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        collector.Start(TraceMode::Routines, 1, BenchNames(), 0);
+        collector.cursor.next = ring.head.load() - (RoutineStreamCapacity - 1);
+        state.ResumeTiming();
+        read = collector.Collect();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(read));
+    state.counters["lost"] = double(collector.cursor.lost);
+}
+BENCHMARK(CollectFromRing)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
 int Callgrind()
 {
-    FakeGameThreads game(1);
-    game.threads[0].SetName("worker");
-    game.threads[0].instructionPointer = 0x40;
-    rage::scrThread* thread = game.threads[0].AsThread();
+    FakeGameThreads game(8);
+    for (size_t i = 0; i < 8; i++)
+    {
+        game.threads[i].SetName("worker");
+        game.threads[i].instructionPointer = 0x40;
+    }
     OverlayContext overlay;
     RecordView view{overlay};
+    view.foldOnWorker = false;
     constexpr int Calls = 100000;
 
-    // Routines: the profile and the routine's trace made first.
+    // Routines: every thread met once first (its name record).
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 0x100);
-    view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
+    for (rage::scrThread* t : game.table)
+    {
+        view.ShouldRunThread(t);
+        view.OnThreadUpdated(t, 10);
+    }
     size_t before = allocations;
     CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < Calls / 2; i++)
-    {
-        view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 0x100);
-        view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
-    }
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("OnRoutineEvent");
-    std::printf("OnRoutineEvent: %zu allocations in %d calls\n", allocations - before, Calls);
-    view.StopRecording();
-
-    // Calls four deep, on four threads in turn: each thread's profile is
-    // looked up again after another thread's events.
-    FakeGameThreads four(4);
-    auto nested = [&] {
-        for (rage::scrThread* t : four.table)
+    for (int i = 0; i < Calls / 16; i++)
+        for (rage::scrThread* t : game.table)
         {
-            for (uint32_t key = 0x100; key < 0x500; key += 0x100)
-                view.OnRoutineEvent(ThreadId(t), RoutineEvent::Enter, key);
-            for (int depth = 0; depth < 4; depth++)
-                view.OnRoutineEvent(ThreadId(t), RoutineEvent::Leave, 0);
+            view.ShouldRunThread(t);
+            view.OnThreadUpdated(t, 10);
         }
-    };
-    view.StartRecording();
-    nested();
-    before = allocations;
     CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < Calls / 32; i++)
-        nested();
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("OnRoutineEventNested");
-    std::printf("OnRoutineEventNested: %zu allocations in %d calls\n", allocations - before, Calls);
-    view.StopRecording();
-
-    // WAIT calls: the profile and the stop location's trace made first.
-    view.traceMode = int(TraceMode::WaitCalls);
-    view.StartRecording();
-    view.OnThreadUpdated(thread, 10);
-    before = allocations;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < Calls; i++)
-        view.OnThreadUpdated(thread, 10);
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("OnThreadUpdated");
-    std::printf("OnThreadUpdated: %zu allocations in %d calls\n", allocations - before, Calls);
+    CALLGRIND_DUMP_STATS_AT("UpdateRecords");
+    std::printf("UpdateRecords: %zu allocations in %d calls\n", allocations - before, Calls);
     view.StopRecording();
     return 0;
 }

@@ -147,13 +147,19 @@ double RecordedEventsPerSecond(RecordView& view, bool inlineJumps, int ticks)
     uint32_t snapshots = HookEngine::Engine.snapshotsTaken;
     const double placingTick = TickSeconds();
     const uint32_t inFreezes = HookEngine::Engine.snapshotsTaken - snapshots;
-    const uint64_t first = view.timeline.count;
+    // The calls of the timed ticks, by their stream times: the fold runs on
+    // its worker, and its timeline is whole after the stop.
+    const uint64_t from = StreamNow();
     double start = Now();
     for (int i = 0; i < ticks; i++)
         Game::Tick();
     double seconds = Now() - start;
-    const uint64_t recorded = view.timeline.count - first;
+    const uint64_t to = StreamNow();
     view.StopRecording();
+    const RecordingTimeline& timeline = view.collector.fold.timeline;
+    uint64_t recorded = 0;
+    for (size_t i = 0; i < timeline.count; i++)
+        recorded += timeline.events[i].routine && timeline.events[i].begin >= from && timeline.events[i].end <= to;
     snapshots = HookEngine::Engine.snapshotsTaken;
     const double takingOutTick = TickSeconds();
     if (inlineJumps)

@@ -4,6 +4,7 @@
 #include "views/RecordView.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <imgui.h>
@@ -15,101 +16,79 @@
 #include "hook/DetourScope.h"
 #include "log/Log.h"
 #include "platform/ScriptHost.h"
+#include "platform/Platform.h"
 #include "views/RecordingFiles.h"
 
-// Deep enough for the scripts' usual nesting; a deeper stack grows once.
-constexpr size_t CallStackReserve = 32;
-
 using Profile = DetailedScriptProfile;
+
+static StreamClock NewStreamClock() { return StreamClock::ForStream(); }
+static void TakeStreamPair(StreamClock& clock) { clock.TakePair(); }
+const RecordingTime PlatformRecordingTime = {StreamNow, NewStreamClock, TakeStreamPair, Platform::TickCount64};
+
+// The fold worker's pause between two passes over the ring: far less than the
+// time the ring's capacity lasts at the routine sites' pace.
+constexpr int FoldIntervalMilliseconds = 2;
 
 // --- RecordView -----------------------------------------------------------------
 
 RecordView::RecordView(const OverlayContext& overlay)
     : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated), overlay(overlay)
 {
-    frequency = time.frequency();
+    StartWorker(foldWorker, FoldRun, this);
 }
 
 RecordView::~RecordView()
 {
+    // A fold under way (a recording at the unload) ends within its pause;
+    // at process exit nothing is waited for.
+    foldStop.store(true);
+    StopWorker(foldWorker);
     // Before the results and the timeline that a save reads go.
     StopRecordingSaver(saver);
     // A view destroyed while it records routines leaves the tracer's list.
     UnregisterRoutineTracer(this);
 }
 
-Profile* RecordView::LookUpProfile(uint32_t id, rage::scrThread* thread)
-{
-    auto found = profiles.find(id);
-    if (found == profiles.end())
-    {
-        // Once per thread and recording; a routine event's thread by a scan
-        // of the game's table.
-        if (!thread)
-            thread = FindThreadById(id);
-        if (!thread)
-            return nullptr;
-        char name[ScriptNameCapacity + 1];
-        CopyScriptName(thread, name);
-        found = profiles
-                    .emplace(id, Profile(name, id, TraceMode(traceMode.load(std::memory_order_relaxed)),
-                                         IsHostedThreadName(name)))
-                    .first;
-        found->second.callStack.reserve(CallStackReserve);
-        found->second.resumedSums.reserve(CallStackReserve);
-    }
-    // Map entries keep their place when the map grows.
-    lastProfile = &found->second;
-    lastProfileId = id;
-    return lastProfile;
-}
-
 bool RecordView::ShouldRunThread(rage::scrThread* thread)
 {
-    if (!recording.load(std::memory_order_acquire) ||
-        traceMode.load(std::memory_order_relaxed) != int(TraceMode::Routines))
+    if (!recording.load())
         return true;
-    int64_t now = time.counter();
-    std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = *ProfileOf(ThreadId(thread), thread);
-    if (!profile.excluded && profile.traceMode == TraceMode::Routines)
-        profile.ResumeCalls(now);
+    const uint32_t id = ThreadId(thread);
+    const uint64_t now = time.streamNow();
+    const uint32_t number = names.Note(recordingNumber.load(std::memory_order_relaxed), thread, id, true, now);
+    AppendRecordAt(StreamEvent::UpdateBegin, id, number, now);
     return true;
 }
 
-void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
+void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
 {
-    if (!recording.load(std::memory_order_acquire))
+    if (!recording.load())
         return;
-    int64_t now = time.counter();
-    std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile& profile = *ProfileOf(ThreadId(thread), thread);
-    profile.AddSample(profile.excluded ? HostedThreadKey : InstructionPointer(thread), uint64_t(elapsedTicks));
-    if (!profile.excluded && traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines) &&
-        profile.traceMode == TraceMode::Routines)
-        profile.SuspendCalls(now, elapsedTicks);
-    timeline.Add({now - elapsedTicks, elapsedTicks, profile.threadId, 0, false});
+    const uint32_t id = ThreadId(thread);
+    const uint64_t now = time.streamNow();
+    // Named here too when the recording started during the update.
+    names.Note(recordingNumber.load(std::memory_order_relaxed), thread, id, false, now);
+    AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), now);
 }
 
 void RecordView::OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
 {
-    if (event != RoutineEvent::Enter && event != RoutineEvent::Leave)
-        return;
-    // The counter is read before the lock: a wait for it is not the routine's.
-    int64_t now = time.counter();
-    std::lock_guard<SpinLock> hold(profilesMutex);
-    Profile* profile = ProfileOf(threadId, nullptr);
-    if (!profile)
-        return;  // no thread of that id in the game's table
-    if (event == RoutineEvent::Enter)
+    if (event == RoutineEvent::Enter || event == RoutineEvent::Leave)
+        AppendRecordAt(StreamEvent(event), threadId, value, time.streamNow());
+}
+
+void RecordView::FoldRun(void* context)
+{
+    RecordView& view = *static_cast<RecordView*>(context);
+    for (;;)
     {
-        if (profile->traceMode == TraceMode::Routines)
-            profile->EnterRoutine(value, now);
-        return;
+        view.collector.Collect();
+        // Without a worker of the system's the wake ran this on the render
+        // thread: one pass, and the stop's drain folds the rest.
+        if (view.foldStop.load() || view.foldWorker.stopping.load() || !view.foldWorker.system.load())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(FoldIntervalMilliseconds));
     }
-    Profile::OpenCall call;
-    if (profile->LeaveRoutine(now, &call))
-        timeline.Add({call.enterTicks, now - call.enterTicks, profile->threadId, call.key, true});
 }
 
 void RecordView::StartRecording()
@@ -117,49 +96,45 @@ void RecordView::StartRecording()
     // The save worker reads the results and the timeline that a start clears.
     FinishSave();
     startPending = false;
+    const TraceMode mode = TraceMode(traceMode.load(std::memory_order_relaxed));
+    const uint32_t number = recordingNumber.load(std::memory_order_relaxed) + 1;
+    clock = time.newClock();
+    // The cursor at the ring's head before the flag: every record of an
+    // update that sees the flag lies behind it.
+    collector.Start(mode, number, &names, time.streamNow());
+    recordingNumber.store(number, std::memory_order_relaxed);
+    startTick.store(time.tickCount());
+    elapsedSeconds.store(0.0f);
     recording.store(true);
-    bool routines = traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines);
-    std::unordered_map<uint32_t, Profile> previous;
-    {
-        std::lock_guard<SpinLock> hold(profilesMutex);
-        previous.swap(profiles);
-        lastProfile = nullptr;
-        startTick.store(time.tickCount());
-        elapsedSeconds.store(0.0f);
-        timeline.Restart(time.counter());
-        timeline.open = true;
-        if (routines)
-            RegisterRoutineTracer(this);
-    }
+    if (mode == TraceMode::Routines)
+        RegisterRoutineTracer(this);
     results.clear();
+    resultsLost = 0;
     hasRecording = false;
-    // `previous` (late arrivals after the last stop) is freed here, outside the lock.
+    if (foldOnWorker)
+    {
+        foldStop.store(false);
+        WakeWorker(foldWorker);
+    }
 }
 
 void RecordView::StopRecording()
 {
     recording.store(false);
-    std::unordered_map<uint32_t, Profile> recorded;
+    const uint64_t stopTime = time.streamNow();
+    time.takePair(clock);
+    if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
+        UnregisterRoutineTracer(this);
+    // The fold worker's run ends within its pause.
+    foldStop.store(true);
+    while (!WaitWorkerIdle(foldWorker, 1000))
     {
-        std::lock_guard<SpinLock> hold(profilesMutex);
-        timeline.open = false;
-        recorded.swap(profiles);
-        lastProfile = nullptr;
-        for (auto& [id, profile] : recorded)
-            profile.CountUpdateInFlight();
-        if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
-            UnregisterRoutineTracer(this);
     }
-    // Events that arrive from here on land in `profiles` only and are
-    // discarded at the next start.
-    results.clear();
-    results.reserve(recorded.size());
-    for (auto& [id, profile] : recorded)
-    {
-        profile.Finalize(frequency);
-        results.push_back(std::move(profile));
-    }
-    SortResults(results);
+    // Records that arrive from here on are not this recording's.
+    collector.Stop(stopTime);
+    frequency = std::max<int64_t>(1, int64_t(clock.TicksPerSecond()));
+    collector.Results(results, frequency);
+    resultsLost = collector.fold.lost;
     hasRecording = true;
 }
 
@@ -171,54 +146,11 @@ void RecordView::RefreshResults()
     if (!(lastRefreshTick < now - 1000))
         return;
     lastRefreshTick = now;
-
-    {
-        std::lock_guard<SpinLock> hold(profilesMutex);
-        CopyFlatProfiles();
-    }
-
-    // Profiles are built, finalized and sorted outside it.
-    results.clear();
-    results.reserve(flatProfiles.size());
-    for (const FlatProfile& flat : flatProfiles)
-    {
-        Profile& profile = results.emplace_back(flat.name, flat.threadId, flat.traceMode, flat.excluded);
-        profile.totalTicks = flat.totalTicks;
-        profile.traces.reserve(flat.traceCount);
-        for (uint32_t t = flat.firstTrace; t < flat.firstTrace + flat.traceCount; t++)
-        {
-            Profile::ScriptTrace trace;
-            trace.key = flatTraces[t].key;
-            trace.totalTicks = flatTraces[t].totalTicks;
-            trace.completedCalls = 1;  // copied because it holds time
-            profile.traces.emplace(trace.key, trace);
-        }
-        profile.Finalize(frequency);
-    }
-    SortResults(results);
-}
-
-void RecordView::CopyFlatProfiles()
-{
-    flatProfiles.clear();
-    flatTraces.clear();
-    for (const auto& [id, profile] : profiles)
-    {
-        FlatProfile flat;
-        flat.threadId = profile.threadId;
-        flat.traceMode = profile.traceMode;
-        flat.excluded = profile.excluded;
-        flat.totalTicks = profile.totalTicks;
-        flat.firstTrace = uint32_t(flatTraces.size());
-        size_t length = std::min(profile.name.size(), ScriptNameCapacity);
-        std::memcpy(flat.name, profile.name.data(), length);
-        flat.name[length] = '\0';
-        for (const auto& [key, trace] : profile.traces)
-            if (profile.HoldsTime(trace))
-                flatTraces.push_back({key, trace.totalTicks});
-        flat.traceCount = uint32_t(flatTraces.size()) - flat.firstTrace;
-        flatProfiles.push_back(flat);
-    }
+    time.takePair(clock);
+    // Before two pairs a TSC clock has no rate yet: the last one serves.
+    if (const uint64_t rate = clock.TicksPerSecond())
+        frequency = int64_t(rate);
+    collector.Snapshot(results, frequency, &resultsLost);
 }
 
 // --- Clock ----------------------------------------------------------------------
@@ -315,6 +247,10 @@ void RecordView::OnDraw()
         traceMode.store(int(TraceMode::Routines), std::memory_order_relaxed);
     if (nowRecording)
         ImGui::PopItemFlag();
+    // The collector fell behind the stream: the threads it may have missed
+    // records of read "incomplete".
+    if (resultsLost != 0)
+        ImGui::Text("%s", LostText(resultsLost).c_str());
 
     ImGui::PushItemWidth(-1.0f);
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_NoSavedSettings |
@@ -353,10 +289,12 @@ void RecordView::OnDraw()
                     }
             }
             ImGui::TableNextColumn();
-            ImGui::Text("%s", SecondsText(profile.totalSeconds).c_str());
+            ImGui::Text("%s", profile.incomplete ? IncompleteText : SecondsText(profile.totalSeconds).c_str());
             if (open)
                 for (const auto& trace : profile.sortedTraces)
-                    ImGui::Text("%s", ("\t" + SecondsText(trace.totalSeconds)).c_str());
+                    ImGui::Text("%s", ("\t" + (profile.incomplete ? std::string(IncompleteText)
+                                                                   : SecondsText(trace.totalSeconds)))
+                                          .c_str());
             ImGui::TableNextColumn();
         }
         ImGui::EndTable();
@@ -379,12 +317,16 @@ void RecordView::SaveRecording(const std::string& directory)
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
     // Stopped: the update thread adds nothing to the timeline any more, and
     // the clock stands still at what the window shows after "Time: ".
-    BeginRecordingSave(saver, {directory, stamp, &results, &timeline, frequency, elapsedSeconds.load()});
+    BeginRecordingSave(saver, {directory, stamp, &results, &collector.fold.timeline, resultsLost, frequency,
+                              elapsedSeconds.load()});
 }
 
 bool RecordView::FinishSave() { return FinishRecordingSave(saver); }
 
 bool RecordView::WriteSavedRecording(const std::string& directory, const std::string& stamp)
 {
-    return WriteRecordingFiles(directory, stamp, results, timeline, frequency, elapsedSeconds.load());
+    // Stopped: the update thread adds nothing to the timeline any more, and
+    // the clock stands still at what the window shows after "Time: ".
+    return WriteRecordingFiles(directory, stamp, results, collector.fold.timeline, resultsLost, frequency,
+                               elapsedSeconds.load());
 }

@@ -1,23 +1,25 @@
 // RecordView: recordings of what the game's script threads do over a stretch of
 // time that the user starts and stops ("Record View" window), per stop location
-// (WAIT calls) or per routine. Hidden from load. It is the routine tracer's
-// receiver while it records routines. The recording model (profiles, traces,
-// timeline) is in Recording.h, the saved files in RecordingFiles.h.
+// (WAIT calls) or per routine. Hidden from load. While it records, its update
+// observation appends an UpdateBegin and an UpdateEnd record per update to the
+// event stream (Memory/EventStream.h), and while it records routines it is a
+// receiver of the routine tracer, which keeps the routine sites writing Enter
+// and Leave records. The collector (RecordingCollector.h) folds the records
+// into the recording model (Recording.h) on the fold worker; the saved files
+// are RecordingFiles.h's.
 //
 // Threads:
+//   update thread  ShouldRunThread, OnThreadUpdated: append records and fill
+//                  the names table; no lock, no allocation
+//   fold worker    the collector's Collect every few milliseconds while a
+//                  recording runs (started by the start, ended by the stop)
 //   render thread  OnDraw, and through it StartRecording, StopRecording,
 //                  RefreshResults and SaveRecording; alone changes `results`,
-//                  `lastRefreshTick` and the flat copies, alone writes
-//                  `traceMode`
-//   update thread  ShouldRunThread, OnThreadUpdated, OnRoutineEvent: fill
-//                  `profiles` and the timeline under `profilesMutex`
+//                  `lastRefreshTick`, `clock`, and writes `traceMode`
 //   save worker    `saver` (RecordingFiles.h) writes the saved files from
 //                  `results` and the timeline, which nothing changes while it
 //                  runs (a start waits for it)
 //   script fiber   OnTick: the recording clock
-// `profilesMutex` is taken before the routine tracer's list lock, never after.
-// The render thread holds it only for flat copies and pointer swaps, so the
-// update thread never waits behind a copy of the profiles.
 #pragma once
 
 #include <atomic>
@@ -33,34 +35,45 @@
 #include "components/Component.h"
 #include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
+#include "platform/Worker.h"
 #include "views/Recording.h"
 #include "views/RecordingFiles.h"
+#include "views/RecordingCollector.h"
+
+// What the Record View reads time from: the stream's clock, its calibration
+// and the tick count, unless a test puts its own in.
+struct RecordingTime
+{
+    uint64_t (*streamNow)();          // the stream's clock (StreamNow)
+    StreamClock (*newClock)();        // a recording's calibration, its first pair taken
+    void (*takePair)(StreamClock&);   // one more pair (a refresh, the stop)
+    uint64_t (*tickCount)();          // milliseconds (GetTickCount64)
+};
+extern const RecordingTime PlatformRecordingTime;
 
 class RecordView : public Component, public ScriptRoutineTracer
 {
 public:
     // The overlay's options decide the recording clock ("Pause Game").
     explicit RecordView(const OverlayContext& overlay);
-    ~RecordView() override;  // StopRecordingSaver: a save in progress writes its files
+    // Ends the fold worker; StopRecordingSaver: a save in progress writes its files.
+    ~RecordView() override;
 
     bool ShouldRunThread(rage::scrThread* thread) override;
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
     void OnDraw() override;
     void OnTick() override;
     // Only called while registered with the tracer, which happens only while a
-    // routine recording runs.
+    // routine recording runs: the event as a record of the stream.
     void OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value) override;
 
     void StartRecording();
     void StopRecording();
-    // While recording, at most once a second: `results` rebuilt from a flat
-    // copy of the live profiles (the only step under the lock), finalized and
-    // sorted outside it.
+    // While recording, at most once a second: `results` rebuilt from the
+    // collector's flat copy of the fold's profiles (the only step under its
+    // lock, which the update thread never takes), finalized and sorted
+    // outside it.
     void RefreshResults();
-    // The refresh's locked step: plain values of `profiles` into the flat
-    // buffers, which keep their size from one refresh to the next. Render
-    // thread, profilesMutex held (public for the benchmark).
-    void CopyFlatProfiles();
 
     // Hands the last recording to the save worker (`saver`). Render thread,
     // while stopped and not saving.
@@ -72,28 +85,32 @@ public:
     // WriteRecordingFiles (RecordingFiles.h), on the calling thread.
     bool WriteSavedRecording(const std::string& directory, const std::string& stamp);
 
-    // Read only when a recording starts or stops, by the collection after it has
-    // seen `recording`, and when a profile is created. Render thread writes it,
-    // only while not recording; the update thread reads it.
+    // Read when a recording starts or stops and by the window; written by the
+    // window only while not recording (render thread; atomic for the tests'
+    // other threads).
     std::atomic<int> traceMode{int(TraceMode::Routines)};
 
-    std::unordered_map<uint32_t, DetailedScriptProfile> profiles;  // by thread id
-    // Guards `profiles`, the timeline and the profile cache below. Taken by the
-    // update thread for each collection event and by the render thread for
-    // start, stop and the flat copy of a refresh.
-    SpinLock profilesMutex;
-    // The profile last looked up and its thread id: the events of one update
-    // all belong to one thread, so a routine event finds its profile by the
-    // id alone (under profilesMutex).
-    DetailedScriptProfile* lastProfile = nullptr;
-    uint32_t lastProfileId = 0;
     // The finalized profiles that the window lists: largest total first, then
-    // by name, then by thread id. Render thread only.
+    // by name, then by thread id; and the records the collector had lost by
+    // then. Render thread only.
     std::vector<DetailedScriptProfile> results;
+    uint64_t resultsLost = 0;
     uint64_t lastRefreshTick = 0;
 
+    // The recording's number (from 1), which the names table's entries carry:
+    // stored by the render thread at a start before `recording`, read by the
+    // update thread after it.
+    std::atomic<uint32_t> recordingNumber{0};
+    ThreadNames        names;      // filled by the update thread (ThreadNames)
+    RecordingCollector collector;  // the fold; its worker's while a recording runs
+    // The conversion of the recording's stream ticks: pairs taken at start,
+    // at each refresh and at stop (render thread). `frequency`: its stream
+    // ticks per second for the results shown.
+    StreamClock clock;
+
     // Stored by the render thread; read by the update thread, the render thread
-    // and the script fiber without the lock.
+    // and the script fiber. Sequentially consistent: the update thread that
+    // sees it true appends its records after the start's cursor was placed.
     std::atomic<bool> recording{false};
     // Stored at start by the render thread, stored or added by the script
     // fiber, read by the render thread.
@@ -105,49 +122,26 @@ public:
     // Which headers are unfolded, by script name (render thread).
     std::unordered_map<std::string, bool> openHeaders;
 
-    RecordingTimeline timeline;  // under profilesMutex
+    // Tests fold on their own thread (Collect), with no worker.
+    bool foldOnWorker = true;
     bool hasRecording = false;   // a recording was stopped: there is something to save (render thread)
     bool startPending = false;  // Start pressed while saving: starts once saved (render thread)
 
     RecordingTime time = PlatformRecordingTime;
-    int64_t frequency;  // of time.counter, read once at construction
+    int64_t frequency = 1;
 
     // The save worker; its `saving` is set while a save writes its files.
-    // After `results` and `timeline`, so that it goes before them.
+    // After `results` and the collector (whose fold holds the timeline), so
+    // that it goes before them.
     RecordingSaver saver;
 
 private:
-    // The profile of the thread with this id, created if needed
-    // (profilesMutex held): the last one looked up when the id matches, else
-    // from the map. Only a new profile reads the thread's name (and whether
-    // it is a hosted thread's): from `thread`, or, for a routine event, which
-    // has only the id, from the thread that the game's table holds under the
-    // id: null when none does.
-    DetailedScriptProfile* ProfileOf(uint32_t id, rage::scrThread* thread)
-    {
-        if (lastProfile && lastProfileId == id)
-            return lastProfile;
-        return LookUpProfile(id, thread);
-    }
-    DetailedScriptProfile* LookUpProfile(uint32_t id, rage::scrThread* thread);
-
-    // What a refresh copies under the lock (render thread).
-    struct FlatProfile
-    {
-        uint32_t  threadId;
-        TraceMode traceMode;
-        bool      excluded;
-        uint64_t  totalTicks;
-        uint32_t  firstTrace, traceCount;  // into flatTraces
-        char      name[ScriptNameCapacity + 1];
-    };
-    struct FlatTrace
-    {
-        uint32_t key;
-        uint64_t totalTicks;
-    };
-    std::vector<FlatProfile> flatProfiles;
-    std::vector<FlatTrace>   flatTraces;
+    // The fold worker: one run per recording, woken by the start, that
+    // collects every few milliseconds until the stop (or the unload) tells it
+    // to end (FoldRun).
+    Worker            foldWorker;
+    std::atomic<bool> foldStop{false};  // render thread (stop) and loader's thread (unload) set; worker reads
+    static void FoldRun(void* view);
 
     const OverlayContext& overlay;
 };

@@ -1,13 +1,13 @@
 // Recording: the Record View's recording model, in plain values. Per script
 // thread a DetailedScriptProfile, with one ScriptTrace per stop location (WAIT
 // calls) or per routine (Routines), the routine calls still open, and the
-// recording's timeline. RecordView (RecordView.h) fills it and draws it;
-// RecordingFiles.h writes it to files.
+// recording's timeline, all in the event stream's clock (Memory/EventStream.h).
+// The collector (RecordingCollector.h) fills it from the stream's records;
+// RecordView (RecordView.h) draws it; RecordingFiles.h writes it to files.
 //
-// Threads: nothing here locks. A live profile and the timeline are changed by
-// the update thread under their owner's lock (RecordView::profilesMutex); a
-// finalized profile (a result) belongs to the render thread, and to the save
-// worker while that runs.
+// Threads: nothing here locks. The fold's profiles and timeline belong to the
+// collector (its worker while a recording runs); a finalized profile (a
+// result) belongs to the render thread, and to the save worker while that runs.
 #pragma once
 
 #include <cstddef>
@@ -26,27 +26,27 @@ enum class TraceMode : uint8_t
 // The key under which a hosted thread's time is kept in WAIT calls mode.
 inline constexpr uint32_t HostedThreadKey = 0xFFFFFFFF;
 
-// What the recording reads time from: the platform's counter and tick count
-// unless a test puts its own in.
-struct RecordingTime
-{
-    int64_t (*counter)();    // performance counter (QueryPerformanceCounter)
-    int64_t (*frequency)();  // its ticks per second
-    uint64_t (*tickCount)(); // milliseconds (GetTickCount64)
-};
-extern const RecordingTime PlatformRecordingTime;
+// The call id of "no call": the caller of an outermost call.
+inline constexpr uint32_t NoCall = 0xFFFFFFFF;
 
 // ---- Timeline ------------------------------------------------------------------
 
 // One entry of a recording's timeline: a timed update, or a completed routine
 // call (from its Enter to its Leave, waits included), of one script thread.
+// Times are stream ticks. A call knows its caller (`parent`, by call id), so
+// a call tree and a frame's nested calls can be rebuilt from the entries.
 struct TimelineEvent
 {
-    int64_t  begin;     // performance counter
-    int64_t  duration;  // ticks
+    uint64_t begin;      // stream clock: the update's Begin, the call's Enter
+    uint64_t end;        // the update's End, the call's Leave
+    uint64_t runTicks;   // a call: the part of begin..end its thread was in updates
+    uint64_t selfTicks;  // a call: runTicks less that of the calls it made
     uint32_t threadId;
-    uint32_t key;       // routine key; unused for an update
-    bool     routine;   // a routine call, else an update
+    uint32_t key;        // routine key; an update: the stop location (instruction pointer)
+    uint32_t callId;     // a call: its number in the recording, in the order of the Enters
+    uint32_t parent;     // a call: its caller's callId, NoCall for an outermost one
+    uint16_t depth;      // a call: 0 for an outermost one
+    bool     routine;    // a routine call, else an update
 };
 
 // The timeline of one recording, in a buffer of a fixed size that is allocated
@@ -60,16 +60,13 @@ struct RecordingTimeline
     size_t   capacity = 0;
     size_t   count = 0;
     uint64_t dropped = 0;
-    int64_t  startCounter = 0;  // counter at the recording's start: time 0 of the files
-    bool     open = false;      // between start and stop; events outside are ignored
+    uint64_t startTime = 0;  // stream clock at the recording's start: time 0 of the files
 
     // Empties the timeline; allocates the buffer (budget / event size) if it has
     // none yet. A failed allocation leaves a buffer of 0 events: all dropped.
-    void Restart(int64_t counterNow, size_t budgetBytes = BudgetBytes);
+    void Restart(uint64_t start, size_t budgetBytes = BudgetBytes);
     void Add(const TimelineEvent& event)
     {
-        if (!open)
-            return;
         if (count < capacity)
             events[count++] = event;
         else
@@ -79,8 +76,10 @@ struct RecordingTimeline
 
 // ---- Profiles ------------------------------------------------------------------
 
-// The record of one script thread within one recording. Live while the
-// recording runs; Finalize makes it a result, which takes no more samples.
+// The record of one script thread within one recording: what the fold has
+// made of the thread's records so far. Plain values throughout (a copy folds
+// on independently of its original). Finalize makes it a result, which takes
+// no more records.
 struct DetailedScriptProfile
 {
     // The time of one key: a stop location's (WAIT calls: every update that
@@ -91,56 +90,64 @@ struct DetailedScriptProfile
         uint64_t totalTicks = 0;
         float    totalSeconds = 0;  // fixed by Finalize
         // Routines: calls of the routine now on the stack (only the outermost
-        // one's time is added, so recursion counts once), and the calls that
-        // completed (a routine none of whose calls completed holds no time).
+        // one's time is added, so recursion counts once), the calls that
+        // completed (a routine none of whose calls completed holds no time),
+        // and their self time (their running time less their callees').
+        // WAIT calls: `completedCalls` counts the updates that stopped there.
         uint32_t openCalls = 0;
         uint32_t completedCalls = 0;
+        uint64_t selfTicks = 0;
     };
 
-    // A routine call entered and not yet left: plain values, so that the
-    // stack's pushes and pops cost no more than a copy.
+    // A routine call entered and not yet left.
     struct OpenCall
     {
-        uint32_t     key;
-        bool         suspended;   // between two updates of its thread
-        bool         resumed;     // its stretch began at ResumeCalls
-        int64_t      startTicks;  // start of the running stretch
-        int64_t      enterTicks;  // counter at Enter (timeline)
-        uint64_t     ticks;       // running time of the closed stretches
-        ScriptTrace* sum;         // the routine's sum in `traces`
+        uint32_t key;
+        uint32_t trace;       // its routine's sum: index into `traces`
+        uint32_t callId;
+        uint32_t parent;      // callId of the call below it, NoCall at the bottom
+        uint64_t enter;       // stream clock at Enter
+        uint64_t runFrom;     // start of its running stretch (while its thread is in an update)
+        uint64_t runTicks;    // running time of the closed stretches
+        uint64_t calleeTicks; // running time of the calls it made that completed
     };
 
-    std::unordered_map<uint32_t, ScriptTrace> traces;  // by key
+    std::vector<ScriptTrace>               traces;      // in the order first met
+    std::unordered_map<uint32_t, uint32_t> traceIndex;  // key -> index into `traces`
+    // The fold's shortcut to traceIndex: the last index found per slot of
+    // the key's low bits (an index whose trace has another key is a miss).
+    static constexpr uint32_t ShortcutSlots = 64;
+    uint32_t shortcut[ShortcutSlots] = {};
     std::vector<OpenCall> callStack;                    // innermost last
-    // ResumeCalls stamps before the update's own start, which only
-    // SuspendCalls learns: the counter at ResumeCalls, and the sums to which a
-    // call resumed there added its time in this update (each at most once; the
-    // stack's capacity is reserved for them).
-    int64_t                   resumedAt = 0;
-    std::vector<ScriptTrace*> resumedSums;
-    // Between ResumeCalls and SuspendCalls an update of the thread may be
-    // running; `lastEventAt` is the counter of the latest routine event, so a
-    // stop inside that update can tell whether it ran (a vetoed one has no
-    // events) and how far.
-    bool    updating = false;
-    int64_t lastEventAt = 0;
     // Copies of the traces that hold time, made by Finalize: largest total
     // first, then by key.
     std::vector<ScriptTrace> sortedTraces;
     std::string name;
     uint32_t    threadId = 0;
     TraceMode   traceMode = TraceMode::Routines;
-    bool        excluded = false;  // a hosted thread
+    bool        excluded = false;    // a hosted thread
+    // Records of this thread may have been lost (the collector fell behind):
+    // its figures are a lower bound, not its time.
+    bool        incomplete = false;
     uint64_t    totalTicks = 0;
     float       totalSeconds = 0;
     bool        finalized = false;
 
+    // The fold's state between records.
+    bool     met = false;         // an update or routine record of the thread was folded
+    bool     updating = false;    // between an update's Begin and its End
+    uint64_t updateBegin = 0;     // stream clock at that Begin
+    uint32_t updates = 0;         // the number the thread's last Begin carried
+    bool     unsure = false;      // records were lost since this thread's last Begin
+    uint64_t lastTime = 0;        // stream clock of the thread's latest record
+
     DetailedScriptProfile(std::string name, uint32_t threadId, TraceMode mode, bool excluded);
-    // A copy's open calls point at the copy's own sums.
-    DetailedScriptProfile(const DetailedScriptProfile& other);
-    DetailedScriptProfile& operator=(const DetailedScriptProfile& other);
-    DetailedScriptProfile(DetailedScriptProfile&&) = default;
-    DetailedScriptProfile& operator=(DetailedScriptProfile&&) = default;
+
+    const ScriptTrace* Trace(uint32_t key) const
+    {
+        auto found = traceIndex.find(key);
+        return found == traceIndex.end() ? nullptr : &traces[found->second];
+    }
 
     // Whether a trace is listed: every stop location; a routine once one of
     // its calls completed.
@@ -149,88 +156,27 @@ struct DetailedScriptProfile
         return traceMode == TraceMode::WaitCalls || trace.completedCalls != 0;
     }
 
-    // Fixes the seconds (ticks / frequency) and fills sortedTraces with the
-    // traces that hold time; once.
-    void Finalize(int64_t frequency);
-
-    // The profile operations of the collection, `now` being the counter.
-    // Adds an update's time to the total and, in WAIT calls mode, to the
-    // trace of its stop location; nothing once finalized.
-    void AddSample(uint32_t key, uint64_t ticks);
-    // At the end of an update that took `elapsed` of the counter: the
-    // running stretches end at `now`; none counts from before the
-    // update's start (now - elapsed).
-    void SuspendCalls(int64_t now, int64_t elapsed);
-    // Every open call starts a running stretch at `now`, also one left
-    // running by an update that another component then vetoed.
-    void ResumeCalls(int64_t now);
-    // At the stop: an update still running has given its routine events'
-    // time to the sums, but no OnThreadUpdated will add it to the total; its
-    // stretch up to the last event is added here, so that no routine
-    // exceeds its thread's total.
-    void CountUpdateInFlight();
-    void EnterRoutine(uint32_t key, int64_t now);
-    // Ends the innermost call; false when there was none (or not Routines).
-    // `completed` receives the ended call, its `ticks` its running time.
-    bool LeaveRoutine(int64_t now, OpenCall* completed);
+    // Fixes the seconds (ticks / ticks per second) and fills sortedTraces
+    // with the traces that hold time; once.
+    void Finalize(int64_t ticksPerSecond);
 };
 
 // Largest total first; equal totals by name, then by thread id, so none is lost.
 void SortResults(std::vector<DetailedScriptProfile>& results);
 
-// ---- The event path, inline -------------------------------------------------------
-//
-// The update thread's per-sample and per-routine-event work: the callers
-// (RecordView's entry points) inline it.
-
-inline void DetailedScriptProfile::AddSample(uint32_t key, uint64_t ticks)
-{
-    if (finalized)
-        return;
-    totalTicks += ticks;
-    if (traceMode != TraceMode::WaitCalls)
-        return;
-    ScriptTrace& trace = traces[key];
-    trace.key = key;
-    trace.totalTicks += ticks;
-}
-
-inline void DetailedScriptProfile::EnterRoutine(uint32_t key, int64_t now)
-{
-    lastEventAt = now;
-    ScriptTrace& sum = traces[key];
-    sum.key = key;
-    sum.openCalls++;
-    callStack.push_back({key, false, false, now, now, 0, &sum});
-}
-
-inline bool DetailedScriptProfile::LeaveRoutine(int64_t now, OpenCall* completed)
-{
-    if (traceMode != TraceMode::Routines || callStack.empty())
-        return false;
-    lastEventAt = now;
-    OpenCall& call = callStack.back();
-    if (!call.suspended)
-        call.ticks += uint64_t(now - call.startTicks);
-    ScriptTrace* sum = call.sum;
-    sum->completedCalls++;
-    // Only the outermost open call of a routine adds its time: an inner call's
-    // time is part of it already.
-    if (--sum->openCalls == 0 && !finalized)
-    {
-        sum->totalTicks += call.ticks;
-        if (call.resumed && !call.suspended)
-            resumedSums.push_back(sum);
-    }
-    *completed = call;
-    callStack.pop_back();
-    return true;
-}
-
 // ---- Text ----------------------------------------------------------------------
+//
+// The text forms of a recording, for the window and the files alike.
 
-// The text forms of the window and the files: seconds as a stream writes a
-// float by default with "s" and a line end; keys as "0x" and upper-case
-// hexadecimal.
+// Seconds as a stream writes a float by default, with "s" and a line end.
 std::string SecondsText(float seconds);
+// "0x" and upper-case hexadecimal.
 std::string KeyText(uint32_t key);
+// The window's line for records the collector lost: "1234 events lost".
+std::string LostText(uint64_t lost);
+// In place of the times of a thread whose records were lost.
+inline constexpr const char* IncompleteText = "incomplete\n";
+// Ticks at `ticksPerSecond` as whole nanoseconds, and nanoseconds as
+// microseconds with three decimals (the files' times).
+int64_t     Nanoseconds(uint64_t ticks, int64_t ticksPerSecond);
+std::string MicrosecondsText(int64_t nanoseconds);

@@ -8,11 +8,18 @@
 // completed routine call (named after its key) from its Enter to its Leave.
 // A call can span WAITs, so it has a track apart from the updates; calls
 // return in the reverse order of their entries, so on their own track they
-// nest. Times are in microseconds from the recording's start, both ends of an
-// event rounded to the nanosecond, so that nested events stay nested. The
-// table rides along under "metadata", with the number of timeline events that
-// did not fit into the buffer ("droppedEvents") and the recording clock's
-// reading at the stop ("clockSeconds": what "Time:" showed).
+// nest. Times are in microseconds from the recording's start (stream ticks
+// converted at the recording's rate), both ends of an event rounded to the
+// nanosecond, so that nested events stay nested. The table rides along under
+// "metadata", with the number of timeline events that did not fit into the
+// buffer ("droppedEvents"), the number of stream records the collector lost
+// ("lostEvents"; a thread that may have lost records is "incomplete": true,
+// its times null) and the recording clock's reading at the stop
+// ("clockSeconds": what "Time:" showed).
+//
+// CSV: one line per trace (a thread without traces keeps one line); the
+// columns "incomplete" (1: the thread's times are left empty) and
+// "events_lost" (the recording's lost records, on every line) close each line.
 //
 // Script names are taken as Latin-1 and written as UTF-8 (JSON escapes them);
 // numbers are written without the C runtime's locale.
@@ -135,22 +142,11 @@ std::string Number(double value)
     return std::string(text, end);
 }
 
-// Counter ticks as whole nanoseconds.
-int64_t Nanoseconds(int64_t ticks, int64_t frequency) { return std::llround(double(ticks) * 1e9 / double(frequency)); }
-
-// Nanoseconds as microseconds with three decimals.
-std::string Microseconds(int64_t nanoseconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%" PRId64 ".%03" PRId64, nanoseconds / 1000, nanoseconds % 1000);
-    return text;
-}
-
 const char* ModeName(TraceMode mode) { return mode == TraceMode::WaitCalls ? "WAIT calls" : "Routines"; }
 }
 
 bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& results, const RecordingTimeline& timeline,
-                        int64_t frequency, float clockSeconds)
+                        uint64_t lost, int64_t frequency, float clockSeconds)
 {
     Output out(path);
     out.Put("{\"traceEvents\":[\n");
@@ -166,46 +162,52 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
     {
         const TimelineEvent& event = timeline.events[i];
         // An update that began before the start is cut at time 0.
-        int64_t begin = std::max<int64_t>(0, event.begin - timeline.startCounter);
-        int64_t end = std::max<int64_t>(begin, event.begin - timeline.startCounter + event.duration);
+        uint64_t begin = event.begin > timeline.startTime ? event.begin - timeline.startTime : 0;
+        uint64_t end = std::max(begin, event.end > timeline.startTime ? event.end - timeline.startTime : 0);
         int64_t beginNs = Nanoseconds(begin, frequency), endNs = Nanoseconds(end, frequency);
         std::string name = event.routine ? KeyText(event.key) : std::string("update");
         out.Format(",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":%d,\"tid\":%" PRIu32 ",\"ts\":%s,\"dur\":%s}",
                    name.c_str(), event.routine ? "routine" : "update", event.routine ? 2 : 1, event.threadId,
-                   Microseconds(beginNs).c_str(), Microseconds(endNs - beginNs).c_str());
+                   MicrosecondsText(beginNs).c_str(), MicrosecondsText(endNs - beginNs).c_str());
     }
     out.Put("\n],\n\"displayTimeUnit\":\"ms\",\n\"metadata\":{");
     out.Format("\"traceMode\":%s,\"clockSeconds\":%s,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64
-               ",\"profiles\":[",
+               ",\"lostEvents\":%" PRIu64 ",\"profiles\":[",
                JsonString(results.empty() ? "" : ModeName(results.front().traceMode)).c_str(),
-               Number(clockSeconds).c_str(), timeline.count, timeline.dropped);
+               Number(clockSeconds).c_str(), timeline.count, timeline.dropped, lost);
     for (size_t p = 0; p < results.size(); p++)
     {
         const Profile& profile = results[p];
-        out.Format("%s\n{\"name\":%s,\"threadId\":%" PRIu32 ",\"excluded\":%s,\"totalSeconds\":%s,\"traces\":[",
+        // An incomplete thread's times are not known: null.
+        auto seconds = [&](float value) { return profile.incomplete ? std::string("null") : Number(value); };
+        out.Format("%s\n{\"name\":%s,\"threadId\":%" PRIu32 ",\"excluded\":%s,\"incomplete\":%s,"
+                   "\"totalSeconds\":%s,\"traces\":[",
                    p ? "," : "", JsonString(profile.name).c_str(), profile.threadId,
-                   profile.excluded ? "true" : "false", Number(profile.totalSeconds).c_str());
+                   profile.excluded ? "true" : "false", profile.incomplete ? "true" : "false",
+                   seconds(profile.totalSeconds).c_str());
         for (size_t t = 0; t < profile.sortedTraces.size(); t++)
             out.Format("%s{\"key\":\"%s\",\"seconds\":%s}", t ? "," : "", KeyText(profile.sortedTraces[t].key).c_str(),
-                       Number(profile.sortedTraces[t].totalSeconds).c_str());
+                       seconds(profile.sortedTraces[t].totalSeconds).c_str());
         out.Put("]}");
     }
     out.Put("\n]}\n}\n");
     return out.Close();
 }
 
-bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& results)
+bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& results, uint64_t lost)
 {
     Output out(path);
-    out.Put("script,thread_id,excluded,total_seconds,key,seconds\r\n");
+    out.Put("script,thread_id,excluded,total_seconds,key,seconds,incomplete,events_lost\r\n");
     for (const Profile& profile : results)
     {
+        auto seconds = [&](float value) { return profile.incomplete ? std::string() : Number(value); };
         std::string head = CsvField(profile.name) + "," + std::to_string(profile.threadId) + "," +
-                           (profile.excluded ? "1" : "0") + "," + Number(profile.totalSeconds);
+                           (profile.excluded ? "1" : "0") + "," + seconds(profile.totalSeconds);
+        std::string tail = std::string(",") + (profile.incomplete ? "1" : "0") + "," + std::to_string(lost) + "\r\n";
         if (profile.sortedTraces.empty())
-            out.Put(head + ",,\r\n");  // a thread without traces keeps its line
+            out.Put(head + ",," + tail);  // a thread without traces keeps its line
         for (const auto& trace : profile.sortedTraces)
-            out.Put(head + "," + KeyText(trace.key) + "," + Number(trace.totalSeconds) + "\r\n");
+            out.Put(head + "," + KeyText(trace.key) + "," + seconds(trace.totalSeconds) + tail);
     }
     return out.Close();
 }
@@ -242,7 +244,7 @@ static void RemoveLeftTemporaries(const std::string& directory)
 }
 
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp, const std::vector<Profile>& results,
-                         const RecordingTimeline& timeline, int64_t frequency, float clockSeconds)
+                         const RecordingTimeline& timeline, uint64_t lost, int64_t frequency, float clockSeconds)
 {
     RemoveLeftTemporaries(directory);
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
@@ -254,8 +256,8 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
     // Each file is written under a temporary name and renamed once complete,
     // so a failed save leaves nothing under the final names.
     const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
-    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, frequency, clockSeconds) &&
-                 WriteRecordingCsv(csv + ".tmp", results) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
+    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, lost, frequency, clockSeconds) &&
+                 WriteRecordingCsv(csv + ".tmp", results, lost) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
     if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
     {
         std::remove(json.c_str());
@@ -274,7 +276,7 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
 
 static bool WriteSave(const RecordingSave& job)
 {
-    return WriteRecordingFiles(job.directory, job.stamp, *job.results, *job.timeline, job.frequency,
+    return WriteRecordingFiles(job.directory, job.stamp, *job.results, *job.timeline, job.lost, job.frequency,
                                job.clockSeconds);
 }
 

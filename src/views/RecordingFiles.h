@@ -15,9 +15,11 @@
 // Writes the aggregated table, the timeline and the clock's reading as Trace
 // Event Format JSON and the table as CSV (one line per trace). False when
 // either file cannot be written.
+// `lost`: the records the collector lost (an incomplete thread's times are
+// not written); `ticksPerSecond`: of the stream's clock over the recording.
 bool WriteRecordingJson(const std::string& path, const std::vector<DetailedScriptProfile>& results,
-                        const RecordingTimeline& timeline, int64_t frequency, float clockSeconds);
-bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScriptProfile>& results);
+                        const RecordingTimeline& timeline, uint64_t lost, int64_t ticksPerSecond, float clockSeconds);
+bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScriptProfile>& results, uint64_t lost);
 
 // Writes both as `<directory>/brackwater-recording-<stamp>.json` and `.csv`
 // (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when either name is taken), each
@@ -28,7 +30,7 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScript
 // removed first. Logs one line. False on failure.
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
                          const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
-                         int64_t frequency, float clockSeconds);
+                         uint64_t lost, int64_t ticksPerSecond, float clockSeconds);
 
 // One save: what WriteRecordingFiles writes. The results and the timeline stay
 // unchanged until the save is done (no recording starts while one is saved).
@@ -37,7 +39,8 @@ struct RecordingSave
     std::string directory, stamp;
     const std::vector<DetailedScriptProfile>* results = nullptr;
     const RecordingTimeline* timeline = nullptr;
-    int64_t frequency = 1;
+    uint64_t lost = 0;  // records the collector lost
+    int64_t frequency = 1;  // stream ticks per second
     float clockSeconds = 0.0f;
 };
 

@@ -1,6 +1,7 @@
-// The record view's recording model and trace collection, driven through its
-// entry points as the update detour and the routine tracer call them, with a
-// counter the tests move by hand; and the recording clock.
+// The record view's recording model: the fold of record sequences into
+// profiles (one table of sequences), the collector reading a ring that it
+// fell behind, and the view's entry points, start, stop, refresh and clock,
+// with a stream clock the tests move by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,33 +11,33 @@
 #include "Lib/Natives.h"
 #include "Lib/fwTimer.h"
 #include "components/OverlayContext.h"
-#include "support/FakeScriptHost.h"
 #include "support/FakeGameThreads.h"
+#include "support/FakeScriptHost.h"
 #include "views/RecordView.h"
+#include "views/RecordingCollector.h"
 
 namespace
 {
-int64_t counterNow;
-uint64_t tickNow;
-int64_t Counter() { return counterNow; }
-int64_t Frequency() { return 1000; }  // a tick is a millisecond: seconds = ticks / 1000
-uint64_t Ticks() { return tickNow; }
-const RecordingTime FakeTime = {Counter, Frequency, Ticks};
+using Profile = DetailedScriptProfile;
+using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
 
-// One step of a recorded sequence.
+// ---- Record sequences ---------------------------------------------------------
+
+// One step of a recorded sequence, as the update thread writes its records.
 struct Step
 {
     enum Kind
     {
-        Begin,    // the detour asks ShouldRunThread and starts timing
-        Advance,  // the counter moves on by `value`
-        End,      // the update ends at instruction pointer `value`: OnThreadUpdated
-        Veto,     // ShouldRunThread only: another component vetoed the update
-        EnterAt,  // routine event Enter with key `value`
-        LeaveIt,  // routine event Leave
-        Start,    // the update itself starts timing after the hook's own work
+        Begin,    // UpdateBegin (the thread's next update number)
+        Advance,  // the clock moves on by `value`
+        End,      // UpdateEnd at instruction pointer `value`
+        Veto,     // UpdateBegin of an update that another component vetoed
+        EnterAt,  // RoutineEnter with key `value`
+        LeaveIt,  // RoutineLeave
+        Lost,     // `value` records of other threads lost
+        LostUpdate,  // one whole update of the thread lost (its number skipped)
     } kind;
-    int thread = 0;  // index into the fixture's threads
+    int thread = 0;  // 0 "main", 1 "control_thread" (hosted), 2 "other"
     uint32_t value = 0;
 };
 Step B(int t = 0) { return {Step::Begin, t}; }
@@ -45,86 +46,110 @@ Step E(uint32_t ip = 0, int t = 0) { return {Step::End, t, ip}; }
 Step V(int t = 0) { return {Step::Veto, t}; }
 Step In(uint32_t key, int t = 0) { return {Step::EnterAt, t, key}; }
 Step Out(int t = 0) { return {Step::LeaveIt, t}; }
-Step S(int t = 0) { return {Step::Start, t}; }
+Step L(uint32_t records = 2) { return {Step::Lost, 0, records}; }
+Step X(int t = 0) { return {Step::LostUpdate, t}; }
 
-using Traces = std::map<uint32_t, uint64_t>;  // key -> ticks
+constexpr uint32_t Recording = 1;
+constexpr uint64_t StartTime = 1000000;
+const char* const Names[] = {"main", "control_thread", "other"};
+uint32_t IdOf(int thread) { return 10 + uint32_t(thread); }
 
-struct RecordViewTest : testing::Test
+// The names table as the update thread leaves it: the three threads in
+// entries 0 to 2.
+void FillNames(ThreadNames& names)
 {
-    // The game's thread table holds the three threads: a routine event names
-    // its thread by id only.
-    FakeGameThreads game{3};
-    std::vector<FakeThread>& threads = game.threads;
-    OverlayContext overlay;
-    RecordView view{overlay};
-    std::map<int, int64_t> updateStart;
-
-    void SetUp() override
+    for (uint32_t i = 0; i < 3; i++)
     {
-        ResetFakeScriptHost();
-        counterNow = 1000000;
-        tickNow = 50000;
-        view.time = FakeTime;
-        view.frequency = 1000;
-        const char* names[] = {"main", "control_thread", "other"};
-        for (int i = 0; i < 3; i++)
-        {
-            threads[i].threadId = 10 + i;
-            threads[i].SetName(names[i]);
-        }
+        ThreadNames::Entry& entry = names.entries[i];
+        entry.threadId = IdOf(int(i));
+        std::strcpy(entry.name, Names[i]);
+        entry.hosted = i == 1;
+        entry.recording.store(Recording);
+    }
+}
+
+// Turns steps into records, as the view and the routine sites write them,
+// and folds each as it comes; losses reach the fold where they happen.
+struct Sequence
+{
+    RecordingFold& fold;
+    uint64_t now = StartTime;
+    std::map<int, uint32_t> updates;
+    std::map<int, bool> named;
+
+    explicit Sequence(RecordingFold& into) : fold(into) {}
+    // Goes on where `from` stands, into another fold.
+    Sequence(RecordingFold& into, const Sequence& from)
+        : fold(into), now(from.now), updates(from.updates), named(from.named)
+    {
     }
 
+    void Write(StreamEvent kind, int t, uint32_t value)
+    {
+        StreamRecord r{RecordStamp(kind, now), IdOf(t), value};
+        fold.Fold(&r, 1);
+    }
+    void Name(int t)
+    {
+        if (!named[t])
+            Write(ThreadNameRecord, t, uint32_t(t));
+        named[t] = true;
+    }
     void Run(const std::vector<Step>& steps)
     {
         for (const Step& s : steps)
-        {
-            rage::scrThread* t = threads[s.thread].AsThread();
             switch (s.kind)
             {
             case Step::Begin:
-                EXPECT_TRUE(view.ShouldRunThread(t));
-                updateStart[s.thread] = counterNow;
+            case Step::Veto:
+                Name(s.thread);
+                Write(StreamEvent::UpdateBegin, s.thread, ++updates[s.thread]);
                 break;
-            case Step::Advance: counterNow += s.value; break;
+            case Step::Advance: now += s.value; break;
             case Step::End:
-                threads[s.thread].instructionPointer = s.value;
-                view.OnThreadUpdated(t, counterNow - updateStart[s.thread]);
+                Name(s.thread);
+                Write(StreamEvent::UpdateEnd, s.thread, s.value);
                 break;
-            case Step::Veto: EXPECT_TRUE(view.ShouldRunThread(t)); break;
-            case Step::EnterAt: view.OnRoutineEvent(ThreadId(t), RoutineEvent::Enter, s.value); break;
-            case Step::LeaveIt: view.OnRoutineEvent(ThreadId(t), RoutineEvent::Leave, 0); break;
-            case Step::Start: updateStart[s.thread] = counterNow; break;
+            case Step::EnterAt: Write(StreamEvent::RoutineEnter, s.thread, s.value); break;
+            case Step::LeaveIt: Write(StreamEvent::RoutineLeave, s.thread, 0); break;
+            case Step::Lost: fold.Lose(s.value); break;
+            case Step::LostUpdate:
+                ++updates[s.thread];
+                fold.Lose(2);
+                break;
             }
-        }
-    }
-
-    void Record(TraceMode mode, const std::vector<Step>& steps)
-    {
-        view.traceMode = int(mode);
-        view.StartRecording();
-        Run(steps);
-        view.StopRecording();
-    }
-
-    const DetailedScriptProfile* Result(const char* name)
-    {
-        for (const auto& p : view.results)
-            if (p.name == name)
-                return &p;
-        return nullptr;
-    }
-
-    static Traces TracesOf(const DetailedScriptProfile& p)
-    {
-        Traces traces;
-        for (const auto& t : p.sortedTraces)
-            traces[t.key] = t.totalTicks;
-        return traces;
     }
 };
+
+Traces TracesOf(const Profile& p)
+{
+    Traces traces;
+    for (const auto& t : p.sortedTraces)
+        traces[t.key] = t.totalTicks;
+    return traces;
 }
 
-TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
+// The profiles a sequence folds into, finalized at 1000 ticks a second.
+std::map<std::string, Profile> FoldSequence(TraceMode mode, const std::vector<Step>& steps)
+{
+    ThreadNames names;
+    FillNames(names);
+    RecordingFold fold;
+    fold.Start(mode, Recording, &names, StartTime, 64 * sizeof(TimelineEvent));
+    Sequence sequence(fold);
+    sequence.Run(steps);
+    fold.Stop(sequence.now);
+    std::map<std::string, Profile> byName;
+    for (auto& [id, p] : fold.profiles)
+    {
+        p.Finalize(1000);
+        byName.emplace(p.name, p);
+    }
+    return byName;
+}
+}
+
+TEST(RecordingFold, SequencesGiveTheirTotalsAndTraces)
 {
     struct Case
     {
@@ -133,11 +158,14 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
         std::vector<Step> steps;
         uint64_t total;
         Traces traces;
+        bool incomplete = false;
     } cases[] = {
         {"WAIT: two stop locations sum to the total", TraceMode::WaitCalls,
          {B(), A(10), E(0x10), B(), A(20), E(0x10), B(), A(5), E(0x20)}, 35, {{0x10, 30}, {0x20, 5}}},
-        {"WAIT: routine events change nothing", TraceMode::WaitCalls,
+        {"WAIT: routine records change nothing", TraceMode::WaitCalls,
          {B(), In(0x100), A(4), Out(), E(0x30)}, 4, {{0x30, 4}}},
+        {"WAIT: a vetoed update adds nothing, the next one counts from its own Begin", TraceMode::WaitCalls,
+         {V(), A(7), B(), A(3), E(0x10)}, 3, {{0x10, 3}}},
         {"Routines: enter and leave within one update", TraceMode::Routines,
          {B(), A(2), In(0x100), A(5), Out(), A(3), E(7)}, 10, {{0x100, 5}}},
         {"Routines: a call across a WAIT counts only its update slices", TraceMode::Routines,
@@ -157,60 +185,356 @@ TEST_F(RecordViewTest, SequencesGiveTheirTotalsAndTraces)
          {B(), A(1), Out(), A(1), In(0x200), A(2), Out(), E()}, 4, {{0x200, 2}}},
         {"Routines: vetoed updates (a paused thread) add no time to its calls", TraceMode::Routines,
          {B(), In(0x100), A(2), E(), A(10), V(), A(10), V(), A(10), B(), A(3), Out(), E()}, 5, {{0x100, 2 + 3}}},
-        // Between the hook's question and the update's own start (A(4)
-        // before S()) no routine runs: neither a call left in that update
-        // nor one that stays open counts it, so no routine exceeds the total.
-        {"Routines: the hook's work before an update is not a resumed call's", TraceMode::Routines,
-         {B(), In(0x100), A(2), In(0x200), A(3), E(), A(9), B(), A(4), S(), A(5), Out(), A(1), E(), A(9), B(), A(4), S(),
-          A(2), Out(), E()},
-         5 + 6 + 2, {{0x100, 5 + 6 + 2}, {0x200, 3 + 5}}},
-        // A stop inside an update: OnThreadUpdated never comes for it, so its
-        // stretch up to the last event joins the total, the hook's lead
-        // included as in the call that was resumed there.
+        // The update's time and its calls' both run from its Begin record:
+        // no routine exceeds its thread's total.
+        {"Routines: an update and its calls count from the same Begin", TraceMode::Routines,
+         {B(), In(0x100), A(2), In(0x200), A(3), E(), A(9), B(), A(4), A(5), Out(), A(1), E(), A(9), B(), A(4), A(2),
+          Out(), E()},
+         5 + 10 + 6, {{0x100, 5 + 10 + 6}, {0x200, 3 + 9}}},
+        // A stop inside an update: no End comes for it, so it counts up to
+        // its thread's last record.
         {"Routines: a stop inside an update counts its routines' time in the total", TraceMode::Routines,
-         {B(), In(0x100), A(2), E(), A(9), B(), A(4), S(), A(3), Out(), A(1), In(0x200), A(2), Out(), A(5)},
+         {B(), In(0x100), A(2), E(), A(9), B(), A(4), A(3), Out(), A(1), In(0x200), A(2), Out(), A(5)},
          2 + 4 + 3 + 1 + 2, {{0x100, 2 + 4 + 3}, {0x200, 2}}},
         {"Routines: a stop after a vetoed update adds nothing", TraceMode::Routines,
          {B(), A(1), In(0x100), A(2), Out(), E(), A(9), V(), A(7)}, 3, {{0x100, 2}}},
         {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
          {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
+        {"Routines: an update under way at the start counts from the start", TraceMode::Routines,
+         {A(4), In(0x100), A(2), Out(), A(1), E(), B(), A(3), E()}, 4 + 2 + 1 + 3, {{0x100, 2}}},
+        {"Lost: another thread's records; main's updates go on in order", TraceMode::Routines,
+         {B(), In(0x100), A(2), Out(), E(), L(), B(), A(3), E()}, 5, {{0x100, 2}}},
+        {"Lost: one of main's updates", TraceMode::WaitCalls, {B(), A(2), E(0x10), X(), B(), A(3), E(0x10)}, 5,
+         {{0x10, 5}}, true},
+        {"Lost: records while main was in an update", TraceMode::WaitCalls, {B(), A(2), L(), A(1), E(0x10)}, 3,
+         {{0x10, 3}}, true},
+        {"Lost: records while main had a call open", TraceMode::Routines,
+         {B(), In(0x100), A(2), E(), L(), B(), A(1), Out(), E()}, 3, {{0x100, 3}}, true},
+        {"Lost: main began no update after the loss", TraceMode::WaitCalls, {B(), A(2), E(0x10), L()}, 2,
+         {{0x10, 2}}, true},
+        {"Lost: before main's first update, which is its first", TraceMode::WaitCalls, {L(), B(), A(2), E(0x10)}, 2,
+         {{0x10, 2}}},
+        {"Lost: before main was met inside an update", TraceMode::WaitCalls, {L(), A(2), E(0x10)}, 2, {{0x10, 2}},
+         true},
     };
     for (const Case& c : cases)
     {
-        Record(c.mode, c.steps);
-        const auto* main = Result("main");
-        ASSERT_NE(main, nullptr) << c.what;
-        EXPECT_EQ(main->totalTicks, c.total) << c.what;
-        EXPECT_EQ(TracesOf(*main), c.traces) << c.what;
-        EXPECT_FLOAT_EQ(main->totalSeconds, c.total / 1000.0f) << c.what;
-        EXPECT_EQ(main->traceMode, c.mode) << c.what;
-        EXPECT_FALSE(main->excluded) << c.what;
-        for (const auto& t : main->sortedTraces)
+        auto profiles = FoldSequence(c.mode, c.steps);
+        ASSERT_TRUE(profiles.count("main")) << c.what;
+        const Profile& main = profiles.at("main");
+        EXPECT_EQ(main.totalTicks, c.total) << c.what;
+        EXPECT_EQ(TracesOf(main), c.traces) << c.what;
+        EXPECT_EQ(main.incomplete, c.incomplete) << c.what;
+        EXPECT_FLOAT_EQ(main.totalSeconds, c.total / 1000.0f) << c.what;
+        EXPECT_EQ(main.traceMode, c.mode) << c.what;
+        EXPECT_FALSE(main.excluded) << c.what;
+        for (const auto& t : main.sortedTraces)
             EXPECT_FLOAT_EQ(t.totalSeconds, t.totalTicks / 1000.0f) << c.what;
     }
 }
 
-TEST_F(RecordViewTest, HostedThreadsAreExcludedAndKeepTheirTimeUnderOneKey)
+TEST(RecordingFold, HostedThreadsAreExcludedAndKeepTheirTimeUnderOneKey)
 {
-    Record(TraceMode::WaitCalls, {B(1), A(7), E(0x44, 1), B(1), A(3), E(0x55, 1)});
-    const auto* hosted = Result("control_thread");
-    ASSERT_NE(hosted, nullptr);
-    EXPECT_TRUE(hosted->excluded);
-    EXPECT_EQ(TracesOf(*hosted), (Traces{{HostedThreadKey, 10}}));
+    auto profiles = FoldSequence(TraceMode::WaitCalls, {B(1), A(7), E(0x44, 1), B(1), A(3), E(0x55, 1)});
+    ASSERT_TRUE(profiles.count("control_thread"));
+    EXPECT_TRUE(profiles.at("control_thread").excluded);
+    EXPECT_EQ(TracesOf(profiles.at("control_thread")), (Traces{{HostedThreadKey, 10}}));
 
-    // Routines: a hosted thread's calls are neither resumed nor suspended, so a
-    // call left in a later update runs on across the gap.
-    Record(TraceMode::Routines, {B(1), In(0x10, 1), A(2), E(0, 1), A(50), B(1), A(1), Out(1), E(0, 1)});
-    hosted = Result("control_thread");
-    ASSERT_NE(hosted, nullptr);
-    EXPECT_EQ(TracesOf(*hosted), (Traces{{0x10, 53}}));
+    // Routines: a hosted thread's calls run on between its updates.
+    profiles = FoldSequence(TraceMode::Routines, {B(1), In(0x10, 1), A(2), E(0, 1), A(50), B(1), A(1), Out(1), E(0, 1)});
+    EXPECT_EQ(TracesOf(profiles.at("control_thread")), (Traces{{0x10, 53}}));
+}
+
+// What the consumers of the fold read: per completed call its caller, its
+// ends, its running and self time; per routine its completed calls and self
+// time. Self times add up to the outermost calls' time.
+TEST(RecordingFold, CallsKnowTheirCallerTheirSelfTimeAndTheirCount)
+{
+    ThreadNames names;
+    FillNames(names);
+    RecordingFold fold;
+    fold.Start(TraceMode::Routines, Recording, &names, StartTime, 64 * sizeof(TimelineEvent));
+    Sequence sequence(fold);
+    // 0x100 calls 0x200 twice across a WAIT; 0x200 calls 0x300 once.
+    sequence.Run({B(), In(0x100), A(1), In(0x200), A(2), In(0x300), A(4), Out(), A(1), Out(), A(1), E(), A(50), B(),
+                  In(0x200), A(3), Out(), A(2), Out(), E()});
+    fold.Stop(sequence.now);
+    const Profile& p = fold.profiles.at(IdOf(0));
+    struct Expect
+    {
+        uint32_t key, calls;
+        uint64_t total, self;
+    } expected[] = {{0x100, 1, 14, 1 + 1 + 2}, {0x200, 2, 7 + 3, 3 + 3}, {0x300, 1, 4, 4}};
+    for (const Expect& e : expected)
+    {
+        const Profile::ScriptTrace* trace = p.Trace(e.key);
+        ASSERT_NE(trace, nullptr) << std::hex << e.key;
+        EXPECT_EQ(trace->completedCalls, e.calls) << std::hex << e.key;
+        EXPECT_EQ(trace->totalTicks, e.total) << std::hex << e.key;
+        EXPECT_EQ(trace->selfTicks, e.self) << std::hex << e.key;
+    }
+
+    // The timeline: updates and calls in the order they ended.
+    std::vector<TimelineEvent> calls;
+    for (size_t i = 0; i < fold.timeline.count; i++)
+        if (fold.timeline.events[i].routine)
+            calls.push_back(fold.timeline.events[i]);
+    ASSERT_EQ(calls.size(), 4u);
+    const TimelineEvent &inner = calls[0], &first = calls[1], &second = calls[2], &outer = calls[3];
+    EXPECT_EQ(inner.key, 0x300u);
+    EXPECT_EQ(inner.parent, first.callId);
+    EXPECT_EQ(first.parent, outer.callId);
+    EXPECT_EQ(second.parent, outer.callId);
+    EXPECT_EQ(outer.parent, NoCall);
+    EXPECT_EQ((std::vector<uint16_t>{inner.depth, first.depth, second.depth, outer.depth}),
+              (std::vector<uint16_t>{2, 1, 1, 0}));
+    EXPECT_EQ(outer.begin, StartTime);
+    EXPECT_EQ(outer.end - outer.begin, 64u);  // waits included
+    EXPECT_EQ(outer.runTicks, 14u);           // updates only
+    EXPECT_EQ(outer.selfTicks, 4u);
+    EXPECT_EQ(inner.selfTicks + first.selfTicks + second.selfTicks + outer.selfTicks, outer.runTicks);
+}
+
+// A copy of the fold's profile taken in the middle of an update (a refresh,
+// a consumer's snapshot) folds on into its own sums: the rest of the records
+// give it the original's figures, and the original is untouched meanwhile.
+TEST(RecordingFold, ACopyTakenInAnUpdateEndsItsOpenCallsIntoItsOwnSums)
+{
+    ThreadNames names;
+    FillNames(names);
+    RecordingFold fold;
+    fold.Start(TraceMode::Routines, Recording, &names, StartTime, 64 * sizeof(TimelineEvent));
+    Sequence sequence(fold);
+    sequence.Run({B(), In(0x100), A(5), In(0x200), A(3)});
+    RecordingFold copy;
+    copy.Start(TraceMode::Routines, Recording, &names, StartTime, 64 * sizeof(TimelineEvent));
+    copy.profiles = fold.profiles;
+    copy.nextCallId = fold.nextCallId;
+
+    Sequence rest(copy, sequence);
+    rest.Run({Out(), A(2), Out(), E()});
+    const Profile& original = fold.profiles.at(IdOf(0));
+    EXPECT_EQ(original.callStack.size(), 2u);
+    EXPECT_EQ(original.Trace(0x100)->totalTicks, 0u);
+    EXPECT_EQ(original.Trace(0x200)->completedCalls, 0u);
+    const Profile& copied = copy.profiles.at(IdOf(0));
+    EXPECT_TRUE(copied.callStack.empty());
+    EXPECT_EQ(copied.Trace(0x200)->totalTicks, 3u);
+    EXPECT_EQ(copied.Trace(0x100)->totalTicks, 10u);
+    EXPECT_EQ(copied.totalTicks, 10u);
+
+    sequence.Run({Out(), A(2), Out(), E()});
+    EXPECT_EQ(original.Trace(0x100)->totalTicks, 10u);
+    EXPECT_EQ(original.totalTicks, 10u);
+}
+
+// A consumer held back: the writer laps a small ring while the collector
+// reads nothing. It never waits; the collector counts what it lost and marks
+// the threads whose records were among them, and the others keep exact
+// figures.
+TEST(RecordingCollector, AConsumerHeldBackCountsWhatItLostAndMarksThoseThreads)
+{
+    StreamRecord storage[16];
+    EventRing ring{storage, 15, {0}};
+    ThreadNames names;
+    FillNames(names);
+    RecordingCollector collector(ring);
+    collector.Start(TraceMode::WaitCalls, Recording, &names, StartTime);
+    uint64_t now = StartTime;
+    uint32_t updates[3] = {};
+    auto update = [&](int t, uint32_t ticks) {
+        WriteRecord(ring, StreamEvent::UpdateBegin, IdOf(t), ++updates[t], now);
+        now += ticks;
+        WriteRecord(ring, StreamEvent::UpdateEnd, IdOf(t), 0x40, now);
+    };
+    for (int t = 0; t < 3; t++)
+        WriteRecord(ring, ThreadNameRecord, IdOf(t), uint32_t(t), now);
+    update(0, 1);
+    update(2, 1);
+    EXPECT_EQ(collector.Collect(), 7u);
+
+    // Held back: 28 records written; the ring keeps 15 (its oldest slot may
+    // be the one being written).
+    for (int round = 0; round < 4; round++)
+    {
+        update(0, 2);
+        update(2, 3);
+        update(1, 1);
+    }
+    // The last updates of "other" and of the hosted thread, after the loss.
+    update(2, 3);
+    update(1, 1);
+    EXPECT_EQ(collector.Collect(), 15u);
+    EXPECT_EQ(collector.cursor.lost, 13u);
+    collector.Stop(now);
+    EXPECT_EQ(collector.fold.lost, 13u);
+
+    std::vector<Profile> results;
+    collector.Results(results, 1000);
+    std::map<std::string, const Profile*> byName;
+    for (const Profile& p : results)
+        byName[p.name] = &p;
+    ASSERT_EQ(byName.size(), 3u);
+    // The first two rounds (and a Begin after them) were lost: "main" ends
+    // an update whose Begin was lost, the next Begin of "other" skips two
+    // update numbers, and the hosted thread's first update seen is its third.
+    EXPECT_TRUE(byName["main"]->incomplete);
+    EXPECT_TRUE(byName["other"]->incomplete);
+    EXPECT_TRUE(byName["control_thread"]->incomplete);
+
+    // Records of "main" lost only: "other" stays whole, and the hosted
+    // thread, named but never updated after the loss, cannot be told whole.
+    collector.Start(TraceMode::WaitCalls, Recording, &names, now);
+    updates[0] = updates[1] = updates[2] = 0;
+    for (int t = 0; t < 3; t++)
+        WriteRecord(ring, ThreadNameRecord, IdOf(t), uint32_t(t), now);
+    update(2, 5);
+    collector.Collect();
+    for (int round = 0; round < 10; round++)
+        update(0, 1);
+    update(2, 7);
+    collector.Collect();
+    collector.Stop(now);
+    collector.Results(results, 1000);
+    for (const Profile& p : results)
+        if (p.name == "other")
+        {
+            EXPECT_FALSE(p.incomplete);
+            EXPECT_EQ(p.totalTicks, 12u);
+        }
+        else
+        {
+            EXPECT_TRUE(p.incomplete) << p.name;
+        }
+}
+
+// ---- The view ------------------------------------------------------------------
+
+namespace
+{
+uint64_t streamNow;
+uint64_t tickNow;
+uint64_t StreamTime() { return streamNow; }
+uint64_t Ticks() { return tickNow; }
+StreamClock MillisecondClock()
+{
+    StreamClock clock;
+    clock.qpcFrequency = 1000;  // a tick is a millisecond: seconds = ticks / 1000
+    return clock;
+}
+void NoPair(StreamClock&) {}
+const RecordingTime FakeTime = {StreamTime, MillisecondClock, NoPair, Ticks};
+
+struct RecordViewTest : testing::Test
+{
+    FakeGameThreads game{3};
+    std::vector<FakeThread>& threads = game.threads;
+    OverlayContext overlay;
+    RecordView view{overlay};
+
+    void SetUp() override
+    {
+        ResetFakeScriptHost();
+        streamNow = 1000000;
+        tickNow = 50000;
+        view.time = FakeTime;
+        view.foldOnWorker = false;
+        for (int i = 0; i < 3; i++)
+        {
+            threads[i].threadId = IdOf(i);
+            threads[i].SetName(Names[i]);
+        }
+    }
+
+    // One update as the detour runs it: `ticks` long, stopping at `ip`.
+    void Update(int t, uint64_t ticks, uint32_t ip = 0)
+    {
+        EXPECT_TRUE(view.ShouldRunThread(threads[t].AsThread()));
+        streamNow += ticks;
+        threads[t].instructionPointer = ip;
+        view.OnThreadUpdated(threads[t].AsThread(), 0);
+    }
+    // A routine record as the routine sites write it.
+    void Routine(StreamEvent kind, int t, uint32_t key = 0) { AppendRecordAt(kind, IdOf(t), key, streamNow); }
+
+    const Profile* Result(const char* name)
+    {
+        for (const auto& p : view.results)
+            if (p.name == name)
+                return &p;
+        return nullptr;
+    }
+};
+}
+
+// The update observation writes a name record the first time it meets a
+// thread in a recording, a Begin (with the update's number) and an End
+// (with the instruction pointer) per update; nothing while not recording.
+TEST_F(RecordViewTest, UpdatesAreWrittenAsRecordsOnlyWhileRecording)
+{
+    const uint64_t before = RoutineStream.head.load();
+    Update(0, 5);
+    EXPECT_EQ(RoutineStream.head.load(), before);
+
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    Update(0, 5, 0x30);
+    view.ShouldRunThread(threads[0].AsThread());  // vetoed
+    Update(0, 2, 0x40);
+    view.StopRecording();
+    std::vector<StreamRecord> records(RoutineStream.head.load() - before);
+    RingCursor cursor{before, 0};
+    ASSERT_EQ(ReadRecords(RoutineStream, cursor, records.data(), records.size()), 6u);
+    struct Expected
+    {
+        StreamEvent kind;
+        uint32_t value;
+        uint64_t time;
+    } expected[] = {{ThreadNameRecord, 0, 1000005},          {StreamEvent::UpdateBegin, 1, 1000005},
+                    {StreamEvent::UpdateEnd, 0x30, 1000010}, {StreamEvent::UpdateBegin, 2, 1000010},
+                    {StreamEvent::UpdateBegin, 3, 1000010},  {StreamEvent::UpdateEnd, 0x40, 1000012}};
+    for (size_t i = 0; i < 6; i++)
+    {
+        EXPECT_EQ(RecordKind(records[i]), expected[i].kind) << i;
+        EXPECT_EQ(records[i].value, expected[i].value) << i;
+        EXPECT_EQ(RecordTime(records[i]), expected[i].time) << i;
+        EXPECT_EQ(records[i].threadId, IdOf(0)) << i;
+    }
+    EXPECT_STREQ(view.names.entries[0].name, "main");
+    EXPECT_EQ(TracesOf(*Result("main")), (Traces{{0x30, 5}, {0x40, 2}}));
+
+    // The next recording names its threads afresh: a thread id that the game
+    // gave to another script since is named after it.
+    threads[0].SetName("renamed");
+    view.StartRecording();
+    Update(0, 1, 0x30);
+    view.StopRecording();
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_EQ(view.results[0].name, "renamed");
+}
+
+TEST_F(RecordViewTest, HostedThreadsAreNamedAndExcludedFromTheTable)
+{
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    Update(1, 7, 0x44);
+    view.StopRecording();
+    ASSERT_NE(Result("control_thread"), nullptr);
+    EXPECT_TRUE(Result("control_thread")->excluded);
+    EXPECT_EQ(TracesOf(*Result("control_thread")), (Traces{{HostedThreadKey, 7}}));
 }
 
 TEST_F(RecordViewTest, EqualTotalsAllAppearOrderedByNameAndKey)
 {
     threads[1].SetName("alpha");  // "main" and "alpha" both take 8 ticks
-    Record(TraceMode::WaitCalls, {B(0), A(3), E(0x30, 0), B(0), A(2), E(0x20, 0), B(0), A(3), E(0x10, 0), B(1),
-                                  A(8), E(0x1, 1), B(2), A(20), E(0x1, 2)});
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    Update(0, 3, 0x30);
+    Update(0, 2, 0x20);
+    Update(0, 3, 0x10);
+    Update(1, 8, 0x1);
+    Update(2, 20, 0x1);
+    view.StopRecording();
     ASSERT_EQ(view.results.size(), 3u);
     EXPECT_EQ(view.results[0].name, "other");
     EXPECT_EQ(view.results[1].name, "alpha");
@@ -226,17 +550,17 @@ TEST_F(RecordViewTest, EqualTotalsAllAppearOrderedByNameAndKey)
 TEST_F(RecordViewTest, ThreadsOfOneScriptWithEqualTotalsAreOrderedByThreadId)
 {
     // Recorded in an order that neither the ids nor a hash map's walk sorts.
-    FakeGameThreads game(6);
+    FakeGameThreads six(6);
     const uint32_t ids[] = {57, 12, 40, 3, 25, 31};
-    std::vector<Step> steps;
     view.traceMode = int(TraceMode::WaitCalls);
     view.StartRecording();
     for (int i = 0; i < 6; i++)
     {
-        game.threads[i].threadId = ids[i];
-        game.threads[i].SetName(i == 5 ? "other" : "twin");
-        view.ShouldRunThread(game.threads[i].AsThread());
-        view.OnThreadUpdated(game.threads[i].AsThread(), 7);
+        six.threads[i].threadId = ids[i];
+        six.threads[i].SetName(i == 5 ? "other" : "twin");
+        view.ShouldRunThread(six.threads[i].AsThread());
+        streamNow += 7;
+        view.OnThreadUpdated(six.threads[i].AsThread(), 0);
     }
     view.StopRecording();
     std::vector<std::pair<std::string, uint32_t>> order;
@@ -248,52 +572,28 @@ TEST_F(RecordViewTest, ThreadsOfOneScriptWithEqualTotalsAreOrderedByThreadId)
 
 TEST_F(RecordViewTest, StopRightAfterStartLeavesNoResults)
 {
-    Record(TraceMode::WaitCalls, {B(), A(1), E(1)});
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    Update(0, 1, 1);
+    view.StopRecording();
     EXPECT_EQ(view.results.size(), 1u);
-    Record(TraceMode::Routines, {});
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    view.StopRecording();
     EXPECT_TRUE(view.results.empty());
     EXPECT_TRUE(ActiveTracers.count == 0);
 }
 
 TEST_F(RecordViewTest, FinalizeTwiceChangesNothing)
 {
-    DetailedScriptProfile profile("x", 1, TraceMode::WaitCalls, false);
-    profile.AddSample(4, 10);
+    Profile profile("x", 1, TraceMode::WaitCalls, false);
+    profile.totalTicks = 10;
+    profile.traces.push_back({4, 10});
     profile.Finalize(1000);
-    profile.AddSample(4, 10);  // ignored once finalized
+    profile.totalTicks = 20;
     profile.Finalize(1000);
-    EXPECT_EQ(profile.totalTicks, 10u);
+    EXPECT_FLOAT_EQ(profile.totalSeconds, 0.01f);
     EXPECT_EQ(profile.sortedTraces.size(), 1u);
-    EXPECT_EQ(profile.sortedTraces[0].totalTicks, 10u);
-
-    // A deep copy owns its own traces.
-    DetailedScriptProfile copy = profile;
-    copy.sortedTraces[0].totalTicks = 99;
-    EXPECT_EQ(profile.sortedTraces[0].totalTicks, 10u);
-}
-
-TEST_F(RecordViewTest, ACopiedProfileEndsItsOpenCallsIntoItsOwnSums)
-{
-    DetailedScriptProfile live("x", 1, TraceMode::Routines, false);
-    live.EnterRoutine(0x100, 0);
-    live.EnterRoutine(0x200, 5);
-    DetailedScriptProfile copy = live;
-    DetailedScriptProfile assigned("y", 2, TraceMode::Routines, false);
-    assigned = live;
-
-    DetailedScriptProfile::OpenCall call;
-    for (DetailedScriptProfile* p : {&copy, &assigned})
-    {
-        ASSERT_TRUE(p->LeaveRoutine(8, &call));
-        ASSERT_TRUE(p->LeaveRoutine(20, &call));
-        EXPECT_EQ(p->traces.at(0x200).totalTicks, 3u);
-        EXPECT_EQ(p->traces.at(0x100).totalTicks, 20u);
-    }
-    // The original's calls are still open, their sums untouched.
-    EXPECT_EQ(live.callStack.size(), 2u);
-    EXPECT_EQ(live.traces.at(0x100).totalTicks, 0u);
-    EXPECT_EQ(live.traces.at(0x100).openCalls, 1u);
-    EXPECT_EQ(live.traces.at(0x200).completedCalls, 0u);
 }
 
 TEST_F(RecordViewTest, RoutineRecordingRegistersWithTheTracerOnlyWhileItRuns)
@@ -315,23 +615,31 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    Run({B(), In(0x100), A(5)});
-    view.RefreshResults();  // lastRefreshTick 0: at once
+    view.ShouldRunThread(threads[0].AsThread());
+    Routine(StreamEvent::RoutineEnter, 0, 0x100);
+    streamNow += 5;
+    view.collector.Collect();  // the worker's pass
+    view.RefreshResults();     // lastRefreshTick 0: at once
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].totalTicks, 0u);
     EXPECT_TRUE(view.results[0].finalized);
     EXPECT_EQ(view.lastRefreshTick, tickNow);
 
-    Run({A(5), E()});
+    streamNow += 5;
+    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    view.collector.Collect();
     tickNow += 1000;  // not more than 1000 ms
     view.RefreshResults();
     EXPECT_EQ(view.results[0].totalTicks, 0u);
     tickNow += 1;
     view.RefreshResults();
     EXPECT_EQ(view.results[0].totalTicks, 10u);
-    // The live profile went on: its call is still open and running.
-    Run({B(), A(3), Out(), E()});
-    view.StopRecording();
+    // The fold went on: the call is still open and runs in the next update.
+    view.ShouldRunThread(threads[0].AsThread());
+    streamNow += 3;
+    Routine(StreamEvent::RoutineLeave, 0);
+    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    view.StopRecording();  // folds what the worker had not
     EXPECT_EQ(TracesOf(*Result("main")), (Traces{{0x100, 13}}));
 
     tickNow += 5000;
@@ -339,62 +647,81 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
     EXPECT_EQ(view.results[0].totalTicks, 13u);
 }
 
-TEST_F(RecordViewTest, RoutineEventsFindTheirThreadByIdInTheGamesTable)
+// Routine records name their thread only by id: one met before its first
+// update in the recording gets its name from that update's name record.
+TEST_F(RecordViewTest, RoutineRecordsBeforeTheThreadsFirstUpdateAreNamedByIt)
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.OnRoutineEvent(12, RoutineEvent::Enter, 0x70);  // not updated yet: named from the table
-    counterNow += 4;
-    view.OnRoutineEvent(99, RoutineEvent::Enter, 0x80);  // no thread has this id: dropped
-    game.threadCount = 0;  // a thread with a profile needs the table no more
-    view.OnRoutineEvent(12, RoutineEvent::Leave, 0);
+    Routine(StreamEvent::RoutineEnter, 2, 0x70);  // in an update under way at the start
+    streamNow += 4;
+    Routine(StreamEvent::RoutineLeave, 2);
+    view.OnThreadUpdated(threads[2].AsThread(), 0);
     view.StopRecording();
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].name, "other");
-    EXPECT_EQ(view.results[0].threadId, 12u);
+    EXPECT_EQ(view.results[0].threadId, IdOf(2));
     EXPECT_EQ(TracesOf(view.results[0]), (Traces{{0x70, 4}}));
+    EXPECT_EQ(view.results[0].totalTicks, 4u);
 }
 
-TEST_F(RecordViewTest, EventsAfterTheStopLandNowhere)
+TEST_F(RecordViewTest, RecordsAfterTheStopLandNowhere)
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    Run({B(), A(1), E(1)});
+    Update(0, 1, 1);
     view.StopRecording();
-    view.OnRoutineEvent(threads[0].threadId, RoutineEvent::Enter, 5);  // dispatched just before the removal
-    view.OnRoutineEvent(threads[0].threadId, RoutineEvent::Leave, 0);
-    view.OnRoutineEvent(threads[0].threadId, 3, 0);  // unknown kind
-    Run({B(), A(4), E(2)});
+    Routine(StreamEvent::RoutineEnter, 0, 5);  // written just before the tracer let go
+    Routine(StreamEvent::RoutineLeave, 0);
+    Update(0, 4, 2);
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].totalTicks, 1u);
     EXPECT_TRUE(view.results[0].sortedTraces.empty());
-    EXPECT_EQ(view.timeline.count, 1u);
+    EXPECT_EQ(view.collector.fold.timeline.count, 1u);
+
+    // Records stamped after the stop's time, written before its drain, are
+    // not the recording's either.
+    view.StartRecording();
+    view.ShouldRunThread(threads[0].AsThread());
+    streamNow += 2;
+    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    view.time.streamNow = [] { return streamNow - 1; };  // the stop's reading, just before the last End
+    view.StopRecording();
+    view.time = FakeTime;
+    EXPECT_EQ(view.results[0].totalTicks, 0u);
 }
 
 TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNotFit)
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    const int64_t start = counterNow;
-    Run({B(), A(2), In(0x100), A(3), Out(), A(1), E()});
-    ASSERT_EQ(view.timeline.count, 2u);
-    const TimelineEvent call = view.timeline.events[0], update = view.timeline.events[1];
+    const uint64_t start = streamNow;
+    view.ShouldRunThread(threads[0].AsThread());
+    streamNow += 2;
+    Routine(StreamEvent::RoutineEnter, 0, 0x100);
+    streamNow += 3;
+    Routine(StreamEvent::RoutineLeave, 0);
+    streamNow += 1;
+    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    view.StopRecording();
+    const RecordingTimeline& timeline = view.collector.fold.timeline;
+    ASSERT_EQ(timeline.count, 2u);
+    EXPECT_EQ(timeline.startTime, start);
+    const TimelineEvent call = timeline.events[0], update = timeline.events[1];
     EXPECT_TRUE(call.routine);
-    EXPECT_EQ(call.begin - start, 2);
-    EXPECT_EQ(call.duration, 3);
+    EXPECT_EQ(call.begin - start, 2u);
+    EXPECT_EQ(call.end - call.begin, 3u);
     EXPECT_EQ(call.key, 0x100u);
     EXPECT_FALSE(update.routine);
     EXPECT_EQ(update.begin, start);
-    EXPECT_EQ(update.duration, 6);
-    EXPECT_EQ(update.threadId, 10u);
-    view.StopRecording();
+    EXPECT_EQ(update.end - update.begin, 6u);
+    EXPECT_EQ(update.threadId, IdOf(0));
 
     // A buffer of two events: the third is counted, the table stays whole.
     RecordingTimeline small;
     small.Restart(0, 2 * sizeof(TimelineEvent));
-    small.open = true;
-    for (int i = 0; i < 5; i++)
-        small.Add({i, 1, 1, 0, false});
+    for (uint64_t i = 0; i < 5; i++)
+        small.Add({i, i + 1, 1, 1, 1, 0, 0, NoCall, 0, false});
     EXPECT_EQ(small.count, 2u);
     EXPECT_EQ(small.dropped, 3u);
     small.Restart(0);  // the buffer is kept, the counts start again

@@ -31,7 +31,7 @@ Profile MakeProfile(const char* name, uint32_t id, TraceMode mode, bool excluded
         trace.totalTicks = ticks;
         trace.completedCalls = 1;  // a routine's trace holds time once a call completed
         p.totalTicks += ticks;
-        p.traces.emplace(key, trace);
+        p.traces.push_back(trace);
     }
     p.Finalize(1000);
     return p;
@@ -234,9 +234,15 @@ std::vector<std::string> SavedFiles()
     return names;
 }
 
-int64_t counterNow;
-int64_t Counter() { return counterNow; }
-int64_t Frequency() { return 1000000; }  // microsecond ticks
+uint64_t counterNow;
+uint64_t Counter() { return counterNow; }
+StreamClock MicrosecondClock()
+{
+    StreamClock clock;
+    clock.qpcFrequency = 1000000;  // microsecond ticks
+    return clock;
+}
+void NoPair(StreamClock&) {}
 uint64_t Ticks() { return 0; }
 }
 
@@ -246,8 +252,8 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     OpenLog();
     OverlayContext overlay;
     RecordView view{overlay};
-    view.time = {Counter, Frequency, Ticks};
-    view.frequency = 1000000;
+    view.time = {Counter, MicrosecondClock, NoPair, Ticks};
+    view.foldOnWorker = false;
     FakeThread threads[2] = {};
     threads[0].threadId = 7;
     // A backslash, a line break and a byte that is not ASCII (Latin-1 e
@@ -263,23 +269,24 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     view.StartRecording();
     view.ShouldRunThread(t0);
     step(10);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x40);
+    AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x40, counterNow);
     step(25);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
+    AppendRecordAt(StreamEvent::RoutineLeave, ThreadId(t0), 0, counterNow);
     step(5);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x50);  // runs on across the WAIT
+    AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x50, counterNow);  // runs on across the WAIT
     step(5);
     view.OnThreadUpdated(t0, 45);
+    view.ShouldRunThread(threads[1].AsThread());
     step(10);
     view.OnThreadUpdated(threads[1].AsThread(), 10);
     step(20);
     view.ShouldRunThread(t0);
     step(10);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Enter, 0x60);
+    AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x60, counterNow);
     step(5);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
+    AppendRecordAt(StreamEvent::RoutineLeave, ThreadId(t0), 0, counterNow);
     step(5);
-    view.OnRoutineEvent(ThreadId(t0), RoutineEvent::Leave, 0);
+    AppendRecordAt(StreamEvent::RoutineLeave, ThreadId(t0), 0, counterNow);
     step(5);
     view.OnThreadUpdated(t0, 25);
     view.StopRecording();
@@ -306,11 +313,12 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
                                      hosted + " True 9.99999975e-06 []\n");
     // The call across the WAIT has a track of its own: every track nests.
     EXPECT_EQ(Nesting(json), "nested (3, 2)\n");
-    EXPECT_EQ(CsvRows(csv), R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06"], )"
-                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", ""]])"
+    EXPECT_EQ(CsvRows(csv), R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", )"
+                            R"("events_lost"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05", "0", "0"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05", "0", "0"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06", "0", "0"], )"
+                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", "", "0", "0"]])"
                             "\n");
     EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + " and .csv\r\n"));
 }
@@ -411,7 +419,49 @@ TEST(RecordViewFiles, NumbersHaveADecimalPointWhateverTheCLocale)
     EXPECT_EQ(JsonSummary("brackwater-recording-20261215-134500.json"),
               "dropped 0 clock 2.5\n\"main\" False 1.5 [('0x10', 1.5)]\n");
     EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
-              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds"], )"
-              R"(["main", "1", "0", "1.5", "0x10", "1.5"]])"
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost"], )"
+              R"(["main", "1", "0", "1.5", "0x10", "1.5", "0", "0"]])"
+              "\n");
+}
+
+// Records the collector lost: a line in the window, "incomplete" in place of
+// the times of a thread that may have lost some, and both in the saved files
+// (its times null in the JSON, empty in the CSV).
+TEST(RecordViewFiles, LostRecordsAreShownAndSavedAndIncompleteThreadsHaveNoTimes)
+{
+    TempDir dir;
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    EXPECT_FALSE(Has(DrawnText(imgui, view), "events lost"));
+
+    view.results.push_back(MakeProfile("whole", 1, TraceMode::WaitCalls, false, {{0x10, 1500}}));
+    Profile cut = MakeProfile("cut", 2, TraceMode::WaitCalls, false, {{0x20, 700}});
+    cut.incomplete = true;
+    view.results.push_back(cut);
+    view.resultsLost = 1234;
+    view.hasRecording = true;
+    imgui.Frame(draw);
+    ASSERT_TRUE(imgui.Click("cut", draw));
+    std::string text = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(text, "1234 events lost")) << text;
+    EXPECT_TRUE(Has(text, "1.5s")) << text;
+    EXPECT_FALSE(Has(text, "0.7s")) << text;
+    EXPECT_TRUE(Has(text, "\tIP: 0x20")) << text;
+    EXPECT_TRUE(Has(text, "\tincomplete")) << text;
+
+    ASSERT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
+    EXPECT_EQ(Python("import json,sys\n"
+                     "m=json.load(open(sys.argv[1]))[\"metadata\"]\n"
+                     "print(m[\"lostEvents\"],[(p[\"name\"],p[\"incomplete\"],p[\"totalSeconds\"],"
+                     "[t[\"seconds\"] for t in p[\"traces\"]]) for p in m[\"profiles\"]])\n",
+                     "brackwater-recording-20261215-134500.json"),
+              "1234 [('whole', False, 1.5, [1.5]), ('cut', True, None, [None])]\n");
+    EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost"], )"
+              R"(["whole", "1", "0", "1.5", "0x10", "1.5", "0", "1234"], )"
+              R"(["cut", "2", "0", "", "0x20", "", "1", "1234"]])"
               "\n");
 }

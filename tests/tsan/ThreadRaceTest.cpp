@@ -201,12 +201,12 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
             for (rage::scrThread* thread : game.table)
             {
                 view.ShouldRunThread(thread);
-                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, uint32_t(round % 5));
-                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Enter, 7);
-                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
+                AppendRecord(StreamEvent::RoutineEnter, ThreadId(thread), uint32_t(round % 5));
+                AppendRecord(StreamEvent::RoutineEnter, ThreadId(thread), 7);
+                AppendRecord(StreamEvent::RoutineLeave, ThreadId(thread), 0);
                 view.OnThreadUpdated(thread, 3);
                 view.ShouldRunThread(thread);
-                view.OnRoutineEvent(ThreadId(thread), RoutineEvent::Leave, 0);
+                AppendRecord(StreamEvent::RoutineLeave, ThreadId(thread), 0);
                 view.OnThreadUpdated(thread, 2);
             }
         done = true;
