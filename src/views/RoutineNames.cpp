@@ -260,6 +260,16 @@ std::string WaitKeyName(const RoutineNameTable& table, uint32_t key)
     return routine.name + "+" + Hex(key - routine.offset);
 }
 
+std::string NamedKeyText(const RoutineNameTable* table, uint32_t key, bool waitKey)
+{
+    std::string name;
+    if (table && waitKey)
+        name = WaitKeyName(*table, key);
+    else if (const std::string* routine = table ? RoutineNameAt(*table, key) : nullptr)
+        name = *routine;
+    return name.empty() ? Hex(key) : name + " (" + Hex(key) + ")";
+}
+
 // --- Script names and paths -----------------------------------------------------
 
 bool IsSafeScriptFileName(std::string_view scriptName)

@@ -89,6 +89,11 @@ const std::string* RoutineNameAt(const RoutineNameTable& table, uint32_t key);
 // when no named routine begins at or below the key.
 std::string WaitKeyName(const RoutineNameTable& table, uint32_t key);
 
+// A key as a row shows it: the name with the key beside it, "main_loop
+// (0x1A2B)" or for a WAIT key "main_loop+0x1C (0x1A47)"; the key alone,
+// "0x1A2B", when it has no name (or there is no table).
+std::string NamedKeyText(const RoutineNameTable* table, uint32_t key, bool waitKey);
+
 // --- Script names and paths -----------------------------------------------------
 
 // True when the script's name can be a file name on Windows as it is: 1 to

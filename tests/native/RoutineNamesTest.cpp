@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,16 @@ TEST(RoutineNames, RoutineAndWaitKeysLookedUp)
     };
     for (const auto& [key, name] : waits)
         EXPECT_EQ(WaitKeyName(table, key), name) << key;
+    const std::tuple<const RoutineNameTable*, uint32_t, bool, std::string> texts[] = {
+        {&table, 0x200, false, "main_loop (0x200)"},
+        {&table, 0x21C, false, "0x21C"},
+        {&table, 0x21C, true, "main_loop+0x1C (0x21C)"},
+        {&table, 0xFF, true, "0xFF"},
+        {nullptr, 0x1A2B, false, "0x1A2B"},
+        {nullptr, 0x1A2B, true, "0x1A2B"},
+    };
+    for (const auto& [names, key, waitKey, text] : texts)
+        EXPECT_EQ(NamedKeyText(names, key, waitKey), text) << key;
     EXPECT_EQ(WaitKeyName(RoutineNameTable{}, 0x10), "");
     EXPECT_EQ(RoutineNameAt(RoutineNameTable{}, 0x10), nullptr);
 }
