@@ -105,8 +105,9 @@ const char* FlameBarLabel(const CallTree& tree, const FlameBar& bar, const Flame
     }
     if (node.routine == NoRoutine)
         return text.threadName;
-    if (text.routineNames && !text.routineNames[node.routine].empty())
-        return text.routineNames[node.routine].c_str();
+    if (text.names)
+        if (const std::string* name = RoutineNameAt(*text.names, node.stats.key))
+            return name->c_str();
     std::snprintf(buffer, size, "0x%X", node.stats.key);
     return buffer;
 }

@@ -26,6 +26,7 @@
 #include <imgui.h>
 
 #include "views/CallTree.h"
+#include "views/RoutineNames.h"
 
 // Narrower bars are merged with their narrow siblings.
 inline constexpr float MinFlameBarWidth = 1.0f;
@@ -57,9 +58,9 @@ int FlameBarAt(const FlameLayout& layout, float x, uint32_t row);
 // What the graph writes besides numbers.
 struct FlameGraphText
 {
-    const char*        threadName = "";        // the bottom bar's label
-    const std::string* routineNames = nullptr;  // by routine index of the tree; null, or an empty name: the key
-    int64_t            ticksPerSecond = 1;
+    const char*             threadName = "";  // the bottom bar's label
+    const RoutineNameTable* names = nullptr;  // the script's routine names; null, or a routine not named: its key
+    int64_t                 ticksPerSecond = 1;
 };
 
 // A bar's label ("0x1A2B" for a routine without a name); into `buffer`, or

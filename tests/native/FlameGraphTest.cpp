@@ -227,7 +227,7 @@ struct FlameGraphWindow : ::testing::Test
     ImGuiHarness                imgui;
     CallTree                    tree;
     FlameGraphView              view;
-    std::vector<std::string>    names;
+    RoutineNameTable            names{{{A, "alpha"}}};
     FlameGraphText              text;
     std::function<void()>       draw = [this] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -241,12 +241,8 @@ struct FlameGraphWindow : ::testing::Test
     {
         ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
         Build(Fixture(), tree);
-        names.assign(tree.routines.size(), "");
-        for (size_t r = 0; r < tree.routines.size(); r++)
-            if (tree.routines[r].key == A)
-                names[r] = "alpha";
         text.threadName = "my_script";
-        text.routineNames = names.data();
+        text.names = &names;
         text.ticksPerSecond = 1000;
         imgui.Frame(draw);
     }
@@ -352,7 +348,7 @@ TEST_F(FlameGraphWindow, TheZoomFollowsARebuiltTreeByItsRoutines)
 TEST_F(FlameGraphWindow, AFewThousandNodesAt1280x720)
 {
     Build(ScriptLikeCalls(2000, 12345), tree);
-    text.routineNames = nullptr;
+    text.names = nullptr;
     imgui.Frame(draw);
     ExpectBarsNest(tree, view.layout, view.canvasMax.x - view.canvasMin.x);
     // The thread's bar is on the screen; a bar on top of a narrow one is
