@@ -143,6 +143,13 @@ std::atomic<void*> trapHandler;
 // the hook engine tells (IsEnabled), whoever switched it.
 std::atomic<bool> sitesCreated;
 
+// Whether the jumps are in, as the detour last brought them (game update
+// thread only). While it is what the detour wants, the detour does not ask
+// the engine (IsEnabled, under the engine's lock): a script update takes that
+// lock only when the jumps are to go in or out. The engine switches them
+// behind the tracer's back only at the detach, which stops the tracer first.
+bool jumpsSettled;
+
 // The one log line of a failure; later failures are not logged again. Game
 // update thread, or the loader's thread at detach.
 std::atomic<bool> failureLogged;
@@ -339,14 +346,24 @@ uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_
     if (EnterTrapAddress && LeaveTrapAddress && !tracerRetired.load())
     {
         const bool tracing = HasRoutineTracers();
-        const bool created = sitesCreated.load();
-        const auto in = [](const uint8_t* site) { return HookEngine::IsEnabled(site); };
-        // Out when nothing records, and before any trap byte is written.
-        if (created && (!tracing || !RoutineTracingInline.load()) && (in(EnterTrapAddress) || in(LeaveTrapAddress)))
-            TakeJumpsOut();
-        if (tracing && RoutineTracingInline.load() && !(created && in(EnterTrapAddress) && in(LeaveTrapAddress)) &&
-            !PlaceJumps() && !tracerRetired.load())
-            RoutineTracingInline.store(false);
+        const bool wanted = tracing && RoutineTracingInline.load();
+        if (wanted != jumpsSettled)
+        {
+            // Both jumps go in and out together (SetHooksEnabled, all or
+            // none): the engine's answer for one site is the answer for both.
+            const bool in = sitesCreated.load() && HookEngine::IsEnabled(EnterTrapAddress);
+            // Out when nothing records, and before any trap byte is written.
+            if (in && !wanted)
+                jumpsSettled = !TakeJumpsOut();
+            else if (!in && wanted)
+            {
+                jumpsSettled = PlaceJumps();
+                if (!jumpsSettled && !tracerRetired.load())
+                    RoutineTracingInline.store(false);
+            }
+            else
+                jumpsSettled = in;
+        }
         if (tracing && !RoutineTracingInline.load() && !tracerRetired.load())
             ArmTraps();
     }
