@@ -8,10 +8,9 @@
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
-# The build directories default to build/native and build/windows (or
-# BRACKWATER_NATIVE_BUILD and BRACKWATER_WINDOWS_BUILD). Windows programs run
-# through tools/wine-run.sh when it exists, else with wine64, WINEDEBUG=-all
-# and WINEPREFIX (default WINDOWS_BUILD_DIR/wineprefix). A benchmark that is
+# The build directories default to tools/places.sh's (build/native and
+# build/windows, or BRACKWATER_NATIVE_BUILD and BRACKWATER_WINDOWS_BUILD).
+# Windows programs run through tools/wine-run.sh. A benchmark that is
 # not built is reported and skipped. Timings are noisy while other work runs
 # on the machine: run it more than once.
 #
@@ -19,8 +18,9 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-native=${1:-${BRACKWATER_NATIVE_BUILD:-build/native}}
-windows=${2:-${BRACKWATER_WINDOWS_BUILD:-build/windows}}
+source tools/places.sh
+native=${1:-$(native_build_dir)}
+windows=${2:-$(windows_build_dir)}
 status=0
 
 section() { printf '\n==== %s\n' "$*"; }
@@ -45,17 +45,8 @@ run_wine() {
     echo "skipped: $program is not built"
     return
   fi
-  if [ -x tools/wine-run.sh ]; then
-    echo "\$ tools/wine-run.sh $program $*"
-    tools/wine-run.sh "$program" "$@"
-  else
-    local wine=wine64
-    # Debian's wine64 package keeps the loader off PATH.
-    command -v wine64 >/dev/null || wine=/usr/lib/wine/wine64
-    [ -x "$wine" ] || command -v "$wine" >/dev/null || wine=wine
-    echo "\$ $wine $program $*"
-    WINEPREFIX=${WINEPREFIX:-$root/$windows/wineprefix} WINEDEBUG=-all "$wine" "$program" "$@"
-  fi || { echo "FAILED: $program under Wine"; status=1; }
+  echo "\$ tools/wine-run.sh $program $*"
+  tools/wine-run.sh "$program" "$@" || { echo "FAILED: $program under Wine"; status=1; }
 }
 
 # callgrind_per_call PROGRAM: instructions per call of each side the program

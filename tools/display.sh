@@ -1,7 +1,10 @@
-# Sourced by the scripts: start_display starts a virtual X server (Xvfb) when
-# no DISPLAY is set and exports DISPLAY; start_lane_displays N starts N of
-# them for the test lanes (tools/lane.sh) and exports their names in
-# BRACKWATER_LANES; stop_display stops every server started here.
+# The virtual X servers (Xvfb, 1280x800) of the test runs, started here only.
+# Sourced by the scripts: start_display starts one when no DISPLAY is set and
+# exports DISPLAY; start_lane_displays N starts N of them for the test lanes
+# (tools/lane.sh) and exports their names in BRACKWATER_LANES; stop_display
+# stops every server started here. Run as `display.sh serve` (by
+# tests/e2e/harness.py), it starts one, prints its name, and stops it when its
+# standard input ends.
 _brackwater_xvfb_pids=()
 _brackwater_owns_lock()
 {
@@ -57,3 +60,15 @@ stop_display()
     done
     _brackwater_xvfb_pids=()
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    if [ "$*" != serve ]; then
+        echo "usage: display.sh serve" >&2
+        exit 2
+    fi
+    unset DISPLAY
+    start_display || exit 1
+    echo "$DISPLAY"
+    cat >/dev/null
+    stop_display
+fi

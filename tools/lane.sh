@@ -4,7 +4,7 @@
 #
 # tools/test.sh starts one virtual X server per lane and names them in
 # BRACKWATER_LANES (":91 :92": lane 0 on :91, lane 1 on :92). Lane N's Wine
-# prefix is BUILD/wineprefix-laneN. A test takes a free lane for as long as it
+# prefix is tools/places.sh's (BUILD/wineprefix-laneN). A test takes a free lane for as long as it
 # runs (a lock, BUILD/laneN.lock, held by the lane's holder only:
 # Wine's lingering processes never inherit it) and finds its lane in
 # BRACKWATER_LANE, its display in DISPLAY.
@@ -16,21 +16,12 @@
 #   need the screen to themselves.
 # - Sourced (tools/wine-run.sh): lane_take BUILD takes a lane when
 #   BRACKWATER_LANES is set and the caller is in none yet; lane_give gives it
-#   back; lane_prefix BUILD prints the Wine prefix of the caller's lane.
+#   back.
 
 # The lock of the lane taken here is held on descriptor 8, which every
 # process started in the lane must be given closed (`8>&-`): a Wine server
 # that lingers after the test would otherwise keep the lane.
 _brackwater_lane_held=""
-
-lane_prefix()
-{
-    if [ -n "${BRACKWATER_LANE:-}" ]; then
-        echo "$1/wineprefix-lane$BRACKWATER_LANE"
-    else
-        echo "$1/wineprefix"
-    fi
-}
 
 # Takes a lane (waiting for one to be free) and exports BRACKWATER_LANE and
 # DISPLAY. Does nothing inside a lane, or without lanes.

@@ -34,14 +34,16 @@
 # where it looked, and this script fails without touching the guide's
 # screenshots.
 #
-# The game's options are in testplatform/README.md. BRACKWATER_BUILD_DIR
-# builds and runs another build directory than build/windows.
+# The game's options are in testplatform/README.md. BRACKWATER_WINDOWS_BUILD
+# builds and runs another build directory than build/windows
+# (tools/places.sh). The screenshots are tools/tour.py's SCREENSHOTS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash tools/setup.sh
-build="${BRACKWATER_BUILD_DIR:-build/windows}"
+source tools/places.sh
+build=$(windows_build_dir)
 if [ -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
 else
@@ -51,13 +53,15 @@ cmake --build "$build" -j "$(nproc)"
 game="$root/$build/game/BrackwaterGame.exe"
 
 out="$root/out"
-rm -f "$out/screenshot.png" "$out/script-view.png" "$out/paused.png" "$out/options.png" "$out/frame-view.png" \
-  "$out/record-view.png"
+mapfile -t shots < <(python3 tools/tour.py --screenshots)
+for shot in "${shots[@]}"; do
+    rm -f "$out/${shot% *}"
+done
 mkdir -p "$out"
 python3 tools/tour.py tools/wine-run.sh "$game" "$out" "$@"
 
 guide="$root/docs/user-guide"
-for shot in screenshot:components script-view paused options frame-view record-view; do
-    cp "$out/${shot%%:*}.png" "$guide/${shot#*:}.png"
+for shot in "${shots[@]}"; do
+    cp "$out/${shot% *}" "$guide/${shot#* }"
 done
 echo "run: the screenshots are in $guide (commit them with the guide)"

@@ -45,19 +45,22 @@ phase()
     echo "test.sh: $1 after $(( $(date +%s) - started )) s (processor time so far: $cpu s)"
 }
 
-cmake -S . -B build/native -G Ninja -DBRACKWATER_SANITIZE=ON >/dev/null
-cmake --build build/native -j "$jobs"
+source tools/places.sh
+native=$(native_build_dir)
+windows=$(windows_build_dir)
+cmake -S . -B "$native" -G Ninja -DBRACKWATER_SANITIZE=ON >/dev/null
+cmake --build "$native" -j "$jobs"
 phase "native build"
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
-cmake --build build/windows -j "$jobs"
+cmake -S . -B "$windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+cmake --build "$windows" -j "$jobs"
 phase "Windows build"
 source tools/display.sh
 start_lane_displays "$jobs"
 trap stop_display EXIT
 
 status=0
-ctest --test-dir build/native --output-on-failure -j "$jobs" || status=1
+ctest --test-dir "$native" --output-on-failure -j "$jobs" || status=1
 phase "native tests"
-ctest --test-dir build/windows --output-on-failure -j "$jobs" || status=1
+ctest --test-dir "$windows" --output-on-failure -j "$jobs" || status=1
 phase "Windows tests"
 exit $status

@@ -3,6 +3,7 @@
 opened one after the other and a screenshot taken of each.
 
     tour.py RUNNER GAME.exe OUT [GAME OPTIONS...]
+    tour.py --screenshots      the screenshots' names (SCREENSHOTS), a line each
 
 The game runs with --spike (and the options given) in OUT/run, driven over its
 command channel by the end-to-end harness (tests/e2e/harness.py). Every widget
@@ -28,6 +29,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness as h  # noqa: E402
 from harness import check  # noqa: E402
 
+# The tour's screenshots, in OUT, each with its name in the user guide's
+# folder (tools/run.sh copies them there).
+SCREENSHOTS = [
+    ("screenshot.png", "components.png"),  # the Components window
+    ("script-view.png", "script-view.png"),  # execution times and stack sizes
+    ("paused.png", "paused.png"),  # busy_worker paused
+    ("options.png", "options.png"),
+    ("frame-view.png", "frame-view.png"),  # the worst frame selected
+    ("record-view.png", "record-view.png"),  # one script unfolded
+]
+
 WINDOW_TITLE = "^Brackwater Test Game$"
 # The script whose header the Record View's shot shows unfolded.
 UNFOLDED = "recursion"
@@ -52,6 +64,7 @@ class Tour:
     def shot(self, name, what=None):
         """A screenshot of the game window: in OUT when it is one of the
         tour's (`what` says what it shows), else in the working directory."""
+        check(not what or name in dict(SCREENSHOTS), "%s is not in SCREENSHOTS" % name)
         self.game.send("frames 3")
         path = os.path.join(self.out if what else self.game.work, name)
         h.screenshot(path, self.window)
@@ -171,6 +184,10 @@ class Tour:
 
 
 def main():
+    if sys.argv[1:] == ["--screenshots"]:
+        for name, guide in SCREENSHOTS:
+            print(name, guide)
+        return 0
     runner, program, out = (os.path.abspath(a) for a in sys.argv[1:4])
     options = sys.argv[4:]
     work = os.path.join(out, "run")

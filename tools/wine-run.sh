@@ -2,8 +2,8 @@
 # Runs a Windows program of a build under Wine. CTest uses it as the
 # cross-compiling emulator, so it is called as `wine-run.sh PROGRAM.exe ARGS...`.
 #
-# - The Wine prefix is <build dir>/wineprefix, the build dir being the nearest
-#   ancestor of the program that holds CMakeCache.txt. It is made once, under
+# - The Wine prefix and the build dir are tools/places.sh's: <build
+#   dir>/wineprefix, the build dir holding the program. It is made once, under
 #   a lock so that tests started together do not race, and reused; a prefix
 #   whose making was cut short is made again.
 # - With test lanes (tools/lane.sh: BRACKWATER_LANES, set by tools/test.sh)
@@ -35,19 +35,13 @@ fi
 program=$1
 shift
 
-build=$(cd "$(dirname "$program")" && pwd) || exit 2
-while [ ! -f "$build/CMakeCache.txt" ]; do
-    if [ "$build" = / ]; then
-        echo "wine-run.sh: $program is not inside a CMake build directory" >&2
-        exit 2
-    fi
-    build=$(dirname "$build")
-done
+source "$tools/places.sh"
+build=$(build_dir_of "$program") || exit 2
 
 source "$tools/lane.sh"
 lane_take "$build"
 export WINEPREFIX
-WINEPREFIX=$(lane_prefix "$build")
+WINEPREFIX=$(wine_prefix_of_build "$build")
 export WINEDEBUG="${WINEDEBUG:--all}"
 linger="${BRACKWATER_WINE_LINGER:-15}"
 

@@ -211,32 +211,26 @@ class Dump:
 # ---------------------------------------------------------------------------
 
 
-def build_dir_of(program):
-    directory = os.path.dirname(os.path.abspath(program))
-    while not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
-        parent = os.path.dirname(directory)
-        check(parent != directory, "%s is not inside a build directory" % program)
-        directory = parent
-    return directory
+def places(*arguments):
+    """An answer of tools/places.sh, where the build folders and Wine
+    prefixes are found."""
+    return subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "places.sh")] + list(arguments),
+                          check=True, capture_output=True, text=True).stdout.strip()
 
 
 class Display:
-    """The caller's X display, or a virtual one of our own."""
+    """The caller's X display, or a virtual one of tools/display.sh's."""
 
     def __init__(self, prefix):
         self.server = None
         self.prefix = prefix
         if os.environ.get("DISPLAY"):
             return
-        read, write = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        check(number != "", "Xvfb did not start")
-        os.environ["DISPLAY"] = ":" + number
+        self.server = subprocess.Popen(["bash", os.path.join(SOURCE_DIR, "tools", "display.sh"), "serve"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        name = self.server.stdout.readline().strip()
+        check(name != "", "no virtual X server from tools/display.sh")
+        os.environ["DISPLAY"] = name
         # Wine's processes on our display end with the game, not 15 s later.
         os.environ["BRACKWATER_WINE_LINGER"] = "0"
 
@@ -245,7 +239,7 @@ class Display:
             return
         # Wine's own processes hold the display until the server goes.
         subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=self.prefix))
-        self.server.terminate()
+        self.server.stdin.close()
         self.server.wait()
 
 
@@ -759,10 +753,10 @@ def soak(full, short):
 
 
 def wine_prefix(program):
-    """The runner's Wine prefix for a program of a build: that of the test
-    lane the caller runs in (tools/lane.sh), else the build's own."""
-    lane = os.environ.get("BRACKWATER_LANE")
-    return os.path.join(build_dir_of(program), "wineprefix-lane" + lane if lane else "wineprefix")
+    """The runner's Wine prefix for a program of a build (tools/places.sh):
+    that of the test lane the caller runs in (tools/lane.sh), else the
+    build's own."""
+    return places("wine-prefix", program)
 
 
 def main(cases):
