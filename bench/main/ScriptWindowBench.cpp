@@ -12,8 +12,8 @@
 #include "views/ScriptView.h"
 
 // The plug-in's start-up is not part of this measurement.
-void FirstStartupPoint() {}
-void SecondStartupPoint() {}
+void StartHookEngine() {}
+void HookGameAndCompleteStartup() {}
 void DetachShutdown(bool) {}
 
 namespace

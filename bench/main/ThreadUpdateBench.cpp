@@ -29,8 +29,8 @@
 #include "support/FakeGameThreads.h"
 
 // The plug-in's start-up is not part of this measurement.
-void FirstStartupPoint() {}
-void SecondStartupPoint() {}
+void StartHookEngine() {}
+void HookGameAndCompleteStartup() {}
 void DetachShutdown(bool) {}
 
 namespace

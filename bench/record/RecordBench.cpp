@@ -33,8 +33,8 @@
 
 // The plug-in's start-up is not part of this measurement.
 #include "main/Startup.h"
-void FirstStartupPoint() {}
-void SecondStartupPoint() {}
+void StartHookEngine() {}
+void HookGameAndCompleteStartup() {}
 void DetachShutdown(bool) {}
 
 // Every allocation of the program is counted. The replaced new and delete

@@ -32,8 +32,8 @@
 #include "views/RecordView.h"
 
 // The plug-in's start-up is not part of this measurement.
-void FirstStartupPoint() {}
-void SecondStartupPoint() {}
+void StartHookEngine() {}
+void HookGameAndCompleteStartup() {}
 void DetachShutdown(bool) {}
 
 // RunSites(enter, leave, context, pairs): calls the ENTER site and then the

@@ -37,7 +37,8 @@ public:
     template <typename T>
     std::optional<T> As() const
     {
-        static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t));
+        static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t),
+                      "a result is copied out of the first 8 bytes of the host's result block");
         if (!address)
             return std::nullopt;
         T value;

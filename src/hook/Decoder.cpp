@@ -606,9 +606,9 @@ constexpr size_t TotalRowBytes()
     return total;
 }
 
-// An index byte must reach every run of its map.
 static_assert(CompressedRowBytes(kOneByteGrid) <= 256 && CompressedRowBytes(kTwoByteGrid) <= 256 &&
-              CompressedRowBytes(k0F38Grid) <= 256 && CompressedRowBytes(k0F3AGrid) <= 256);
+                  CompressedRowBytes(k0F38Grid) <= 256 && CompressedRowBytes(k0F3AGrid) <= 256,
+              "an index byte must reach every run of its map");
 
 // Everything DecodeInstruction knows about opcodes, in one read-only object.
 // The attribute byte of opcode x in map m is at

@@ -36,10 +36,10 @@ void ScriptMain()
     }
     else
     {
-        FirstStartupPoint();
+        StartHookEngine();
         for (StartupFunction startup : StartupInitializers)
             startup();
-        SecondStartupPoint();
+        HookGameAndCompleteStartup();
     }
     for (;;)
     {

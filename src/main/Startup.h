@@ -5,11 +5,11 @@
 
 // Before the start-up functions: brings up the hook engine, so that a start-up
 // function may create a hook.
-void FirstStartupPoint();
+void StartHookEngine();
 
 // After them: hooks, swap-chain patch, enable-all, completion test (which may
 // set startupComplete).
-void SecondStartupPoint();
+void HookGameAndCompleteStartup();
 
 // At process detach, before the script is unregistered: the overlay shut down,
 // the routine tracer stopped, the hooks off, a wait until no thread is inside

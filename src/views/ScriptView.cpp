@@ -22,7 +22,7 @@ const ImVec4 Yellow(1.0f, 1.0f, 0.0f, 1.0f);
 constexpr ImGuiTableFlags TableFlags = ImGuiTableFlags_Resizable | ImGuiTableFlags_NoSavedSettings |
                                        ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchSame |
                                        ImGuiTableFlags_ScrollY;
-static_assert(TableFlags == 0x2008051);
+static_assert(TableFlags == 0x2008051, "this Dear ImGui numbers the five table flags as 0x2008051, the script list's table flags");
 
 // A native's result read as a 32-bit integer; no result reads as 0 ("no").
 template <typename... Arguments>

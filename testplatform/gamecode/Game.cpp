@@ -41,7 +41,7 @@ namespace
 {
 const char* const kPatternNames[] = {"wndproc", "update",   "userpause", "threads", "threadcount", "stacks",
                                      "stackcount", "hwnd", "runinstr",  "enter",   "leave"};
-static_assert(std::size(kPatternNames) == size_t(Pattern::Count));
+static_assert(std::size(kPatternNames) == size_t(Pattern::Count), "--omit names every pattern, in Pattern's order");
 
 bool ParseOmitted(const char* list, uint32_t* omitted)
 {

@@ -29,8 +29,8 @@ struct Program
     std::string name;
     std::vector<uint8_t> bytes;  // owns `code`
 };
-static_assert(offsetof(Program, code) == PROGRAM_CODE);
-static_assert(offsetof(Program, codeSize) == PROGRAM_CODE_SIZE);
+static_assert(offsetof(Program, code) == PROGRAM_CODE, "the assembly (GameLayout.h) has it at PROGRAM_CODE");
+static_assert(offsetof(Program, codeSize) == PROGRAM_CODE_SIZE, "the assembly (GameLayout.h) has it at PROGRAM_CODE_SIZE");
 
 // The block at THREAD_CONTEXT; the interpreter keeps its address in R15.
 struct ThreadContext
@@ -50,20 +50,20 @@ struct ThreadContext
     int64_t  report;
     uint64_t routineCalls;
 };
-static_assert(offsetof(ThreadContext, threadId) == CTX_THREAD_ID);
-static_assert(offsetof(ThreadContext, state) == CTX_STATE);
-static_assert(offsetof(ThreadContext, ip) == CTX_IP);
-static_assert(offsetof(ThreadContext, frame) == CTX_FRAME);
-static_assert(offsetof(ThreadContext, sp) == CTX_SP);
-static_assert(offsetof(ThreadContext, waitLeft) == CTX_WAIT_LEFT);
-static_assert(offsetof(ThreadContext, stackSlots) == CTX_STACK_SLOTS);
-static_assert(offsetof(ThreadContext, waiting) == CTX_WAITING);
-static_assert(offsetof(ThreadContext, exitReason) == CTX_EXIT_REASON);
-static_assert(offsetof(ThreadContext, instructions) == CTX_INSTRUCTIONS);
-static_assert(offsetof(ThreadContext, burnState) == CTX_BURN_STATE);
-static_assert(offsetof(ThreadContext, report) == CTX_REPORT);
-static_assert(offsetof(ThreadContext, routineCalls) == CTX_ROUTINE_CALLS);
-static_assert(sizeof(ThreadContext) == CTX_SIZE);
+static_assert(offsetof(ThreadContext, threadId) == CTX_THREAD_ID, "the assembly (GameLayout.h) has it at CTX_THREAD_ID");
+static_assert(offsetof(ThreadContext, state) == CTX_STATE, "the assembly (GameLayout.h) has it at CTX_STATE");
+static_assert(offsetof(ThreadContext, ip) == CTX_IP, "the assembly (GameLayout.h) has it at CTX_IP");
+static_assert(offsetof(ThreadContext, frame) == CTX_FRAME, "the assembly (GameLayout.h) has it at CTX_FRAME");
+static_assert(offsetof(ThreadContext, sp) == CTX_SP, "the assembly (GameLayout.h) has it at CTX_SP");
+static_assert(offsetof(ThreadContext, waitLeft) == CTX_WAIT_LEFT, "the assembly (GameLayout.h) has it at CTX_WAIT_LEFT");
+static_assert(offsetof(ThreadContext, stackSlots) == CTX_STACK_SLOTS, "the assembly (GameLayout.h) has it at CTX_STACK_SLOTS");
+static_assert(offsetof(ThreadContext, waiting) == CTX_WAITING, "the assembly (GameLayout.h) has it at CTX_WAITING");
+static_assert(offsetof(ThreadContext, exitReason) == CTX_EXIT_REASON, "the assembly (GameLayout.h) has it at CTX_EXIT_REASON");
+static_assert(offsetof(ThreadContext, instructions) == CTX_INSTRUCTIONS, "the assembly (GameLayout.h) has it at CTX_INSTRUCTIONS");
+static_assert(offsetof(ThreadContext, burnState) == CTX_BURN_STATE, "the assembly (GameLayout.h) has it at CTX_BURN_STATE");
+static_assert(offsetof(ThreadContext, report) == CTX_REPORT, "the assembly (GameLayout.h) has it at CTX_REPORT");
+static_assert(offsetof(ThreadContext, routineCalls) == CTX_ROUTINE_CALLS, "the assembly (GameLayout.h) has it at CTX_ROUTINE_CALLS");
+static_assert(sizeof(ThreadContext) == CTX_SIZE, "the assembly (GameLayout.h) has it at CTX_SIZE");
 
 struct ScriptThread;
 using ThreadMethod = void*;  // entries of a method table; see MethodTable below
@@ -93,21 +93,21 @@ struct ScriptThread
     uint32_t churn;             // 1: started by Game::Churn; not read by the assembler code
     uint32_t unusedTail;
 };
-static_assert(offsetof(ScriptThread, methods) == THREAD_METHODS);
-static_assert(offsetof(ScriptThread, context) == THREAD_CONTEXT);
-static_assert(offsetof(ScriptThread, versioned) == THREAD_NAME_OLD);
-static_assert(offsetof(ScriptThread, program) == THREAD_PROGRAM);
-static_assert(offsetof(ScriptThread, stack) == THREAD_STACK);
-static_assert(offsetof(ScriptThread, updateCalls) == THREAD_UPDATE_CALLS);
-static_assert(offsetof(ScriptThread, updateRuns) == THREAD_UPDATE_RUNS);
-static_assert(offsetof(ScriptThread, updateSkips) == THREAD_UPDATE_SKIPS);
-static_assert(offsetof(ScriptThread, lastValue) == THREAD_LAST_VALUE);
-static_assert(offsetof(ScriptThread, lastResult) == THREAD_LAST_RESULT);
-static_assert(offsetof(ScriptThread, slot) == THREAD_SLOT);
-static_assert(offsetof(ScriptThread, runState) == THREAD_RUN_STATE);
-static_assert(offsetof(ScriptThread, hostRun) == THREAD_HOST_RUN);
-static_assert(offsetof(ScriptThread, hostUser) == THREAD_HOST_USER);
-static_assert(sizeof(ScriptThread) == THREAD_SIZE);
+static_assert(offsetof(ScriptThread, methods) == THREAD_METHODS, "the assembly (GameLayout.h) has it at THREAD_METHODS");
+static_assert(offsetof(ScriptThread, context) == THREAD_CONTEXT, "the assembly (GameLayout.h) has it at THREAD_CONTEXT");
+static_assert(offsetof(ScriptThread, versioned) == THREAD_NAME_OLD, "the assembly (GameLayout.h) has it at THREAD_NAME_OLD");
+static_assert(offsetof(ScriptThread, program) == THREAD_PROGRAM, "the assembly (GameLayout.h) has it at THREAD_PROGRAM");
+static_assert(offsetof(ScriptThread, stack) == THREAD_STACK, "the assembly (GameLayout.h) has it at THREAD_STACK");
+static_assert(offsetof(ScriptThread, updateCalls) == THREAD_UPDATE_CALLS, "the assembly (GameLayout.h) has it at THREAD_UPDATE_CALLS");
+static_assert(offsetof(ScriptThread, updateRuns) == THREAD_UPDATE_RUNS, "the assembly (GameLayout.h) has it at THREAD_UPDATE_RUNS");
+static_assert(offsetof(ScriptThread, updateSkips) == THREAD_UPDATE_SKIPS, "the assembly (GameLayout.h) has it at THREAD_UPDATE_SKIPS");
+static_assert(offsetof(ScriptThread, lastValue) == THREAD_LAST_VALUE, "the assembly (GameLayout.h) has it at THREAD_LAST_VALUE");
+static_assert(offsetof(ScriptThread, lastResult) == THREAD_LAST_RESULT, "the assembly (GameLayout.h) has it at THREAD_LAST_RESULT");
+static_assert(offsetof(ScriptThread, slot) == THREAD_SLOT, "the assembly (GameLayout.h) has it at THREAD_SLOT");
+static_assert(offsetof(ScriptThread, runState) == THREAD_RUN_STATE, "the assembly (GameLayout.h) has it at THREAD_RUN_STATE");
+static_assert(offsetof(ScriptThread, hostRun) == THREAD_HOST_RUN, "the assembly (GameLayout.h) has it at THREAD_HOST_RUN");
+static_assert(offsetof(ScriptThread, hostUser) == THREAD_HOST_USER, "the assembly (GameLayout.h) has it at THREAD_HOST_USER");
+static_assert(sizeof(ScriptThread) == THREAD_SIZE, "the assembly (GameLayout.h) has it at THREAD_SIZE");
 static_assert(THREAD_SKIP_NEW < THREAD_PROGRAM && THREAD_NAME_NEW + THREAD_NAME_CAPACITY <= THREAD_SKIP_OLD,
               "name and skip flag must not overlap each other or the game's own fields");
 
@@ -119,10 +119,10 @@ struct StackEntry
     uint32_t unused;
     uint64_t* slots;
 };
-static_assert(offsetof(StackEntry, owner) == STACK_ENTRY_OWNER);
-static_assert(offsetof(StackEntry, size) == STACK_ENTRY_SIZE);
-static_assert(offsetof(StackEntry, slots) == STACK_ENTRY_SLOTS);
-static_assert(sizeof(StackEntry) == STACK_ENTRY_BYTES);
+static_assert(offsetof(StackEntry, owner) == STACK_ENTRY_OWNER, "the assembly (GameLayout.h) has it at STACK_ENTRY_OWNER");
+static_assert(offsetof(StackEntry, size) == STACK_ENTRY_SIZE, "the assembly (GameLayout.h) has it at STACK_ENTRY_SIZE");
+static_assert(offsetof(StackEntry, slots) == STACK_ENTRY_SLOTS, "the assembly (GameLayout.h) has it at STACK_ENTRY_SLOTS");
+static_assert(sizeof(StackEntry) == STACK_ENTRY_BYTES, "the assembly (GameLayout.h) has it at STACK_ENTRY_BYTES");
 
 // The game's clock (Game_StepClock).
 struct GameClock
@@ -135,12 +135,12 @@ struct GameClock
     uint16_t stepped;
     uint16_t padding[3];
 };
-static_assert(offsetof(GameClock, frameCount) == CLOCK_FRAME_COUNT);
-static_assert(offsetof(GameClock, frameTime) == CLOCK_FRAME_TIME);
-static_assert(offsetof(GameClock, elapsed) == CLOCK_ELAPSED);
-static_assert(offsetof(GameClock, pausedSteps) == CLOCK_PAUSED_STEPS);
-static_assert(offsetof(GameClock, stepped) == CLOCK_STEPPED);
-static_assert(sizeof(GameClock) == CLOCK_SIZE);
+static_assert(offsetof(GameClock, frameCount) == CLOCK_FRAME_COUNT, "the assembly (GameLayout.h) has it at CLOCK_FRAME_COUNT");
+static_assert(offsetof(GameClock, frameTime) == CLOCK_FRAME_TIME, "the assembly (GameLayout.h) has it at CLOCK_FRAME_TIME");
+static_assert(offsetof(GameClock, elapsed) == CLOCK_ELAPSED, "the assembly (GameLayout.h) has it at CLOCK_ELAPSED");
+static_assert(offsetof(GameClock, pausedSteps) == CLOCK_PAUSED_STEPS, "the assembly (GameLayout.h) has it at CLOCK_PAUSED_STEPS");
+static_assert(offsetof(GameClock, stepped) == CLOCK_STEPPED, "the assembly (GameLayout.h) has it at CLOCK_STEPPED");
+static_assert(sizeof(GameClock) == CLOCK_SIZE, "the assembly (GameLayout.h) has it at CLOCK_SIZE");
 
 // Game_PollWindow's result.
 struct WindowPoll
@@ -151,11 +151,11 @@ struct WindowPoll
     uint32_t height;
     uint32_t padding;
 };
-static_assert(offsetof(WindowPoll, hwnd) == POLL_HWND);
-static_assert(offsetof(WindowPoll, message) == POLL_MESSAGE);
-static_assert(offsetof(WindowPoll, width) == POLL_WIDTH);
-static_assert(offsetof(WindowPoll, height) == POLL_HEIGHT);
-static_assert(sizeof(WindowPoll) == POLL_SIZE);
+static_assert(offsetof(WindowPoll, hwnd) == POLL_HWND, "the assembly (GameLayout.h) has it at POLL_HWND");
+static_assert(offsetof(WindowPoll, message) == POLL_MESSAGE, "the assembly (GameLayout.h) has it at POLL_MESSAGE");
+static_assert(offsetof(WindowPoll, width) == POLL_WIDTH, "the assembly (GameLayout.h) has it at POLL_WIDTH");
+static_assert(offsetof(WindowPoll, height) == POLL_HEIGHT, "the assembly (GameLayout.h) has it at POLL_HEIGHT");
+static_assert(sizeof(WindowPoll) == POLL_SIZE, "the assembly (GameLayout.h) has it at POLL_SIZE");
 
 // ---- The game's state ----------------------------------------------------------
 

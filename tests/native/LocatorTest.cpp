@@ -176,7 +176,8 @@ TEST(GameVersions, EachChoiceChangesAtItsFirstVersion)
     }
     constexpr VersionRow<int> falling[] = {{AnyVersion, 1}, {80, 2}, {80, 3}};
     constexpr VersionRow<int> notFromAny[] = {{10, 1}, {20, 2}};
-    static_assert(!VersionRowsRise(falling) && !VersionRowsRise(notFromAny));
+    static_assert(!VersionRowsRise(falling) && !VersionRowsRise(notFromAny),
+                  "rows that fall or stand, or that leave versions without a value, are refused");
 }
 
 TEST_F(LocatorTest, AMissingPatternLeavesItsGlobalNullAndOnlyTheScannersLine)

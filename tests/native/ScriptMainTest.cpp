@@ -16,10 +16,10 @@
 #include "support/LogFile.h"
 #include "support/TempDir.h"
 
-// The start-up points of the plug-in, as this test sees them.
+// The start-up steps around the start-up functions, as this test sees them.
 static std::vector<std::string> calls;
-void FirstStartupPoint() { calls.push_back("first"); }
-void SecondStartupPoint() { calls.push_back("second"); }
+void StartHookEngine() { calls.push_back("hook engine"); }
+void HookGameAndCompleteStartup() { calls.push_back("game hooks"); }
 void DetachShutdown(bool) {}
 
 namespace
@@ -72,7 +72,7 @@ TEST_F(ScriptMainTest, RunsTheStartupInOrderAndAgainOnARestartWhileIncomplete)
 {
     RunScriptMain(1);
     RunScriptMain(1);
-    std::vector<std::string> once = {"first", "locator 1", "locator 2", "second"};
+    std::vector<std::string> once = {"hook engine", "locator 1", "locator 2", "game hooks"};
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(calls, twice);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Lib/scrThread.h"
+#include "Memory/Patterns.h"
 
 struct alignas(8) FakeThread
 {
@@ -27,9 +28,10 @@ struct alignas(8) FakeThread
         std::strcpy(names + (LocatedGlobals.scriptNameOffset - 0xD0), name);
     }
 };
-static_assert(offsetof(FakeThread, threadId) == 0x08);
-static_assert(offsetof(FakeThread, instructionPointer) == 0x14);
-static_assert(offsetof(FakeThread, names) == 0xD0);
+static_assert(offsetof(FakeThread, threadId) == ThreadIdOffset, "the plug-in reads the id there");
+static_assert(offsetof(FakeThread, instructionPointer) == InstructionPointerOffset, "the plug-in reads it there");
+static_assert(offsetof(FakeThread, names) == ForGameVersion(ScriptNameOffsets, AnyVersion),
+              "names at each version's offset: the oldest first");
 
 // Every call of a FakeThread's kill method, in order.
 inline std::vector<FakeThread*> KilledFakeThreads;

@@ -22,8 +22,8 @@
 #include "views/ScriptView.h"
 
 // The plug-in's start-up is not part of these tests.
-void FirstStartupPoint() {}
-void SecondStartupPoint() {}
+void StartHookEngine() {}
+void HookGameAndCompleteStartup() {}
 void DetachShutdown(bool) {}
 
 namespace

@@ -7,7 +7,7 @@
 //   3. StartupInitializers storage      (released)
 //   4. + user-pause flag locator        (Lib/fwTimer)
 //   5. + script table locator           (Lib/scrThread)
-//   6. ActiveTracers storage            (released)
+//   6. ActiveTracers, a fixed array     (its receivers forgotten)
 //   7. + routine-tracer installer       (Memory/ScriptRoutineTracer)
 //   8. + game window locator            (Memory/Hwnd)
 //   9. the components: the static ComponentView and the views that it is

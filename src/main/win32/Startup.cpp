@@ -35,12 +35,12 @@ static void InstallHook(std::string_view name, void* target, void* detour, void*
     LogHookOutcome("Main", name, HookEngine::CreateAndEnableHook(target, detour, trampoline));
 }
 
-void FirstStartupPoint()
+void StartHookEngine()
 {
     HookEngine::Initialize();
 }
 
-void SecondStartupPoint()
+void HookGameAndCompleteStartup()
 {
     if (MemoryHandle match = FindPattern(WndProcPattern))
     {
