@@ -28,7 +28,7 @@
 
 #include "components/OverlayGate.h"
 
-// The game's Direct3D 11 objects, used only by main/win32/Overlay.cpp; the
+// The game's Direct3D 11 objects, used only by main/win32/OverlayBackend.cpp; the
 // portable code never looks inside them.
 struct ID3D11Device;
 struct ID3D11DeviceContext;

@@ -1,9 +1,9 @@
-// The overlay frame: what the swap-chain detours do around the game's own
-// Present and ResizeBuffers.
-//
-// The frame logic here is portable; the Direct3D 11 and Win32 side (the
-// method-table patch, the device, the back-ends, the cursor) lives in
-// main/win32/Overlay.cpp and reaches this code through the backend functions below.
+// The overlay, a chain that runs one way: the swap-chain hook
+// (main/win32/SwapChainHook.cpp: the method-table patch and the Present and
+// ResizeBuffers detours) calls the overlay frame (main/OverlayFrame.cpp,
+// portable: what is done around the game's own Present and ResizeBuffers),
+// which alone calls the back-end (main/win32/OverlayBackend.cpp: the device
+// and Dear ImGui's Win32 and DirectX 11 back-ends; a fake in native tests).
 #pragma once
 
 // --- The frame, run by the detours on the render thread ----------------------
@@ -19,6 +19,12 @@ void OverlayBeforePresent(void* swapChain);
 void OverlayBeforeResize();
 
 void OverlayAfterResize();
+
+// At shutdown, once the swap-chain entries are back: the overlay gate closed
+// (waiting for a frame inside it), the game released (ReleaseGameFromOverlay)
+// and the back-end shut down. When the process is exiting, the gate is only
+// marked closed: the render thread and the driver's threads are gone.
+void OverlayFrameShutdown(bool processExiting);
 
 // At shutdown, once no detour is in the overlay frame: a pause that the
 // overlay set is released, also when the overlay was closed but the frame that
@@ -38,15 +44,17 @@ void OverlayBackendRenderDrawData(void* swapChain);
 void OverlayBackendInvalidateDeviceObjects();
 void OverlayBackendCreateDeviceObjects();
 void OverlayShowCursor(bool show);
+// The back-ends and the Dear ImGui context destroyed, the device released.
+void OverlayBackendShutdown();
 
-// --- Start-up and shutdown (main/win32/Overlay.cpp) ---------------------------
+// --- The swap-chain hook (main/win32/SwapChainHook.cpp) -----------------------
 
 // Patches entries 8 (Present) and 13 (ResizeBuffers) of the DXGI swap chain's
 // method table; true when both were patched.
 bool HookSwapChain();
 
-// Puts the two entries back, keeps the detours out of Dear ImGui, then tears
-// Dear ImGui down. When the process is exiting, Dear ImGui and the game's
-// device are left to the exit: the render thread and the driver's threads are
-// gone, and releasing the device would wait for them for ever.
+// Puts the two entries back, then shuts the frame down (OverlayFrameShutdown).
+// When the process is exiting, Dear ImGui and the game's device are left to
+// the exit: the render thread and the driver's threads are gone, and
+// releasing the device would wait for them for ever.
 void ShutdownOverlay(bool processExiting);

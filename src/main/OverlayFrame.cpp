@@ -9,6 +9,20 @@
 #include "main/WndProcDetour.h"
 #include "platform/Platform.h"
 
+void OverlayFrameShutdown(bool processExiting)
+{
+    OverlayContext& overlay = *CurrentOverlay;
+    if (processExiting)
+    {
+        overlay.gate.closed.store(true);
+        return;
+    }
+    CloseOverlayGate(overlay.gate);
+    ReleaseGameFromOverlay();
+    if (overlay.state.imguiReady)
+        OverlayBackendShutdown();
+}
+
 void ReleaseGameFromOverlay()
 {
     // By what the overlay did, not by `visible`: an unload within a frame of

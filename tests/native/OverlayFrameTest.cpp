@@ -260,3 +260,47 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
         EXPECT_EQ(pauseFlag, c.expected) << c.state;
     }
 }
+
+// The frame's shutdown, after the swap-chain entries are back: the gate is
+// closed, the game released and the back-end shut down, once Dear ImGui is up;
+// no later frame reaches the back-end. At process exit only the gate is
+// marked closed: the back-end and the game are left to the exit.
+TEST_F(OverlayFrameTest, TheFramesShutdownClosesTheGateAndShutsTheBackEndDown)
+{
+    struct Case
+    {
+        const char* name;
+        bool imguiUp, processExiting;
+        Calls calls;
+        uint8_t pauseFlag;
+    } cases[] = {
+        {"Dear ImGui up", true, false, {"shutdown"}, 0},
+        {"before the first frame", false, false, {}, 0},
+        {"process exit", true, true, {}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        ResetFakeOverlayBackend();
+        ScopedOverlayContext fresh;
+        if (c.imguiUp)
+        {
+            OverlayBeforePresent(swapChain);
+            State().visible = true;
+            OverlayBeforePresent(swapChain);  // pauses the game
+        }
+        else
+        {
+            State().pausedGame = true;  // as a frame of an earlier start-up left it
+        }
+        pauseFlag = 1;
+        FakeOverlayBackend.calls.clear();
+        OverlayFrameShutdown(c.processExiting);
+        EXPECT_EQ(FakeOverlayBackend.calls, c.calls) << c.name;
+        EXPECT_EQ(pauseFlag, c.pauseFlag) << c.name;
+        EXPECT_TRUE(Gate().closed.load()) << c.name;
+        FakeOverlayBackend.calls.clear();
+        OverlayBeforePresent(swapChain);
+        OverlayBeforeResize();
+        EXPECT_EQ(FakeOverlayBackend.calls, Calls{}) << c.name;
+    }
+}

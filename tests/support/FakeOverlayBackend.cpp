@@ -32,3 +32,8 @@ void OverlayBackendRenderDrawData(void*) { FakeOverlayBackend.calls.push_back("r
 void OverlayBackendInvalidateDeviceObjects() { FakeOverlayBackend.calls.push_back("invalidate"); }
 void OverlayBackendCreateDeviceObjects() { FakeOverlayBackend.calls.push_back("create"); }
 void OverlayShowCursor(bool show) { FakeOverlayBackend.calls.push_back(show ? "cursor on" : "cursor off"); }
+void OverlayBackendShutdown()
+{
+    FakeOverlayBackend.calls.push_back("shutdown");
+    ImGui::DestroyContext();
+}

@@ -8,7 +8,7 @@
 
 struct FakeOverlayBackendState
 {
-    std::vector<std::string> calls;  // "initialize", "newFrame", "render", "invalidate", "create", "cursor on", "cursor off"
+    std::vector<std::string> calls;  // "initialize", "newFrame", "render", "invalidate", "create", "cursor on", "cursor off", "shutdown"
     bool failInitialize = false;
 };
 
