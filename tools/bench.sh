@@ -52,8 +52,8 @@ run_wine() {
 # callgrind_per_call PROGRAM: instructions per call of each side the program
 # measures; for thread_update_bench the thread update direct, the two counter
 # reads alone, and through the detour, then the detour's own work (detour -
-# direct - counters); for record_bench OnRoutineEvent (one thread, and nested
-# on four threads) and OnThreadUpdated. The program, given
+# direct - counters); for record_bench the update observation's records
+# (ShouldRunThread and OnThreadUpdated of a routine recording). The program, given
 # --callgrind, runs each side 100000 times with collection on and dumps the
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
 # "detour": all five components, .4 "frameview": FrameView's OnThreadUpdated
@@ -131,10 +131,11 @@ run_native "$native/bench/views/routine_names_bench"
 section "Routine names files, Windows build under Wine ($windows)"
 run_wine "$windows/bench/views/routine_names_bench.exe"
 
-# Record view: the results rebuild and its locked copy (native); routine events
-# (one thread; four deep on four threads) and WAIT-mode updates during a
-# recording (callgrind, with their allocations); routine events
-# per second through the tracer against bare breakpoint round trips (Wine).
+# Record view: the fold of a routine recording's records (records per second,
+# alone and read from a ring), the results rebuild and its locked copy
+# (native); the update observation's records during a recording (callgrind,
+# with their allocations); routine events per second through the tracer
+# against bare breakpoint round trips (Wine).
 section "Record view, native ($native)"
 run_native "$native/bench/record/record_bench" --benchmark_color=false
 callgrind_per_call "$native/bench/record/record_bench"
