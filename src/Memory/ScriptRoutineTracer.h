@@ -1,8 +1,8 @@
 // The script routine tracer: reports each script routine entry and return of
 // every script thread to the registered receivers. Two mechanisms, chosen at
 // start-up: inline jumps at the interpreter's ENTER and LEAVE handlers into
-// the site stubs below (no exception per event), or, when the handler bytes
-// are not the expected sequence or a jump cannot be placed, one-byte
+// the site stubs below (no exception per event), or, when the sites cannot
+// take the jump (Memory/RoutineSites.h) or a jump cannot be placed, one-byte
 // breakpoints with a vectored exception handler.
 //
 // This header is the portable part: the receiver class and list, the event

@@ -5,9 +5,9 @@
 // Inline jumps: each handler site is hooked with the hook engine like a
 // function's prologue (detour: its site stub; the trampoline runs the
 // displaced instructions and jumps back behind them). The hooks are created at
-// the first placing and are switched on and off with the engine's EnableHook
-// both in one freeze (SetHooksEnabled), every other thread frozen and moved
-// off the bytes.
+// the first placing and are switched on and off together in one freeze of
+// every other thread (SetHooksEnabled), each frozen thread moved off the
+// bytes.
 //   ENTER site: sub r64, r/m64 (3 bytes); sar rax, 3 (4)   -> resumes at +7
 //   LEAVE site: sub r64, r/m64 (3 bytes); test r9d, r9d (3) -> resumes at +6
 // Which forms of the first instruction take the jump, and whether other code
@@ -51,8 +51,9 @@ RunInstrFunction RunInstrTrampoline;
 // Where the interpreter goes on when a trap byte could not be put back: per
 // site, a copy of its first instruction and one of its second, each followed
 // by an absolute jump to the instruction after it in the interpreter. Made at
-// start-up in a page of their own (for sites of the expected sequence, whose
-// instructions have no relative operand); null otherwise. A restart of the
+// start-up in a page of their own (for sites whose first instruction is 3
+// bytes long: no such form of it, nor the second instruction, has a relative
+// or RIP-relative operand); null otherwise. A restart of the
 // start-up finds the same sites and keeps the page; the unload frees it, once
 // no interpreter call runs.
 struct StepCopies
