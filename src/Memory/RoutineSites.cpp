@@ -73,6 +73,37 @@ const uint8_t* FindBranchInto(CodeRange range, const uint8_t* holeBegin, const u
     return nullptr;
 }
 
+uint32_t InterpreterCode(const uint8_t* runInstr, const uint8_t* enterSite, const uint8_t* leaveSite,
+                         FunctionExtent extentOf, uintptr_t moduleEnd, CodeRange (&ranges)[3])
+{
+    uint32_t count = 0;
+    bool unknown = false;
+    for (const uint8_t* at : {runInstr, enterSite, leaveSite})
+    {
+        CodeRange extent;
+        if (!extentOf(at, &extent))
+        {
+            unknown = true;
+            continue;
+        }
+        bool listed = false;
+        for (uint32_t i = 0; i < count; ++i)
+            listed |= ranges[i].begin == extent.begin;
+        if (!listed)
+            ranges[count++] = extent;
+    }
+    if (unknown)
+    {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(runInstr);
+        uintptr_t end = begin + InterpreterWalkBytes;
+        if (moduleEnd && end > moduleEnd - 15)
+            end = moduleEnd - 15;
+        if (end > begin)
+            ranges[count++] = {runInstr, reinterpret_cast<const uint8_t*>(end)};
+    }
+    return count;
+}
+
 RoutineMechanismChoice ChooseRoutineMechanism(const uint8_t* enterSite, const uint8_t* leaveSite,
                                               const CodeRange* ranges, uint32_t rangeCount, bool forced)
 {

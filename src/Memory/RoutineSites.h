@@ -38,6 +38,18 @@ struct CodeRange
 // its end (the last instruction).
 const uint8_t* FindBranchInto(CodeRange range, const uint8_t* holeBegin, const uint8_t* holeEnd);
 
+// Where the interpreter's code lies, for the search for branches into the
+// sites: the extents of the functions holding its start and each site (one
+// range for chunks they share), as extentOf reads them from the unwind
+// entries; when one of the three has none, also a bounded walk of
+// InterpreterWalkBytes from the interpreter's start, ending 15 bytes before
+// moduleEnd (0: no end known) so that the search's last instruction stays in
+// the module. Returns the number of ranges written.
+using FunctionExtent = bool (*)(const uint8_t* pc, CodeRange* extent);
+inline constexpr uintptr_t InterpreterWalkBytes = 0x10000;
+uint32_t InterpreterCode(const uint8_t* runInstr, const uint8_t* enterSite, const uint8_t* leaveSite,
+                         FunctionExtent extentOf, uintptr_t moduleEnd, CodeRange (&ranges)[3]);
+
 // The mechanism routine recording uses, and the start-up line saying so.
 struct RoutineMechanismChoice
 {

@@ -157,3 +157,56 @@ TEST(RoutineSites, SearchStepsOverUndecodableBytesAndStopsAtTheRangeEnd)
     EXPECT_EQ(FindBranchInto({game.code, game.code + 10}, hole, hole + 1), nullptr);
     EXPECT_EQ(FindBranchInto({game.code + 11, game.code + Interpreter::Size}, hole, hole + 1), nullptr);
 }
+
+// The code searched: the unwind extents of the interpreter's start and of
+// each site, once per function chunk; a bounded walk from the start, cut 15
+// bytes before the module's end, when one of them has no entry.
+TEST(RoutineSites, InterpreterCodeIsTheUnwindExtentsOrABoundedWalk)
+{
+    static uint8_t image[0x30000];
+    const uint8_t* runInstr = image + 0x1000;
+    const uint8_t* enter = image + 0x1400;
+    const uint8_t* leave = image + 0x8000;
+    struct Case
+    {
+        const char* name;
+        FunctionExtent extentOf;
+        uintptr_t moduleEnd;
+        std::vector<std::pair<size_t, size_t>> ranges;  // offsets in image
+    };
+    const Case cases[] = {
+        {"one function",
+         [](const uint8_t* pc, CodeRange* e) {
+             *e = {image + 0x1000, image + 0x9000};
+             return pc >= image + 0x1000 && pc < image + 0x9000;
+         },
+         0, {{0x1000, 0x9000}}},
+        {"the LEAVE site in a chunk of its own",
+         [](const uint8_t* pc, CodeRange* e) {
+             *e = pc < image + 0x2000 ? CodeRange{image + 0x1000, image + 0x2000} : CodeRange{image + 0x7F00, image + 0x8100};
+             return true;
+         },
+         0, {{0x1000, 0x2000}, {0x7F00, 0x8100}}},
+        {"no unwind entries",
+         [](const uint8_t*, CodeRange*) { return false; }, 0, {{0x1000, 0x11000}}},
+        {"no entries, the module ending within the walk",
+         [](const uint8_t*, CodeRange*) { return false; }, reinterpret_cast<uintptr_t>(image + 0x9000),
+         {{0x1000, 0x9000 - 15}}},
+        {"the sites without an entry",
+         [](const uint8_t* pc, CodeRange* e) {
+             *e = {image + 0x1000, image + 0x1100};
+             return pc < image + 0x1100;
+         },
+         0, {{0x1000, 0x1100}, {0x1000, 0x11000}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CodeRange ranges[3];
+        const uint32_t count = InterpreterCode(runInstr, enter, leave, c.extentOf, c.moduleEnd, ranges);
+        std::vector<std::pair<size_t, size_t>> got;
+        for (uint32_t i = 0; i < count; ++i)
+            got.push_back({size_t(ranges[i].begin - image), size_t(ranges[i].end - image)});
+        EXPECT_EQ(got, c.ranges);
+    }
+}

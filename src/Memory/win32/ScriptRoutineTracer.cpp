@@ -371,45 +371,17 @@ uint64_t RunInstrDetour(uint64_t context, uint64_t stack, uint64_t code, uint64_
     return RunInstrTrampoline(context, stack, code, codeSize);
 }
 
-// Where rage::scrThread::_RunInstr's code lies, for the search for branches
-// into the sites: the function's unwind entries (the one of its start, and
-// those of the sites when they lie in another chunk of it); without an entry,
-// a bounded stretch from its start. Returns the number of ranges.
-constexpr uintptr_t UnwoundWalkBytes = 0x10000;
-uint32_t InterpreterRanges(const uint8_t* runInstr, CodeRange (&ranges)[3])
+// The extent of the function holding pc, from its unwind entry; false
+// without one.
+bool UnwindExtent(const uint8_t* pc, CodeRange* extent)
 {
-    uint32_t count = 0;
-    bool unknown = false;
-    for (const uint8_t* at : {runInstr, const_cast<const uint8_t*>(EnterTrapAddress),
-                              const_cast<const uint8_t*>(LeaveTrapAddress)})
-    {
-        DWORD64 imageBase = 0;
-        const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(at), &imageBase, nullptr);
-        if (!entry)
-        {
-            unknown = true;
-            continue;
-        }
-        const CodeRange range{reinterpret_cast<const uint8_t*>(imageBase + entry->BeginAddress),
-                              reinterpret_cast<const uint8_t*>(imageBase + entry->EndAddress)};
-        bool listed = false;
-        for (uint32_t i = 0; i < count; ++i)
-            listed |= ranges[i].begin == range.begin;
-        if (!listed)
-            ranges[count++] = range;
-    }
-    if (unknown && count < 3)
-    {
-        // The walk stops 15 bytes short of the module's end: the search may
-        // read one instruction past the range.
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(runInstr);
-        uintptr_t end = begin + UnwoundWalkBytes;
-        if (GameProcess.moduleEnd && end > GameProcess.moduleEnd - 15)
-            end = GameProcess.moduleEnd - 15;
-        if (end > begin)
-            ranges[count++] = {runInstr, reinterpret_cast<const uint8_t*>(end)};
-    }
-    return count;
+    DWORD64 imageBase = 0;
+    const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(pc), &imageBase, nullptr);
+    if (!entry)
+        return false;
+    *extent = {reinterpret_cast<const uint8_t*>(imageBase + entry->BeginAddress),
+               reinterpret_cast<const uint8_t*>(imageBase + entry->EndAddress)};
+    return true;
 }
 }
 
@@ -448,7 +420,8 @@ void InstallRoutineTracer()
     if (ReadRoutineSiteForm(EnterTrapAddress).firstLength == 3 && ReadRoutineSiteForm(LeaveTrapAddress).firstLength == 3)
         MakeStepCopies();
     CodeRange ranges[3];
-    const uint32_t rangeCount = InterpreterRanges(static_cast<const uint8_t*>(runInstr), ranges);
+    const uint32_t rangeCount = InterpreterCode(static_cast<const uint8_t*>(runInstr), EnterTrapAddress,
+                                                LeaveTrapAddress, UnwindExtent, GameProcess.moduleEnd, ranges);
     const RoutineMechanismChoice choice =
         ChooseRoutineMechanism(EnterTrapAddress, LeaveTrapAddress, ranges, rangeCount, forced);
     RoutineTracingInline.store(choice.inlineJumps);
