@@ -275,6 +275,51 @@ void BuildCallTree(const CallInput* calls, size_t count, uint64_t threadTicks, C
     SumRoutineTotals(tree);
 }
 
+void CallsOfThread(const RecordingTimeline& timeline, const DetailedScriptProfile& profile,
+                   std::vector<CallInput>& calls)
+{
+    calls.clear();
+    // The calls whose callees may come next, innermost last: each with its
+    // call id. Read backwards, the timeline gives a call's callees right
+    // after it, so a call's caller is on this stack.
+    struct Open
+    {
+        uint32_t callId;
+        uint32_t index;
+    };
+    std::vector<Open> path;
+    for (const DetailedScriptProfile::OpenCall& call : profile.callStack)
+    {
+        const uint32_t caller = path.empty() ? NoCaller : path.back().index;
+        path.push_back({call.callId, uint32_t(calls.size())});
+        calls.push_back({call.key, caller, call.runTicks, true});
+    }
+    for (size_t e = timeline.count; e-- > 0;)
+    {
+        const TimelineEvent& event = timeline.events[e];
+        if (!event.routine || event.threadId != profile.threadId)
+            continue;
+        uint32_t caller = NoCaller;
+        if (event.parent == NoCall)
+            path.clear();
+        else
+        {
+            // Above the caller: calls all of whose callees have come. A caller
+            // not found (it ended once the timeline was full) leaves the path.
+            size_t depth = path.size();
+            while (depth > 0 && path[depth - 1].callId != event.parent)
+                depth--;
+            if (depth > 0)
+            {
+                caller = path[depth - 1].index;
+                path.resize(depth);
+            }
+        }
+        path.push_back({event.callId, uint32_t(calls.size())});
+        calls.push_back({event.key, caller, event.runTicks, false});
+    }
+}
+
 void SortRoutines(const CallTree& tree, CallColumn column, bool descending, std::vector<uint32_t>& order)
 {
     order.resize(tree.routines.size());

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "views/Recording.h"
+
 // The caller of an outermost call, the parent of the root, the routine of the
 // root: none.
 inline constexpr uint32_t NoCaller = 0xFFFFFFFF;
@@ -109,6 +111,15 @@ struct CallTree
     const CallTreeNode& Root() const { return nodes[0]; }
     const uint32_t* ChildrenOf(uint32_t node) const { return children.data() + nodes[node].firstChild; }
 };
+
+// A thread's calls in a stopped recording, as BuildCallTree takes them: its
+// open calls (the profile's call stack, bottom first, with their running time
+// up to the stop), then its completed calls from the timeline read from its
+// end (each call ends after the calls it made, so read backwards each comes
+// after its caller). A call whose caller is not among them (the timeline was
+// full when the caller ended: `timeline.dropped`) counts as an outermost one.
+void CallsOfThread(const RecordingTimeline& timeline, const DetailedScriptProfile& profile,
+                   std::vector<CallInput>& calls);
 
 // Builds `tree` from a thread's `count` calls; `threadTicks` is the thread's
 // total in the same clock (0 when unknown). Reuses the tree's buffers.

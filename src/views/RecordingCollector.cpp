@@ -293,7 +293,7 @@ void RecordingFold::Lose(uint64_t count)
     }
 }
 
-void RecordingFold::Stop(uint64_t stopTime)
+void RecordingFold::Stop(uint64_t /*stopTime: the collector's `until`*/)
 {
     for (auto& [id, p] : profiles)
     {
@@ -302,10 +302,13 @@ void RecordingFold::Stop(uint64_t stopTime)
             p.incomplete = true;
         if (p.updating && p.traceMode == TraceMode::Routines && p.lastTime > p.updateBegin)
             p.totalTicks += p.lastTime - p.updateBegin;
-        p.updating = false;
-        if (!p.excluded && p.traceMode == TraceMode::Routines)
+        // Calls still open ran as far as their thread's total counts: up to
+        // its last record in an update still running; since its last End,
+        // they waited.
+        if (p.updating && !p.excluded && p.traceMode == TraceMode::Routines)
             for (Profile::OpenCall& call : p.callStack)
-                call.runTicks += stopTime > call.runFrom ? stopTime - call.runFrom : 0;
+                call.runTicks += p.lastTime > call.runFrom ? p.lastTime - call.runFrom : 0;
+        p.updating = false;
         if (p.name.empty() && names)
             Name(p, names->Find(recording, id));
     }

@@ -138,8 +138,10 @@ struct RecordingFold
     void Fold(const StreamRecord* records, size_t count);
     // `count` records were lost before the next ones folded.
     void Lose(uint64_t count);
-    // The recording ended at `stopTime`: updates still running counted, calls
-    // still open closed at it in their stacks, every profile named.
+    // The recording ended at `stopTime` (the collector folds no later
+    // record): updates still running counted up to their thread's last
+    // record, calls still open closed there in their stacks (those of a
+    // thread between updates ran no further), every profile named.
     void Stop(uint64_t stopTime);
 
     // The profile of thread `id`, made at its first record (named from the

@@ -7,15 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/CallSequence.h"
 #include "views/CallTree.h"
+#include "views/RecordingCollector.h"
 
 namespace
 {
-constexpr uint32_t A = 0x10, B = 0x20, C = 0x30, Main = 0x40;
+constexpr uint32_t A = 0x10, B = 0x20, C = 0x30, Main = 0x40, D = 0x50;
 
 std::string Name(uint32_t key)
 {
@@ -25,6 +27,7 @@ std::string Name(uint32_t key)
     case B: return "B";
     case C: return "C";
     case Main: return "Main";
+    case D: return "D";
     }
     return std::to_string(key);
 }
@@ -250,6 +253,81 @@ TEST(CallTree, ManyRoutinesAndDeepRecursionThroughOthers)
     EXPECT_EQ(tree.routines[order[1]].totalTicks, 2000u);
     EXPECT_EQ(tree.routines[order[1]].calls, 1000u);
     EXPECT_EQ(tree.routines[order[2]].totalTicks, 1999u);  // B, the first B inside the first A
+}
+
+TEST(CallTree, FromTheFoldOfAStoppedRecording)
+{
+    // Records as the update thread writes them, folded, then each thread's
+    // calls taken from the fold's timeline and call stacks.
+    constexpr uint32_t MainThread = 10, Other = 12;
+    RecordingFold fold;
+    fold.Start(TraceMode::Routines, 1, nullptr, 1000, 64 * sizeof(TimelineEvent));
+    uint64_t now = 1000;
+    std::map<uint32_t, uint32_t> updates;
+    auto put = [&](StreamEvent kind, uint32_t thread, uint32_t value) {
+        const StreamRecord r{RecordStamp(kind, now), thread, value};
+        fold.Fold(&r, 1);
+    };
+    auto begin = [&](uint32_t t) { put(StreamEvent::UpdateBegin, t, ++updates[t]); };
+    auto end = [&](uint32_t t) { put(StreamEvent::UpdateEnd, t, 0); };
+    auto enter = [&](uint32_t t, uint32_t key) { put(StreamEvent::RoutineEnter, t, key); };
+    auto leave = [&](uint32_t t) { put(StreamEvent::RoutineLeave, t, 0); };
+    auto ticks = [&](uint64_t n) { now += n; };
+
+    // Main's loop calls A, which calls itself; the other thread's update;
+    // a WAIT; Main calls B, then C, which is still running at the next WAIT.
+    begin(MainThread), enter(MainThread, Main), ticks(1), enter(MainThread, A), ticks(2), enter(MainThread, A), ticks(3),
+        leave(MainThread), ticks(1), leave(MainThread), ticks(1), end(MainThread);
+    begin(Other), enter(Other, A), ticks(5), leave(Other), end(Other);
+    ticks(50);
+    begin(MainThread), enter(MainThread, B), ticks(2), leave(MainThread), ticks(1), enter(MainThread, C), ticks(4),
+        end(MainThread);
+    // The other thread is inside an update at the stop: its calls and its
+    // total count up to its last record.
+    begin(Other), ticks(1), enter(Other, D), ticks(3), enter(Other, B), ticks(2);
+    ticks(20);
+    fold.Stop(now);
+
+    const struct
+    {
+        uint32_t    thread;
+        uint64_t    total;
+        std::string tree;
+    } cases[] = {
+        {MainThread, 15,
+         "Main: calls 0 open 1 total 15 self 3 max 0 avg 0\n"
+         "  A x2: calls 2 total 6 self 6 max 6 avg 4\n"
+         "  C: calls 0 open 1 total 4 self 4 max 0 avg 0\n"
+         "  B: calls 1 total 2 self 2 max 2 avg 2\n"},
+        {Other, 9,
+         "A: calls 1 total 5 self 5 max 5 avg 5\n"
+         "D: calls 0 open 1 total 3 self 3 max 0 avg 0\n"
+         "  B: calls 0 open 1 total 0 self 0 max 0 avg 0\n"},
+    };
+    for (const auto& c : cases)
+    {
+        const DetailedScriptProfile& profile = fold.profiles.at(c.thread);
+        EXPECT_EQ(profile.totalTicks, c.total);
+        std::vector<CallInput> calls;
+        CallsOfThread(fold.timeline, profile, calls);
+        CallTree tree;
+        BuildCallTree(calls.data(), calls.size(), profile.totalTicks, tree);
+        EXPECT_EQ(TreeText(tree), c.tree) << c.thread;
+        EXPECT_EQ(tree.Root().stats.totalTicks, c.total) << "no open call ran longer than its thread";
+        ExpectSumsHold(tree, profile.totalTicks);
+        // The fold's own sums of the completed calls agree.
+        for (const CallStats& routine : tree.routines)
+        {
+            const DetailedScriptProfile::ScriptTrace* trace = profile.Trace(routine.key);
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(trace->completedCalls, routine.calls) << Name(routine.key);
+            if (routine.openCalls == 0)
+            {
+                EXPECT_EQ(trace->totalTicks, routine.totalTicks) << Name(routine.key);
+                EXPECT_EQ(trace->selfTicks, routine.selfTicks) << Name(routine.key);
+            }
+        }
+    }
 }
 
 TEST(CallTree, SortRoutinesByEachColumn)
