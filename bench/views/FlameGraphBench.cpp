@@ -5,6 +5,9 @@
 //
 // CallTreeBuild50: the trees of all 50 scripts built again, as a refresh of
 // the results does (at most once a second while recording; once at a stop).
+// CallTreeBuildLongRecording: one script's tree from 300 updates' worth of
+// its calls (1.25 million, the same paths again and again, as a long
+// recording gives them): the cost per call when the nodes exist already.
 // FlameGraphFrame: one overlay frame (NewFrame, a 1280 x 720 window with the
 // flame graph of one script, Render) with the layout kept, as most frames are.
 // FlameGraphFrameLaidOut: the same with the layout made again each frame (the
@@ -99,6 +102,34 @@ void CallTreeBuild50(benchmark::State& state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void CallTreeBuildLongRecording(benchmark::State& state)
+{
+    // Main's callees of one script, 300 times over under the one open Main.
+    const CallSequence once = ScriptLikeCalls(RoutinesPerScript, 1000);
+    std::vector<CallInput> calls(once.calls.begin(), once.calls.begin() + 1);
+    for (uint32_t update = 0; update < 300; update++)
+    {
+        const uint32_t offset = uint32_t(calls.size()) - 1;
+        for (size_t c = 1; c < once.calls.size(); c++)
+        {
+            CallInput call = once.calls[c];
+            if (call.caller != 0)
+                call.caller += offset;
+            calls.push_back(call);
+        }
+    }
+    CallTree tree;
+    for (auto _ : state)
+    {
+        BuildCallTree(calls.data(), calls.size(), 0, tree);
+        benchmark::ClobberMemory();
+    }
+    state.counters["calls"] = double(calls.size());
+    state.counters["nodes"] = double(tree.nodes.size());
+    state.counters["ns_per_call"] = benchmark::Counter(double(calls.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void FlameGraphFrame(benchmark::State& state)
 {
     Recording recording;
@@ -147,6 +178,7 @@ void RefreshFrameAll(benchmark::State& state)
 }
 
 BENCHMARK(CallTreeBuild50)->Unit(benchmark::kMillisecond);
+BENCHMARK(CallTreeBuildLongRecording)->Unit(benchmark::kMillisecond);
 BENCHMARK(FlameGraphFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(FlameGraphFrameLaidOut)->Unit(benchmark::kMillisecond);
 BENCHMARK(RefreshFrameUnfolded)->Unit(benchmark::kMillisecond);
