@@ -29,7 +29,8 @@
 // ---- Enums and types ---------------------------------------------------------
 
 // Result of every operation below that changes hooks (CreateHook, EnableHook,
-// CreateAndEnableHook, DisableHook, DisableAllHooks). 1 and 6 are not assigned.
+// CreateAndEnableHook, DisableHook, SetHooksEnabled, DisableAllHooks). 1 and 6
+// are not assigned.
 enum class HookStatus : int32_t
 {
     Done = 0,                    // carried out
