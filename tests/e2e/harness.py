@@ -250,6 +250,7 @@ class Game:
         """The game's standard error goes to `stderr`, by default
         game-stderr.txt in its working directory."""
         self.work = work
+        self.runner, self.program = runner, program  # for a game started again
         self.arguments = list(arguments)
         self.messages = []  # the game's "[game]" lines
         self.exited = False
@@ -341,6 +342,7 @@ class Game:
             status = self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
             raise Failure("the game did not exit within 60 s of quit")
+        self.exited = True
         for line in self.process.stdout:
             if line.startswith("[game] "):
                 self.messages.append(line.rstrip("\r\n"))

@@ -566,7 +566,105 @@ def case_clock_game_time(game):
           % (clock, low, high, span, apart, wall))
 
 
+def saved_names(work):
+    """The files and folders of saved recordings in the working directory,
+    final and temporary."""
+    return sorted(n for n in os.listdir(work) if n.startswith("brackwater-recording-"))
+
+
+def case_exit_during_save(game):
+    """The game exits with the plug-in loaded (--keep-plugins, as a real
+    script host leaves its plug-ins at the game's exit) while a large
+    recording is being saved: the plug-in's detach runs inside the process
+    exit, after the system has ended the save's thread, and waits for
+    nothing, so the game ends at once; no file is left under a final name,
+    only the cut temporary file. The game started again in the same folder:
+    its first save removes that left-over file and writes its own."""
+    open_record_view(game)
+    # routine_calls makes 2000 routine events an update: about 1.8 million
+    # timeline events, a JSON file of some hundred megabytes.
+    record(game, None, ticks=900)
+    count = len(game.log())
+    click_control(game, "save")
+    for _ in range(600):
+        if any(n.endswith(".tmp") for n in saved_names(game.work)) or len(game.log()) > count:
+            break
+        game.send("frames 1")
+    check(len(game.log()) == count, "the save ended before the exit: %s" % game.log()[count:])
+    began = time.monotonic()
+    game.quit()
+    took = time.monotonic() - began
+    log = game.log()
+    check(not any("Saved recording" in l for l in log), "the save ended before the exit: %s" % log[count:])
+    left = saved_names(game.work)
+    check(left and all(n.endswith(".tmp") for n in left), "files of the cut save: %s" % left)
+    print("the game ended %.2f s after quit, the save cut; left: %s" % (took, left))
+
+    # The next game's log starts afresh; the first's is kept beside it.
+    os.replace(os.path.join(game.work, "brackwaterlog.txt"), os.path.join(game.work, "brackwaterlog-first.txt"))
+    again = h.Game(game.runner, game.program, game.work, ["--keep-plugins"],
+                   stderr=os.path.join(game.work, "game-stderr-again.txt"))
+    try:
+        open_record_view(again)
+        record(again, "wait_calls", ticks=30)
+        data, rows, path = save(again)
+        now = saved_names(game.work)
+        base = os.path.basename(path)[:-len(".json")]
+        check(now == [base + ".csv", base + ".json"], "after the next save: %s (left before: %s)" % (now, left))
+        check(rows, "the next save has no rows")
+        again.quit()
+    finally:
+        again.kill(h.wine_prefix(game.program))
+
+
+def case_unload_after_save(game, cycles=None):
+    """The plug-in unloaded right after "Save Recording" (the unload's command
+    sent 0 to 40 ms after the button's release), `cycles` times (20 in the
+    everyday run, 60 with BRACKWATER_SOAK=1), and loaded again: the unload
+    neither deadlocks nor crashes the game, whether it comes before the
+    click is seen, while the save is handed over or while it writes; a save
+    that logged "Saved recording" left both files complete, and no temporary
+    file is left."""
+    cycles = cycles or h.soak(60, 20)
+    saved = 0
+    for cycle in range(cycles):
+        where = "cycle %d" % cycle
+        if cycle:
+            game.send("load")
+        open_record_view(game)
+        record(game, "wait_calls" if cycle % 2 else None, ticks=20)
+        shot = h.screenshot(os.path.join(game.work, "controls.png"))
+        x, y = h.record_controls(shot)["save"]
+        h.xdotool("mousemove", str(x), str(y))
+        game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"]) == (str(x), str(y)),
+                           "the pointer reaching the save button")
+        game.send("frames 2")
+        h.xdotool("mousedown", "1")
+        game.wait_for_dump(lambda d: d.one("program")["left_button"] == "1", "the button press arriving")
+        game.send("frames 2")
+        h.xdotool("mouseup", "1")
+        time.sleep(cycle % 5 * 0.01)
+        game.send("unload")
+        game.send("ticks 2")
+        log = game.log()
+        lines = [l for l in log if l.startswith("[RecordView]")]
+        check(all(l.startswith("[RecordView] Saved recording ") for l in lines), "%s: %s" % (where, lines))
+        for line in lines:
+            base = os.path.join(game.work, line.split()[3][:-len(".json")])
+            with open(base + ".json", encoding="utf-8") as f:
+                json.load(f)
+            with open(base + ".csv", newline="", encoding="utf-8") as f:
+                check(list(csv.DictReader(f)), "%s: no rows in %s.csv" % (where, base))
+            saved += 1
+        left = [n for n in saved_names(game.work) if n.endswith(".tmp")]
+        check(not left, "%s: temporary files left: %s" % (where, left))
+    h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"})
+    print("%d unloads right after the save's click; %d saves written" % (cycles, saved))
+
+
 CASES = {
+    "record-exit-during-save": (["--keep-plugins", "--routine-calls"], case_exit_during_save),
+    "record-unload-after-save": ([], case_unload_after_save),
     "record-clock": ([], case_clock_wall),
     "record-clock-game-time": (["--time-scale=0.5"], case_clock_game_time),
     "record-waits": ([], case_waits),

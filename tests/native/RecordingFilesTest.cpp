@@ -1,0 +1,191 @@
+// The saved recording files (views/RecordingFiles.h) at their edges, read back
+// by Python's own parsers: name bytes at the edges of the escapes, line ends in
+// CSV fields, events cut at the recording's start, ends rounded so that
+// nested events stay nested, names taken by either file, and the temporary
+// files that a save cut short left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/SavedFileReaders.h"
+#include "support/TempDir.h"
+#include "views/RecordingFiles.h"
+
+namespace
+{
+using Profile = DetailedScriptProfile;
+
+// A finalized profile of one trace of the given ticks.
+Profile MakeProfile(const std::string& name, uint32_t id, TraceMode mode, uint64_t ticks, int64_t frequency)
+{
+    Profile profile(name, id, mode, false);
+    Profile::ScriptTrace trace;
+    trace.key = 0x10;
+    trace.totalTicks = ticks;
+    trace.completedCalls = 1;
+    profile.totalTicks = ticks;
+    profile.traces.push_back(trace);
+    profile.Finalize(frequency);
+    return profile;
+}
+
+// An update (key 0) or a routine call of thread 5 from `begin` to `end`.
+struct Span
+{
+    uint64_t begin, end;
+    uint32_t key;
+};
+
+// A timeline holding these events, counted from `start`.
+RecordingTimeline Timeline(uint64_t start, std::initializer_list<Span> spans)
+{
+    RecordingTimeline timeline;
+    timeline.Restart(start, 64 * sizeof(TimelineEvent));
+    for (const Span& span : spans)
+    {
+        TimelineEvent event = {};
+        event.begin = span.begin;
+        event.end = span.end;
+        event.threadId = 5;
+        event.key = span.key;
+        event.routine = span.key != 0;
+        timeline.Add(event);
+    }
+    return timeline;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}
+
+// Bytes at the edges of the JSON escapes and of the Latin-1 to UTF-8
+// conversion, in the tracks' names and the table, come back as the characters
+// of those code points.
+TEST(RecordingFiles, NameBytesAtTheEdgesReadBackAsTheirCharacters)
+{
+    TempDir dir;
+    const std::string name = std::string("a\x1F") + "\x20\x7E\x7F\x80\xBF\xC0\xFF" + "\"\\z";
+    const std::string codes = "61 1F 20 7E 7F 80 BF C0 FF 22 5C 7A\n";  // its code points
+    std::vector<Profile> results = {MakeProfile(name, 5, TraceMode::Routines, 5, 1000)};
+    RecordingTimeline timeline = Timeline(0, {{0, 1, 0}});
+    ASSERT_TRUE(WriteRecordingJson("edges.json", results, timeline, 0, 1000, 0.0f));
+    // Each name of the file (two tracks, the table) as its code points.
+    EXPECT_EQ(Python("import json,sys\n"
+                     "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+                     "names=[e[\"args\"][\"name\"] for e in d[\"traceEvents\"] if e[\"name\"]==\"thread_name\"]\n"
+                     "names+=[p[\"name\"] for p in d[\"metadata\"][\"profiles\"]]\n"
+                     "for n in names: print(\" \".join(\"%X\" % ord(c) for c in n))\n",
+                     "edges.json"),
+              codes + codes + codes);
+
+    ASSERT_TRUE(WriteRecordingCsv("edges.csv", results, 0));
+    EXPECT_EQ(Python("import csv,sys\n"
+                     "rows=list(csv.reader(open(sys.argv[1],encoding=\"utf-8\",newline=\"\")))\n"
+                     "print(\" \".join(\"%X\" % ord(c) for c in rows[1][0]))\n",
+                     "edges.csv"),
+              codes);
+}
+
+// A field with a line end of any kind (a lone CR, a lone LF, CR LF), a quote
+// or a separator is quoted; Python's reader gives back the name as it was.
+TEST(RecordingFiles, CsvFieldsWithLineEndsQuotesOrSeparatorsReadBackWhole)
+{
+    TempDir dir;
+    std::vector<Profile> results;
+    const char* names[] = {"cr\ronly", "lf\nonly", "cr\r\nlf", "q\"uote", "com,ma", "plain"};
+    for (uint32_t i = 0; i < std::size(names); i++)
+        results.push_back(MakeProfile(names[i], i + 1, TraceMode::WaitCalls, 6 - i, 1000));
+    ASSERT_TRUE(WriteRecordingCsv("names.csv", results, 0));
+    EXPECT_EQ(Python("import csv,json,sys\n"
+                     "rows=list(csv.reader(open(sys.argv[1],encoding=\"utf-8\",newline=\"\")))\n"
+                     "print(json.dumps([r[0] for r in rows[1:]]))\n",
+                     "names.csv"),
+              R"(["cr\ronly", "lf\nonly", "cr\r\nlf", "q\"uote", "com,ma", "plain"])"
+              "\n");
+    const std::string text = ReadText("names.csv");
+    EXPECT_NE(text.find("\r\n\"cr\ronly\","), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nplain,"), std::string::npos) << text;
+}
+
+// Times of the files are counted from the recording's start: an update that
+// began before it is cut at 0, one that also ended before it lasts 0; the
+// counter's ticks are rounded to the nanosecond at both ends of an event, so
+// that an event inside another ends inside it however the ticks fall: with
+// 1.5 MHz a tick is 666.67 ns, and rounding the start and the duration apart
+// would end the inner call below at 1.334 us, after its caller.
+TEST(RecordingFiles, TimesStartAtZeroAndRoundedEndsKeepNestedEventsNested)
+{
+    TempDir dir;
+    const uint64_t start = 3000;  // 2 ms at 1.5 MHz
+    std::vector<Profile> results = {MakeProfile("main", 5, TraceMode::Routines, 4, 1500000)};
+    RecordingTimeline timeline = Timeline(start, {
+                                                     {start - 4, start + 2, 0},     // began before the start
+                                                     {start - 9, start - 6, 0},     // over before it
+                                                     {start + 0, start + 2, 0x20},  // the caller
+                                                     {start + 1, start + 2, 0x21},  // its callee, ending with it
+                                                     {start + 5, start + 12, 0x30},
+                                                     {start + 7, start + 12, 0x31},
+                                                     {start + 8, start + 11, 0x32},
+                                                 });
+    ASSERT_TRUE(WriteRecordingJson("times.json", results, timeline, 0, 1500000, 0.0f));
+    EXPECT_EQ(JsonSummary("times.json"), "1 \"main\" update 0.0 1.333\n"
+                                         "1 \"main\" update 0.0 0.0\n"
+                                         "2 \"main\" 0x20 0.0 1.333\n"
+                                         "2 \"main\" 0x21 0.667 0.666\n"
+                                         "2 \"main\" 0x30 3.333 4.667\n"
+                                         "2 \"main\" 0x31 4.667 3.333\n"
+                                         "2 \"main\" 0x32 5.333 2.0\n"
+                                         "dropped 0 clock 0\n"
+                                         "\"main\" False 2.66666666e-06 [('0x10', 2.66666666e-06)]\n");
+    EXPECT_EQ(Nesting("times.json"), "nested (2, 3)\n");  // two tracks, three deep
+}
+
+// The name of a save is free only when neither of its files is there: a lone
+// file of either kind under it stays as it was, and the save takes the next
+// name.
+TEST(RecordingFiles, ALoneFileOfEitherKindKeepsItsName)
+{
+    std::vector<Profile> results = {MakeProfile("main", 1, TraceMode::WaitCalls, 1, 1000)};
+    RecordingTimeline timeline = Timeline(0, {});
+    const std::string base = "brackwater-recording-20261215-134500";
+    for (const char* extension : {".csv", ".json"})
+    {
+        TempDir dir;
+        {
+            std::ofstream(base + extension) << "mine";
+        }
+        ASSERT_TRUE(WriteRecordingFiles(".", "20261215-134500", results, timeline, 0, 1000, 0.0f)) << extension;
+        EXPECT_EQ(ReadText(base + extension), "mine") << extension;
+        EXPECT_FALSE(std::filesystem::exists(base + (extension == std::string(".csv") ? ".json" : ".csv")))
+            << extension;
+        EXPECT_TRUE(std::filesystem::exists(base + "-2.json")) << extension;
+        EXPECT_TRUE(std::filesystem::exists(base + "-2.csv")) << extension;
+    }
+}
+
+// A save cut short (the process exit during it) leaves its temporary files;
+// the next save into that folder removes them, and nothing else.
+TEST(RecordingFiles, ASaveRemovesTheTemporaryFilesOfASaveCutShort)
+{
+    TempDir dir;
+    const std::string cut = "brackwater-recording-20261214-090000";
+    for (const std::string name : {cut + ".json.tmp", cut + ".csv.tmp", std::string("other.json.tmp"),
+                                   cut + ".json"})
+        std::ofstream(name) << "{\"traceEv";
+    std::filesystem::create_directory("brackwater-recording-20261214-090001.json.tmp");
+
+    std::vector<Profile> results = {MakeProfile("main", 1, TraceMode::WaitCalls, 1, 1000)};
+    RecordingTimeline timeline = Timeline(0, {});
+    ASSERT_TRUE(WriteRecordingFiles(".", "20261215-134500", results, timeline, 0, 1000, 0.0f));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{cut + ".json", "brackwater-recording-20261214-090001.json.tmp",
+                                              "brackwater-recording-20261215-134500.csv",
+                                              "brackwater-recording-20261215-134500.json", "other.json.tmp"}));
+}
