@@ -143,9 +143,9 @@ section "Routine tracer, Windows build under Wine ($windows)"
 run_wine "$windows/bench/record/routine_tracer_bench.exe"
 
 # Routine events through an inline site jump: instructions per event from the
-# jump to the return behind the site (callgrind, native), with a receiver that
-# only counts and with a RecordView; the counter read's own instructions shown
-# apart. Then the game's tick rate while routines are recorded (Wine, X).
+# jump to the return behind the site, the record's write included (callgrind,
+# native), on the time-stamp counter's path and on the performance counter's.
+# Then the game's tick rate while routines are recorded (Wine, X).
 section "Routine site jump, native ($native)"
 routine_site_per_event() {
   local program=$native/bench/record/routine_site_bench
@@ -164,11 +164,9 @@ routine_site_per_event() {
       side=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
       total[$side]=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
     done
-    awk -v p="${total[plain]}" -v i="${total[inline]}" -v r="${total[recordview]}" -v c="${total[counters]}" 'BEGIN {
-      printf "inline, counting receiver  %6.1f instructions per event (inline - plain)\n", (i - p) / 100000
-      printf "inline, RecordView         %6.1f instructions per event (recordview - plain)\n", (r - p) / 100000
-      printf "counter read               %6.1f instructions per read\n", c / 100000
-      printf "inline, RecordView         %6.1f instructions per event beyond one counter read\n", (r - p - c) / 100000
+    awk -v p="${total[plain]}" -v i="${total[inline]}" -v c="${total[counter]}" 'BEGIN {
+      printf "inline, time-stamp counter   %6.1f instructions per event (inline - plain)\n", (i - p) / 100000
+      printf "inline, performance counter  %6.1f instructions per event (counter - plain)\n", (c - p) / 100000
     }'
   else
     cat "$out/log"

@@ -1,40 +1,28 @@
 // Instructions per routine event through an inline site jump, natively under
-// callgrind: from the 5-byte jump at a handler site through the relay, the
-// site stub, RoutineSiteEvent, the receiver list and the receiver, to the
-// return behind the displaced instructions. The sites are copies of the
+// callgrind: from the 5-byte jump at a handler site through the relay and the
+// site stub (the time taken and one record written into the event stream) to
+// the return behind the displaced instructions. The sites are copies of the
 // interpreter's ENTER and LEAVE handler sequences in a page of this program,
 // hooked as the plug-in hooks them (the hook engine's trampoline builder; the
-// jump written by hand, there being no Windows thread freezing here); the
-// receiver is handed the thread id, and the Record View finds its thread in a
-// fake thread table as the plug-in does.
+// jump written by hand, there being no Windows thread freezing here).
 //
 //   routine_site_bench --callgrind   under `valgrind --tool=callgrind
 //                                    --collect-atstart=no`: 100000 events per
 //                                    side, the counts dumped after each side:
 //     plain      both sites without their jumps (what the interpreter costs)
-//     inline     the jumps in, a receiver that only counts
-//     recordview the jumps in, a RecordView recording routines
-//     counters   the performance counter read alone, 100000 times
-//   per event: (inline - plain) / 100000; with RecordView also less the counter
-//   reads (one per event).
-// Without --callgrind it runs the same sides once and checks the events.
+//     inline     the jumps in, the time-stamp counter's path
+//     counter    the jumps in, the performance counter's path (no invariant TSC)
+//   per event: (inline - plain) / 100000, (counter - plain) / 100000.
+// Without --callgrind it runs the same sides once and checks the records.
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 #include <valgrind/callgrind.h>
 
-#include "Lib/scrThread.h"
+#include "Memory/EventStream.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/Trampoline.h"
-#include "platform/Platform.h"
-#include "support/FakeGameThreads.h"
-#include "views/RecordView.h"
-
-// The plug-in's start-up is not part of this measurement.
-void StartHookEngine() {}
-void HookGameAndCompleteStartup() {}
-void DetachShutdown(bool) {}
 
 // RunSites(enter, leave, context, pairs): calls the ENTER site and then the
 // LEAVE site `pairs` times with r15 = context, rsi = 0x1000 (code base),
@@ -82,17 +70,30 @@ namespace
 const uint8_t EnterSite[] = {0x49, 0x2B, 0xC4, 0x48, 0xC1, 0xF8, 0x03, 0x48, 0x3B, 0xC1, 0xC3};
 const uint8_t LeaveSite[] = {0x49, 0x2B, 0xC3, 0x45, 0x85, 0xC9, 0xC3};
 
-struct CountingReceiver : ScriptRoutineTracer
+// The records since `cursor`: how many are whole Enter (key 0x40) and Leave
+// records of thread `id`, and how many are not.
+struct Counts
 {
-    uint64_t enters = 0, leaves = 0;
-    void OnRoutineEvent(uint32_t, int32_t event, uint32_t value) override
-    {
-        if (event == RoutineEvent::Enter && value == 0x40)
-            enters++;
-        else if (event == RoutineEvent::Leave)
-            leaves++;
-    }
+    uint64_t enters = 0, leaves = 0, others = 0;
 };
+Counts CountRecords(RingCursor& cursor, uint32_t id)
+{
+    Counts counts;
+    StreamRecord records[256];
+    while (size_t n = ReadRecords(RoutineStream, cursor, records, 256))
+        for (size_t i = 0; i < n; i++)
+        {
+            const StreamRecord& r = records[i];
+            if (RecordKind(r) == StreamEvent::RoutineEnter && r.threadId == id && r.value == 0x40)
+                counts.enters++;
+            else if (RecordKind(r) == StreamEvent::RoutineLeave && r.threadId == id && r.value == 0)
+                counts.leaves++;
+            else
+                counts.others++;
+        }
+    counts.others += cursor.lost;
+    return counts;
+}
 
 struct Site
 {
@@ -158,45 +159,31 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // A game of 8 threads, the traced one in the last slot (the Record View
-    // looks it up there once, for its profile).
-    FakeGameThreads game(8);
-    game.threads[7].SetName("traced");
-    rage::scrThread* thread = game.threads[7].AsThread();
-    const uint32_t context[4] = {ThreadId(thread), 0, 0, 0};
+    RoutineEnterSite = enter.code;
+    RoutineLeaveSite = leave.code;
+    PrepareRoutineStubs();
+    const uint32_t context[4] = {0x2A17, 0, 0, 0};  // the interpreter's context block: the thread id first
     constexpr uint64_t Pairs = 50000;
 
     RunSites(enter.code, leave.code, context, 10);
     Measure("plain", [&] { RunSites(enter.code, leave.code, context, Pairs); });
 
-    CountingReceiver counting;
-    RegisterRoutineTracer(&counting);
     enter.Jump(true);
     leave.Jump(true);
-    RunSites(enter.code, leave.code, context, 10);
-    counting.enters = counting.leaves = 0;
-    Measure("inline", [&] { RunSites(enter.code, leave.code, context, Pairs); });
-    UnregisterRoutineTracer(&counting);
-    std::printf("counting receiver: %llu enters, %llu leaves\n", (unsigned long long)counting.enters,
-                (unsigned long long)counting.leaves);
-
-    OverlayContext overlay;
-
-    RecordView view{overlay};
-    view.traceMode = int(TraceMode::Routines);
-    view.StartRecording();
-    view.ShouldRunThread(thread);  // inside an update, as the interpreter runs
-    RunSites(enter.code, leave.code, context, 10);
-    Measure("recordview", [&] { RunSites(enter.code, leave.code, context, Pairs); });
-    view.StopRecording();
-
-    int64_t sum = 0;
-    Measure("counters", [&] {
-        for (uint64_t i = 0; i < 2 * Pairs; i++)
-            sum += Platform::ReadPerformanceCounter();
-    });
+    bool ok = true;
+    for (const bool tsc : {true, false})
+    {
+        StreamUsesTsc = tsc;
+        RunSites(enter.code, leave.code, context, 10);
+        RingCursor cursor{RoutineStream.head.load(), 0};
+        Measure(tsc ? "inline" : "counter", [&] { RunSites(enter.code, leave.code, context, Pairs); });
+        const Counts counts = CountRecords(cursor, context[0]);
+        std::printf("%s: %llu enters, %llu leaves, %llu other or lost records\n", tsc ? "inline" : "counter",
+                    (unsigned long long)counts.enters, (unsigned long long)counts.leaves,
+                    (unsigned long long)counts.others);
+        ok &= counts.enters == Pairs && counts.leaves == Pairs && counts.others == 0;
+    }
     enter.Jump(false);
     leave.Jump(false);
-    std::printf("done (%lld)\n", (long long)(sum & 1));
-    return counting.enters == Pairs && counting.leaves == Pairs ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 
 #include "Game.h"
 #include "Lib/scrThread.h"
+#include "Memory/EventStream.h"
 #include "Memory/Memory.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/HookEngine.h"
@@ -76,11 +77,10 @@ uint64_t CallNative(uint64_t hash, std::initializer_list<uint64_t> arguments)
     return Game::FindNative(hash)(values, count);
 }
 
-// Counts events, nothing else.
+// Keeps the sites armed; the events are counted as the records written into
+// the stream meanwhile (no one else writes while it is registered).
 struct CountingReceiver : ScriptRoutineTracer
 {
-    uint64_t events = 0;
-    void OnRoutineEvent(uint32_t, int32_t, uint32_t) override { events++; }
 };
 
 // Both sites idle: the jumps taken out, the traps fallen idle.
@@ -97,14 +97,15 @@ double CountedEventsPerSecond(bool inlineJumps, int ticks)
     CountingReceiver receiver;
     RegisterRoutineTracer(&receiver);
     Game::Tick();  // places the jumps or arms the traps
-    receiver.events = 0;
+    const uint64_t before = RoutineStream.head.load();
     double start = Now();
     for (int i = 0; i < ticks; i++)
         Game::Tick();
     double seconds = Now() - start;
+    const uint64_t events = RoutineStream.head.load() - before;
     UnregisterRoutineTracer(&receiver);
     Settle();
-    return double(receiver.events) / seconds;
+    return double(events) / seconds;
 }
 
 // The interpreter alone: routine calls the same ticks make per second (two
@@ -233,6 +234,10 @@ int main()
     std::printf("median, RecordView: inline %.0f events/s, breakpoints %.0f events/s: %.0fx\n",
                 Median(inlineRecorded), Median(trapRecorded), Median(inlineRecorded) / Median(trapRecorded));
     std::printf("median, untraced: the same ticks at %.0f events/s equivalent\n", Median(untraced));
+    std::printf("median, time added per event beyond the interpreter: inline %.1f ns (counting receiver), "
+                "%.1f ns (RecordView); breakpoints %.1f ns\n",
+                1e9 / Median(inlineCounted) - 1e9 / Median(untraced), 1e9 / Median(inlineRecorded) - 1e9 / Median(untraced),
+                1e9 / Median(trapCounted) - 1e9 / Median(untraced));
     std::vector<double> in, out;
     for (const Placement& p : placements)
     {

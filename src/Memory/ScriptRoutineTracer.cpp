@@ -76,10 +76,7 @@ uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers])
 
 constinit std::atomic<bool> RoutineTracingInline{false};
 
-void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
+void RecordRoutineEvent(uint32_t threadId, RoutineEvent event, uint32_t value)
 {
-    ScriptRoutineTracer* receivers[MaxRoutineTracers];
-    uint32_t count = CopyRoutineTracers(receivers);
-    for (uint32_t i = 0; i < count; i++)
-        receivers[i]->OnRoutineEvent(threadId, event, value);
+    AppendRecord(StreamEvent(event), threadId, value);
 }

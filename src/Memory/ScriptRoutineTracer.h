@@ -1,12 +1,13 @@
-// The script routine tracer: reports each script routine entry and return of
-// every script thread to the registered receivers. Two mechanisms, chosen at
-// start-up: inline jumps at the interpreter's ENTER and LEAVE handlers into
-// the site stubs below (no exception per event), or, when the sites cannot
-// take the jump (Memory/RoutineSites.h) or a jump cannot be placed, one-byte
+// The script routine tracer: records each script routine entry and return of
+// every script thread into the event stream (Memory/EventStream.h) while at
+// least one receiver is registered. Two mechanisms, chosen at start-up: inline
+// jumps at the interpreter's ENTER and LEAVE handlers into the site stubs
+// below (no exception per event, no call), or, when the sites cannot take the
+// jump (Memory/RoutineSites.h) or a jump cannot be placed, one-byte
 // breakpoints with a vectored exception handler.
 //
-// This header is the portable part: the receiver class and list, the event
-// delivery and the site stubs. The installer, the interpreter's detour, the
+// This header is the portable part: the receiver class and list, the event's
+// record and the site stubs. The installer, the interpreter's detour, the
 // placing of the jumps and the breakpoint handler are Windows code
 // (Memory/win32/ScriptRoutineTracer.cpp).
 #pragma once
@@ -14,31 +15,36 @@
 #include <atomic>
 #include <cstdint>
 
-enum RoutineEvent : int32_t
+#include "Memory/EventStream.h"
+
+// The kinds of routine event: the numbers of StreamEvent's RoutineEnter and
+// RoutineLeave records.
+enum class RoutineEvent : int32_t
 {
     Enter = 1,
     Leave = 2,
 };
+static_assert(int32_t(RoutineEvent::Enter) == int32_t(StreamEvent::RoutineEnter) &&
+                  int32_t(RoutineEvent::Leave) == int32_t(StreamEvent::RoutineLeave),
+              "a routine event's record carries its kind's number");
 
-// A receiver of routine events. One virtual method, in slot 0; no virtual
-// destructor (receivers are owned through their other base). The thread is
-// named by its id, as the interpreter holds it (the first 32 bits of its
-// context block); a receiver that wants the thread object finds it in the
-// game's thread table itself.
-class ScriptRoutineTracer
+// A receiver of routine events. Registered, it keeps both sites armed, so
+// that every routine entry and return is written into RoutineStream; it reads
+// the records off the game's update thread with a cursor of its own (the
+// Record View's collector folds them). Nothing is called per event: the
+// receiver is only the list's entry.
+struct ScriptRoutineTracer
 {
-public:
-    virtual void OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value) = 0;
 };
 
 // Room for receivers: the record view is the only one.
 inline constexpr uint32_t MaxRoutineTracers = 4;
 
 // The registered receivers, in order, no duplicates. A fixed array: registering
-// and the event path's copy allocate nothing and cannot throw. Changed on the
-// render thread (and at unload) under the list's own lock; read on the game's
-// update thread without it (atomic reads, ScriptRoutineTracer.cpp), so an
-// event takes no lock before the receiver's own.
+// allocates nothing and cannot throw. Changed on the render thread (and at
+// unload) under the list's own lock; read on the game's update thread without
+// it (atomic reads, ScriptRoutineTracer.cpp): the interpreter's detour and the
+// breakpoint handler take no lock.
 struct RoutineTracerList
 {
     ScriptRoutineTracer* items[MaxRoutineTracers];
@@ -55,15 +61,14 @@ bool RegisterRoutineTracer(ScriptRoutineTracer* tracer);
 void UnregisterRoutineTracer(ScriptRoutineTracer* tracer);
 
 // Without the lock: whether any receiver is listed; a copy of the list, whose
-// count is returned. A receiver unregistered meanwhile may still get the event
-// being delivered, as with a copy taken just before the change.
+// count is returned.
 bool     HasRoutineTracers();
 uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers]);
 
-// One event for every receiver, on the thread that runs the interpreter: the
-// receivers are called on a copy of the list, outside the list's lock.
-// Allocates nothing.
-void DeliverRoutineEvent(uint32_t threadId, int32_t event, uint32_t value);
+// One routine event's record, on the game's update thread (the breakpoint
+// handler; the site stubs write the same record themselves): the stream's
+// time, the thread, the kind, the value. No lock, no allocation.
+void RecordRoutineEvent(uint32_t threadId, RoutineEvent event, uint32_t value);
 
 // Which mechanism routine recording uses: true for inline jumps. Written by
 // the installer (script fiber) and by the interpreter's detour when a jump
@@ -74,22 +79,27 @@ extern std::atomic<bool> RoutineTracingInline;
 // ---- Site stubs (x86-64, RoutineSiteStubs.cpp) -------------------------------
 //
 // The inline jump at a handler site leads (through the hook engine's relay) to
-// one of these stubs. A stub saves the flags and every register that the
-// Microsoft x64 convention lets a callee change (rax, rcx, rdx, r8-r11,
-// xmm0-xmm5), aligns the stack, calls RoutineSiteEvent with the interpreter's
-// context block (r15) and the event, restores everything and jumps through its
-// resume pointer: the trampoline that runs the displaced instructions and
-// jumps back behind them.
-//   RoutineEnterStub: Enter, value low32(rdi) - low32(rsi) - 5 (32-bit wrap)
-//   RoutineLeaveStub: Leave, value 0
+// one of these stubs. A stub pushes its site's address (for the unwinder),
+// saves rax, rcx and rdx, takes the time (RDTSC; without an invariant TSC,
+// RoutineStubTime, which saves everything else before it calls into C),
+// writes one record into RoutineStream, restores what it saved and jumps
+// through its resume pointer: the trampoline that runs the displaced
+// instructions and jumps back behind them. The register contract and why the
+// flags may change are stated in RoutineSiteStubs.cpp.
+//   RoutineEnterStub: RoutineEnter, value low32(rdi) - low32(rsi) - 5 (32-bit wrap)
+//   RoutineLeaveStub: RoutineLeave, value 0
+// The thread id is the first 32 bits of the interpreter's context block (r15).
 extern "C" void RoutineEnterStub();
 extern "C" void RoutineLeaveStub();
-// Set before the jumps are placed (to each site's trampoline); read by the
-// stubs on the game's update thread.
-extern "C" void* RoutineEnterResume;
-extern "C" void* RoutineLeaveResume;
-// What the stubs call: the thread id is the first 32 bits of the context block.
-extern "C" __attribute__((ms_abi)) void RoutineSiteEvent(const uint32_t* context, int32_t event, uint32_t value);
+// Set before the jumps are placed: each site's trampoline and the site's own
+// address; read by the stubs on the game's update thread.
+extern "C" BRACKWATER_STUB_DATA void* RoutineEnterResume;
+extern "C" BRACKWATER_STUB_DATA void* RoutineLeaveResume;
+extern "C" BRACKWATER_STUB_DATA void* RoutineEnterSite;
+extern "C" BRACKWATER_STUB_DATA void* RoutineLeaveSite;
+// Start-up, before a jump is placed: how much vector state the performance
+// counter's path saves (the processor's XSAVE area, or FXSAVE's).
+void PrepareRoutineStubs();
 
 // ---- Windows part (Memory/win32/ScriptRoutineTracer.cpp) ---------------------
 //
@@ -97,8 +107,8 @@ extern "C" __attribute__((ms_abi)) void RoutineSiteEvent(const uint32_t* context
 // the inline jumps (through the hook engine, other threads frozen) or, with
 // breakpoints, registers the handler once and then arms both traps; when the
 // last receiver has gone it takes the jumps out (the traps fall idle by
-// themselves). The breakpoint handler turns each hit into Enter (the entered
-// routine's code offset) or Leave (0) for every receiver, restores the byte and
+// themselves). The breakpoint handler turns each hit into an Enter record (the
+// entered routine's code offset) or a Leave record (0), restores the byte and
 // re-arms the trap through a second breakpoint 3 bytes on.
 
 // First byte of the ENTER and of the LEAVE handler inside the interpreter;

@@ -71,12 +71,6 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
     AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), now);
 }
 
-void RecordView::OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value)
-{
-    if (event == RoutineEvent::Enter || event == RoutineEvent::Leave)
-        AppendRecordAt(StreamEvent(event), threadId, value, time.streamNow());
-}
-
 void RecordView::FoldRun(void* context)
 {
     RecordView& view = *static_cast<RecordView*>(context);

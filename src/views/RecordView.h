@@ -63,9 +63,6 @@ public:
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
     void OnDraw() override;
     void OnTick() override;
-    // Only called while registered with the tracer, which happens only while a
-    // routine recording runs: the event as a record of the stream.
-    void OnRoutineEvent(uint32_t threadId, int32_t event, uint32_t value) override;
 
     void StartRecording();
     void StopRecording();

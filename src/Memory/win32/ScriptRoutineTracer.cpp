@@ -20,6 +20,7 @@
 // The handler writes these constants back; it does not save what it replaces.
 #include <windows.h>
 
+#include "Memory/EventStream.h"
 #include "Memory/Memory.h"
 #include "Memory/GameProcess.h"
 #include "Memory/Patterns.h"
@@ -241,11 +242,16 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
     {
         // The interpreter has read past the 5-byte ENTER: rdi - rsi - 5 is the
         // routine's offset in the script's code (low halves, 32-bit wrap).
-        uint32_t threadId = *reinterpret_cast<const uint32_t*>(context->R15);
-        if (ip == EnterTrapAddress)
-            DeliverRoutineEvent(threadId, RoutineEvent::Enter, uint32_t(context->Rdi) - uint32_t(context->Rsi) - 5);
-        else
-            DeliverRoutineEvent(threadId, RoutineEvent::Leave, 0);
+        // Written while receivers exist: a trap that fires once more after
+        // the last one has gone records nothing.
+        if (HasRoutineTracers())
+        {
+            uint32_t threadId = *reinterpret_cast<const uint32_t*>(context->R15);
+            if (ip == EnterTrapAddress)
+                RecordRoutineEvent(threadId, RoutineEvent::Enter, uint32_t(context->Rdi) - uint32_t(context->Rsi) - 5);
+            else
+                RecordRoutineEvent(threadId, RoutineEvent::Leave, 0);
+        }
         // The interpreter runs the restored instruction; the breakpoint after
         // it brings control back to re-arm the trap.
         if (!WriteCode(ip, TrapByte))
@@ -302,6 +308,8 @@ bool PlaceJumps()
         }
         RoutineEnterResume = enterResume;
         RoutineLeaveResume = leaveResume;
+        RoutineEnterSite = EnterTrapAddress;
+        RoutineLeaveSite = LeaveTrapAddress;
         sitesCreated.store(true);
     }
     // Both in one freeze of the other threads, or neither.
@@ -414,6 +422,8 @@ void InstallRoutineTracer()
                     Writable(LeaveTrapAddress + 3);
     if (!hooked)
         return;
+    ChooseStreamClock(GetEnvironmentVariableA("BRACKWATER_PERFORMANCE_COUNTER", nullptr, 0) != 0);
+    PrepareRoutineStubs();
     const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
     // The step copies hold each site's two instructions as they are: only for
     // sites whose first instruction is the 3 bytes before the second.

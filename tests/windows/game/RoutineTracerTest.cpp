@@ -25,12 +25,14 @@
 
 #include "Game.h"
 #include "Lib/scrThread.h"
+#include "Memory/EventStream.h"
 #include "Memory/Memory.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
 #include "hook/HookEngineState.h"
 #include "log/Log.h"
+#include "platform/Platform.h"
 #include "support/InertScriptHost.h"
 
 
@@ -44,24 +46,33 @@ bool breakpointsForced() { return std::getenv("BRACKWATER_ROUTINE_BREAKPOINTS") 
 // The mechanism the installer must choose: a branch into the ENTER site
 // keeps the inline jump out.
 bool inlineExpected() { return !breakpointsForced() && !gameOptions.branchIntoEnter; }
+bool performanceCounterForced() { return std::getenv("BRACKWATER_PERFORMANCE_COUNTER") != nullptr; }
 
 struct Event
 {
     uint32_t threadId;
-    int32_t kind;
+    RoutineEvent kind;
     uint32_t value;
 };
 
-// Collects every event; optionally runs something inside the first one.
+// A registered receiver reads the routine records written since it was made,
+// with a cursor of its own.
 struct Receiver : ScriptRoutineTracer
 {
+    RingCursor cursor{RoutineStream.head.load(), 0};
     std::vector<Event> events;
-    void (*onFirst)() = nullptr;
-    void OnRoutineEvent(uint32_t threadId, int32_t kind, uint32_t value) override
+    const std::vector<Event>& Events()
     {
-        if (events.empty() && onFirst)
-            onFirst();
-        events.push_back({threadId, kind, value});
+        StreamRecord records[256];
+        while (size_t n = ReadRecords(RoutineStream, cursor, records, 256))
+            for (size_t i = 0; i < n; i++)
+            {
+                const StreamEvent kind = RecordKind(records[i]);
+                if (kind == StreamEvent::RoutineEnter || kind == StreamEvent::RoutineLeave)
+                    events.push_back({records[i].threadId, RoutineEvent(kind), records[i].value});
+            }
+        EXPECT_EQ(cursor.lost, 0u);
+        return events;
     }
 };
 
@@ -144,6 +155,14 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
                        "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
+                           std::string(performanceCounterForced()
+                                           ? "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                                             "(BRACKWATER_PERFORMANCE_COUNTER is set)\r\n"
+                                       : Platform::HasInvariantTsc()
+                                           ? "[ScriptRoutineTracer] Recording timestamps will use the processor's "
+                                             "time-stamp counter\r\n"
+                                           : "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                                             "(the processor's time-stamp counter is not invariant)\r\n") +
                            std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
                                                              "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
                                        : gameOptions.branchIntoEnter
@@ -177,7 +196,7 @@ TEST_F(TracerTest, EachRoutineCallGivesOneEnterAndOneLeaveWithItsThread)
     std::string order;
     std::vector<uint32_t> entered;
     int recursionEnters = 0;
-    for (const Event& e : receiver.events)
+    for (const Event& e : receiver.Events())
     {
         if (e.threadId == recursion.id && e.kind == RoutineEvent::Enter)
             recursionEnters++;
@@ -226,12 +245,12 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
     RegisterRoutineTracer(&receiver);
     Game::Tick();
     exceptionsSeen = 0;
-    size_t before = receiver.events.size();
+    size_t before = receiver.Events().size();
     Game::Tick();
     const std::string armed = TrapBytes();
     UnregisterRoutineTracer(&receiver);
     const int seen = exceptionsSeen.load();
-    const size_t events = receiver.events.size() - before;
+    const size_t events = receiver.Events().size() - before;
     Game::Tick();
     Game::Tick();
     RemoveVectoredExceptionHandler(counter);
@@ -279,7 +298,7 @@ TEST_F(TracerTest, TheGamesScriptsRunOnUnchanged)
     UnregisterRoutineTracer(&receiver);
     Game::Tick();
     Game::Tick();
-    EXPECT_FALSE(receiver.events.empty());
+    EXPECT_FALSE(receiver.Events().empty());
     EXPECT_EQ(traced, plain);
     EXPECT_EQ(ThreadNamed("recursion").report, 36);
     EXPECT_EQ(TrapBytes(), SitesAsFound());
@@ -288,7 +307,7 @@ TEST_F(TracerTest, TheGamesScriptsRunOnUnchanged)
 namespace
 {
 // A breakpoint of some other code, raised on another thread while the
-// tracer's handler is registered (inside an event), is passed on to the next
+// tracer's handler is registered and its traps armed, is passed on to the next
 // handler, which steps over it.
 std::atomic<int> othersCaught;
 LONG CALLBACK StepOverBreakpoint(EXCEPTION_POINTERS* info)
@@ -310,15 +329,170 @@ TEST_F(TracerTest, ABreakpointElsewhereIsPassedOn)
 {
     void* last = AddVectoredExceptionHandler(0, StepOverBreakpoint);
     Receiver receiver;
-    receiver.onFirst = BreakOnAnotherThread;
     RegisterRoutineTracer(&receiver);
+    Game::Tick();  // the tracer's handler registered (with breakpoints) and both traps armed
+    BreakOnAnotherThread();
     Game::Tick();
     UnregisterRoutineTracer(&receiver);
     Game::Tick();
     Game::Tick();
     RemoveVectoredExceptionHandler(last);
     EXPECT_EQ(othersCaught.load(), 1);
-    EXPECT_FALSE(receiver.events.empty());
+    EXPECT_FALSE(receiver.Events().empty());
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
+}
+
+TEST_F(TracerTest, RemovingTheFirstOfTwoReceiversKeepsTheEventsComingForTheOther)
+{
+    Receiver first, second;
+    RegisterRoutineTracer(&first);
+    RegisterRoutineTracer(&second);
+    Game::Tick();
+    UnregisterRoutineTracer(&first);
+    Receiver after;  // reads what is written from here on
+    Game::Tick();
+    Game::Tick();
+    const size_t whileSecond = after.Events().size();
+    UnregisterRoutineTracer(&second);
+    Game::Tick();  // the sites go quiet (at most one more hit each with breakpoints)
+    Game::Tick();
+    Receiver quiet;
+    Game::Tick();
+    EXPECT_GT(whileSecond, 40u);
+    EXPECT_EQ(quiet.Events().size(), 0u) << "no receiver left: no record";
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
+}
+
+namespace
+{
+// The frames of a stack walk from `context` (RtlLookupFunctionEntry and
+// RtlVirtualUnwind; a frame without an entry is a leaf), innermost first.
+std::vector<uint64_t> WalkFrom(CONTEXT context)
+{
+    std::vector<uint64_t> frames;
+    for (int i = 0; i < 12 && context.Rip; i++)
+    {
+        frames.push_back(context.Rip);
+        DWORD64 base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &base, nullptr);
+        if (!function)
+        {
+            context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+            continue;
+        }
+        void* handlerData;
+        DWORD64 establisher;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, function, &context, &handlerData, &establisher, nullptr);
+    }
+    return frames;
+}
+
+// The start of the function whose unwind entry covers `at`; 0 without one.
+uint64_t FunctionOf(uint64_t at)
+{
+    DWORD64 base = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(at, &base, nullptr);
+    return function ? base + function->BeginAddress : 0;
+}
+
+// Two ways into the event path from a test: a fault at the stub's write (the
+// ring's records moved to reserved memory once) and a breakpoint at the
+// performance counter's C function. The handler walks the stack from the
+// exception's context, then lets the stub go on as if nothing had happened.
+struct Walks
+{
+    std::vector<std::vector<uint64_t>> walks;
+    uint8_t* reserved = nullptr;
+    StreamRecord* records = nullptr;
+    uint8_t* clockEntry = nullptr;
+    uint8_t clockByte = 0;
+} walks;
+
+LONG CALLBACK WalkFromTheEventPath(EXCEPTION_POINTERS* info)
+{
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    CONTEXT* context = info->ContextRecord;
+    if (code == EXCEPTION_ACCESS_VIOLATION && walks.reserved)
+    {
+        const auto at = static_cast<uint8_t*>(reinterpret_cast<void*>(info->ExceptionRecord->ExceptionInformation[1]));
+        if (at < walks.reserved || at >= walks.reserved + RoutineStreamCapacity * sizeof(StreamRecord))
+            return EXCEPTION_CONTINUE_SEARCH;
+        walks.walks.push_back(WalkFrom(*context));
+        RoutineStream.records = walks.records;
+        context->Rdx = reinterpret_cast<uintptr_t>(walks.records) + (context->Rdx - reinterpret_cast<uintptr_t>(walks.reserved));
+        walks.reserved = nullptr;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (code == EXCEPTION_BREAKPOINT && walks.clockEntry && reinterpret_cast<uint8_t*>(context->Rip) == walks.clockEntry)
+    {
+        walks.walks.push_back(WalkFrom(*context));
+        DWORD previous;
+        VirtualProtect(walks.clockEntry, 1, PAGE_EXECUTE_READWRITE, &previous);
+        *walks.clockEntry = walks.clockByte;
+        VirtualProtect(walks.clockEntry, 1, previous, &previous);
+        FlushInstructionCache(GetCurrentProcess(), walks.clockEntry, 1);
+        walks.clockEntry = nullptr;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+}
+
+extern "C" __attribute__((ms_abi)) uint64_t RoutineStubClock();
+
+TEST_F(TracerTest, AStackWalkFromInsideASiteStubReachesTheInterpreterAndGoesOn)
+{
+    if (breakpointsForced())
+        GTEST_SKIP() << "no site stub with breakpoints";
+    const uint64_t interpreter = FunctionOf(Game::KnownAddresses().runInstr + 0x40);
+    ASSERT_NE(interpreter, 0u) << "the interpreter has its unwind entry";
+    void* handler = AddVectoredExceptionHandler(1, WalkFromTheEventPath);
+    walks = {};
+    walks.records = RoutineStream.records;
+    walks.reserved = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, RoutineStreamCapacity * sizeof(StreamRecord), MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(walks.reserved, nullptr);
+    void* const reserved = walks.reserved;
+    if (!StreamUsesTsc)
+    {
+        walks.clockEntry = reinterpret_cast<uint8_t*>(RoutineStubClock);
+        walks.clockByte = *walks.clockEntry;
+        DWORD previous;
+        VirtualProtect(walks.clockEntry, 1, PAGE_EXECUTE_READWRITE, &previous);
+        *walks.clockEntry = 0xCC;
+        VirtualProtect(walks.clockEntry, 1, previous, &previous);
+        FlushInstructionCache(GetCurrentProcess(), walks.clockEntry, 1);
+    }
+
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();  // places the jumps
+    RoutineStream.records = reinterpret_cast<StreamRecord*>(walks.reserved);
+    Game::Tick();
+    UnregisterRoutineTracer(&receiver);
+    Game::Tick();
+    RemoveVectoredExceptionHandler(handler);
+    VirtualFree(reserved, 0, MEM_RELEASE);
+    RoutineStream.records = walks.records;
+
+    ASSERT_EQ(walks.walks.size(), StreamUsesTsc ? 1u : 2u);
+    const auto sites = {reinterpret_cast<uint64_t>(EnterTrapAddress), reinterpret_cast<uint64_t>(LeaveTrapAddress)};
+    for (const std::vector<uint64_t>& frames : walks.walks)
+    {
+        // Innermost the stub (or the clock's function, then the stub's time
+        // helper, then the stub); then the site itself, in the interpreter;
+        // then the interpreter's caller, found through the interpreter's own
+        // unwind information.
+        const auto site = std::find_first_of(frames.begin(), frames.end(), sites.begin(), sites.end());
+        ASSERT_NE(site, frames.end()) << "the walk reaches a site";
+        EXPECT_EQ(site - frames.begin(), StreamUsesTsc || &frames != &walks.walks.front() ? 1 : 3);
+        EXPECT_EQ(FunctionOf(*site), interpreter);
+        ASSERT_NE(site + 1, frames.end());
+        EXPECT_NE(FunctionOf(site[1]), 0u) << "the walk goes on past the interpreter";
+        EXPECT_NE(FunctionOf(site[1]), interpreter);
+    }
+    EXPECT_FALSE(receiver.Events().empty()) << "the faulting record was written after all";
     EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
@@ -348,9 +522,11 @@ TEST_F(TracerTest, UninstallingAtDetachPutsArmedSitesBackArmsNoMoreAndFreesTheSt
     // The interpreter is still hooked here (the plug-in unhooks it first): it
     // arms nothing any more.
     RegisterRoutineTracer(&receiver);
-    size_t seen = receiver.events.size();
+    size_t seen = receiver.Events().size();
     Game::Tick();
-    EXPECT_EQ(receiver.events.size(), seen);
+    EXPECT_EQ(receiver.Events().size(), seen);
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
+    EXPECT_EQ(receiver.Events().size(), seen);
     EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
@@ -383,7 +559,7 @@ TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
     for (int i = 0; i < 3; i++)
         Game::Tick();
     CloseLog();
-    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_TRUE(receiver.Events().empty());
     EXPECT_EQ(std::vector<uint8_t>(sites, sites + 16), std::vector<uint8_t>(realEnter, realEnter + 16));
     EXPECT_EQ(std::vector<uint8_t>(sites + 64, sites + 80), std::vector<uint8_t>(realLeave, realLeave + 16));
     std::FILE* log = std::fopen(LogFileName, "rb");
@@ -398,7 +574,7 @@ TEST_F(TracerFaultTest, AFailedTrapWriteIsLoggedOnceAndStopsTheTracer)
     EnterTrapAddress = realEnter;
     LeaveTrapAddress = realLeave;
     Game::Tick();
-    EXPECT_TRUE(receiver.events.empty());
+    EXPECT_TRUE(receiver.Events().empty());
     EXPECT_EQ(TrapBytes(), SitesAsFound());
     UnregisterRoutineTracer(&receiver);
 }
