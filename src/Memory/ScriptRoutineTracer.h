@@ -119,7 +119,9 @@ extern uint8_t* LeaveTrapAddress;
 // Start-up function (tag ScriptRoutineTracer): hooks rage::scrThread::_RunInstr,
 // finds both trap sites and logs which mechanism routine recording will use.
 // Breakpoints are forced when the environment variable
-// BRACKWATER_ROUTINE_BREAKPOINTS is set (to compare the two mechanisms).
+// BRACKWATER_ROUTINE_BREAKPOINTS is set (to compare the two mechanisms). Then,
+// in every case, chooses the event stream's clock (ChooseStreamClock: one more
+// log line) and prepares the site stubs.
 void InstallRoutineTracer();
 
 // Detach, before the hooks go off: forgets every receiver, stops any further

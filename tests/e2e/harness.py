@@ -92,6 +92,15 @@ def update_form(version):
 IMGUI_LINES = ["[Main] Not saving Dear ImGui settings", "[Main] Dear ImGui initialized!"]
 
 
+def invariant_tsc():
+    """Whether the processor reports an invariant time-stamp counter."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            return any(line.startswith("flags") and "nonstop_tsc" in line.split() for line in info)
+    except OSError:
+        return False
+
+
 def expected_log(version, omitted=(), unhookable_wndproc=False, branch_into_enter=False):
     """The log lines of one start-up, without the two lines of the render
     thread (IMGUI_LINES), and whether those must come too. A window procedure
@@ -125,6 +134,17 @@ def expected_log(version, omitted=(), unhookable_wndproc=False, branch_into_ente
                           if os.environ.get("BRACKWATER_ROUTINE_BREAKPOINTS") is not None else
                           "breakpoints (a branch in rage::scrThread::_RunInstr lands inside the ENTER handler's "
                           "first bytes)" if branch_into_enter else "inline jumps"))
+    # The event stream's clock, chosen in every start-up: the time-stamp
+    # counter where the processor reports it invariant (Linux's nonstop_tsc
+    # flag: CPUID 0x80000007 EDX bit 8), unless the performance counter is asked for.
+    if os.environ.get("BRACKWATER_PERFORMANCE_COUNTER") is not None:
+        lines.append("[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                     "(BRACKWATER_PERFORMANCE_COUNTER is set)")
+    elif invariant_tsc():
+        lines.append("[ScriptRoutineTracer] Recording timestamps will use the processor's time-stamp counter")
+    else:
+        lines.append("[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                     "(the processor's time-stamp counter is not invariant)")
     window = search("hwnd", PATTERNS["hwnd"], "[Hwnd] Found hWnd")
     search("wndproc", PATTERNS["wndproc"], "[Main] Couldn't hook WndProc: PrologueNotRelocatable"
            if unhookable_wndproc else "[Main] Hooked WndProc")

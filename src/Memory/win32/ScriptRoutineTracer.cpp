@@ -393,7 +393,9 @@ bool UnwindExtent(const uint8_t* pc, CodeRange* extent)
 }
 }
 
-void InstallRoutineTracer()
+namespace
+{
+void InstallTracer()
 {
     MemoryHandle call = FindPattern(RunInstrCallPattern);
     if (!call)
@@ -422,8 +424,6 @@ void InstallRoutineTracer()
                     Writable(LeaveTrapAddress + 3);
     if (!hooked)
         return;
-    ChooseStreamClock(GetEnvironmentVariableA("BRACKWATER_PERFORMANCE_COUNTER", nullptr, 0) != 0);
-    PrepareRoutineStubs();
     const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
     // The step copies hold each site's two instructions as they are: only for
     // sites whose first instruction is the 3 bytes before the second.
@@ -436,6 +436,16 @@ void InstallRoutineTracer()
         ChooseRoutineMechanism(EnterTrapAddress, LeaveTrapAddress, ranges, rangeCount, forced);
     RoutineTracingInline.store(choice.inlineJumps);
     LogRoutineMechanism(choice);
+}
+}
+
+void InstallRoutineTracer()
+{
+    InstallTracer();
+    // The stream's clock, whether or not routines can be recorded: the Record
+    // View's update records take their time from it too.
+    ChooseStreamClock(GetEnvironmentVariableA("BRACKWATER_PERFORMANCE_COUNTER", nullptr, 0) != 0);
+    PrepareRoutineStubs();
 }
 
 void StopRoutineTracing()

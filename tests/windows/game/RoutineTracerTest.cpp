@@ -155,6 +155,12 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
                        "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
                        "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
+                           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
+                                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
+                                       : gameOptions.branchIntoEnter
+                                           ? "[ScriptRoutineTracer] Routine recording will use breakpoints (a branch in "
+                                             "rage::scrThread::_RunInstr lands inside the ENTER handler's first bytes)\r\n"
+                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n") +
                            std::string(performanceCounterForced()
                                            ? "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
                                              "(BRACKWATER_PERFORMANCE_COUNTER is set)\r\n"
@@ -162,13 +168,7 @@ TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
                                            ? "[ScriptRoutineTracer] Recording timestamps will use the processor's "
                                              "time-stamp counter\r\n"
                                            : "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
-                                             "(the processor's time-stamp counter is not invariant)\r\n") +
-                           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
-                                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
-                                       : gameOptions.branchIntoEnter
-                                           ? "[ScriptRoutineTracer] Routine recording will use breakpoints (a branch in "
-                                             "rage::scrThread::_RunInstr lands inside the ENTER handler's first bytes)\r\n"
-                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n"));
+                                             "(the processor's time-stamp counter is not invariant)\r\n"));
     EXPECT_EQ(RoutineTracingInline.load(), inlineExpected());
     MEMORY_BASIC_INFORMATION info;
     ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
@@ -524,8 +524,6 @@ TEST_F(TracerTest, UninstallingAtDetachPutsArmedSitesBackArmsNoMoreAndFreesTheSt
     RegisterRoutineTracer(&receiver);
     size_t seen = receiver.Events().size();
     Game::Tick();
-    EXPECT_EQ(receiver.Events().size(), seen);
-    EXPECT_EQ(TrapBytes(), SitesAsFound());
     EXPECT_EQ(receiver.Events().size(), seen);
     EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
