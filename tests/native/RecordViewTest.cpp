@@ -691,6 +691,30 @@ TEST_F(RecordViewTest, RecordsAfterTheStopLandNowhere)
     EXPECT_EQ(view.results[0].totalTicks, 0u);
 }
 
+// The view's own stream, its fold held back for a whole ring and more: the
+// stop's drain finds the oldest records gone. The thread that ran through the
+// loss reads incomplete (its name record went too: it is named from the
+// table); one met after it, from its first update on, is whole;
+// the window says how many records were lost.
+TEST_F(RecordViewTest, AFoldHeldBackPastTheRingLosesTheOldestRecordsAndSaysSo)
+{
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.StartRecording();
+    const uint64_t first = RoutineStream.head.load();
+    while (RoutineStream.head.load() - first < RoutineStreamCapacity + 1000)
+        Update(0, 1, 0x10);
+    Update(2, 5, 0x20);
+    const uint64_t written = RoutineStream.head.load() - first;
+    view.StopRecording();
+    // The oldest slot may be the one being written: capacity - 1 are kept.
+    EXPECT_EQ(view.resultsLost, written - (RoutineStreamCapacity - 1));
+    ASSERT_NE(Result("main"), nullptr);
+    EXPECT_TRUE(Result("main")->incomplete);
+    ASSERT_NE(Result("other"), nullptr);
+    EXPECT_FALSE(Result("other")->incomplete);
+    EXPECT_EQ(Result("other")->totalTicks, 5u);
+}
+
 TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNotFit)
 {
     view.traceMode = int(TraceMode::Routines);
