@@ -91,8 +91,10 @@ inline void StartWorker(Worker& worker, WorkFunction work, void* context)
 bool WakeWorker(Worker& worker);
 
 // Waits until no run is asked for or under way: true, or false when that has
-// not happened within boundMilliseconds. Not under the loader lock at unload
-// (a run may need what the lock holder holds); not from the work itself.
+// not happened within boundMilliseconds. Not from the work itself. Not under
+// the loader lock, nor without end on a thread that an unload waits for (one
+// inside a detour): a run asked for and not begun may need a new thread of the
+// pool, which cannot start while the unload holds the loader lock.
 inline bool WaitWorkerIdle(Worker& worker, uint32_t boundMilliseconds)
 {
     return WaitUntil([&] { return worker.state.load(std::memory_order_seq_cst) == WorkerIdle; }, boundMilliseconds);
