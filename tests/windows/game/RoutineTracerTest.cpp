@@ -243,7 +243,9 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
     void* counter = AddVectoredExceptionHandler(1, CountExceptions);
     Receiver receiver;
     RegisterRoutineTracer(&receiver);
+    const uint32_t snapshots = HookEngine::Engine.snapshotsTaken;
     Game::Tick();
+    const uint32_t placing = HookEngine::Engine.snapshotsTaken - snapshots;
     exceptionsSeen = 0;
     size_t before = receiver.Events().size();
     Game::Tick();
@@ -251,8 +253,10 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
     UnregisterRoutineTracer(&receiver);
     const int seen = exceptionsSeen.load();
     const size_t events = receiver.Events().size() - before;
+    const uint32_t placed = HookEngine::Engine.snapshotsTaken;
     Game::Tick();
     Game::Tick();
+    const uint32_t takingOut = HookEngine::Engine.snapshotsTaken - placed;
     RemoveVectoredExceptionHandler(counter);
     EXPECT_GT(events, 20u);
     if (!inlineExpected())
@@ -262,6 +266,10 @@ TEST_F(TracerTest, InlineJumpsWhileRecordingAndNoExceptionPerEvent)
     else
     {
         EXPECT_EQ(seen, 0);
+        // Both jumps go in in one freeze of the other threads, and come out
+        // in one.
+        EXPECT_EQ(placing, 1u);
+        EXPECT_EQ(takingOut, 1u);
         // A 5-byte jump at each site while receivers exist.
         EXPECT_EQ(armed.substr(0, 2), "E9");
         EXPECT_EQ(armed.substr(8, 2), "E9");
