@@ -26,10 +26,10 @@ RoutineSiteForm ReadRoutineSiteForm(const uint8_t* site)
     if (length != FirstInstructionLength)
         return form;
 
-    // The builder's own verdict on the bytes the jump covers. A slot on the
-    // stack is out of 32-bit reach of the game's code: a RIP-relative operand
-    // in the covered instructions makes the build fail, which is right here
-    // too (the handlers' instructions have none).
+    // The builder's own verdict on the bytes the jump covers, into a slot of
+    // our own: the covered instructions (a 3-byte first one, the second fixed
+    // by the pattern) have no RIP-relative operand, so where the slot lies
+    // does not change the verdict.
     alignas(16) uint8_t slot[64];
     TrampolineJob job{};
     job.target = const_cast<uint8_t*>(site);
