@@ -120,7 +120,7 @@ std::vector<StreamRecord> RoutineRecords(size_t count)
         now += 7;
     };
     for (uint32_t t = 0; t < 8; t++)
-        put(ThreadNameRecord, t + 1, t);
+        put(StreamEvent::ThreadName, t + 1, t);
     while (records.size() < count)
         for (uint32_t t = 0; t < 8; t++)
         {

@@ -19,10 +19,14 @@ enum class StreamEvent : uint8_t
 {
     RoutineEnter = 1,  // value: the entered routine's key (low32(rdi) - low32(rsi) - 5)
     RoutineLeave = 2,  // value: 0
-    UpdateBegin = 3,   // a thread's update is about to run; value: 0. A Begin not
+    UpdateBegin = 3,   // a thread's update is about to run; value: the thread's
+                       // update number in the recording (from 1; 0: not counted),
+                       // by which a reader tells an update it lost. A Begin not
                        // followed by its End before the next Begin is a vetoed update.
     UpdateEnd = 4,     // the update returned; value: the thread's instructionPointer
                        // as the update left it (WAIT calls key)
+    ThreadName = 5,    // the Record View has the thread's script name in its names
+                       // table (views/RecordingCollector.h); value: the entry's index
 };
 
 // One record, 16 bytes. Bits 0-55 of `stamp`: the time in the stream's clock;

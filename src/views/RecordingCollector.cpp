@@ -30,7 +30,7 @@ uint32_t ThreadNames::Announce(uint32_t recording, const rage::scrThread* thread
     entry.threadId = id;
     entry.hosted = IsHostedThreadName(entry.name);
     entry.recording.store(recording, std::memory_order_release);
-    AppendRecordAt(ThreadNameRecord, id, index, now);
+    AppendRecordAt(StreamEvent::ThreadName, id, index, now);
     bucket.entry = index;
     bucket.updates = countUpdate ? 1 : 0;
     return bucket.updates;
@@ -162,13 +162,14 @@ void RecordingFold::FoldOne(const StreamRecord& r)
         EndUpdate(p, time, r.value);
         return;
     }
+    case StreamEvent::ThreadName:
+    {
+        Profile& p = ProfileOf(r.threadId);
+        if (names)
+            Name(p, names->Find(recording, r.threadId, r.value));
+        return;
+    }
     default:
-        if (kind == ThreadNameRecord)
-        {
-            Profile& p = ProfileOf(r.threadId);
-            if (names)
-                Name(p, names->Find(recording, r.threadId, r.value));
-        }
         return;  // other kinds are not the Record View's
     }
 }

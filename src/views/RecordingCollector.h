@@ -15,7 +15,7 @@
 //                     which a refresh rebuilds the shown results
 //
 // Records, as the Record View writes them (the routine sites write Enter and
-// Leave): a ThreadName before the first update record of a thread in a
+// Leave): a ThreadName (StreamEvent::ThreadName) before the first update record of a thread in a
 // recording; UpdateBegin (value: the thread's update number in the
 // recording, from 1) before each update, also one that another component then
 // vetoes; UpdateEnd (value: the instruction pointer) after each update that
@@ -33,10 +33,6 @@
 #include "Memory/EventStream.h"
 #include "platform/SpinLock.h"
 #include "views/Recording.h"
-
-// A kind of record of the Record View's own: a thread's name is in the names
-// table; value: the entry's index. Appended to StreamEvent's kinds.
-inline constexpr StreamEvent ThreadNameRecord = StreamEvent(5);
 
 // ---- The names side table ---------------------------------------------------------
 

@@ -92,7 +92,7 @@ struct Sequence
     void Name(int t)
     {
         if (!named[t])
-            Write(ThreadNameRecord, t, uint32_t(t));
+            Write(StreamEvent::ThreadName, t, uint32_t(t));
         named[t] = true;
     }
     void Run(const std::vector<Step>& steps)
@@ -348,7 +348,7 @@ TEST(RecordingCollector, AConsumerHeldBackCountsWhatItLostAndMarksThoseThreads)
         WriteRecord(ring, StreamEvent::UpdateEnd, IdOf(t), 0x40, now);
     };
     for (int t = 0; t < 3; t++)
-        WriteRecord(ring, ThreadNameRecord, IdOf(t), uint32_t(t), now);
+        WriteRecord(ring, StreamEvent::ThreadName, IdOf(t), uint32_t(t), now);
     update(0, 1);
     update(2, 1);
     EXPECT_EQ(collector.Collect(), 7u);
@@ -387,7 +387,7 @@ TEST(RecordingCollector, AConsumerHeldBackCountsWhatItLostAndMarksThoseThreads)
     collector.Start(TraceMode::WaitCalls, Recording, &names, now);
     updates[0] = updates[1] = updates[2] = 0;
     for (int t = 0; t < 3; t++)
-        WriteRecord(ring, ThreadNameRecord, IdOf(t), uint32_t(t), now);
+        WriteRecord(ring, StreamEvent::ThreadName, IdOf(t), uint32_t(t), now);
     update(2, 5);
     collector.Collect();
     for (int round = 0; round < 10; round++)
@@ -490,7 +490,7 @@ TEST_F(RecordViewTest, UpdatesAreWrittenAsRecordsOnlyWhileRecording)
         StreamEvent kind;
         uint32_t value;
         uint64_t time;
-    } expected[] = {{ThreadNameRecord, 0, 1000005},          {StreamEvent::UpdateBegin, 1, 1000005},
+    } expected[] = {{StreamEvent::ThreadName, 0, 1000005},          {StreamEvent::UpdateBegin, 1, 1000005},
                     {StreamEvent::UpdateEnd, 0x30, 1000010}, {StreamEvent::UpdateBegin, 2, 1000010},
                     {StreamEvent::UpdateBegin, 3, 1000010},  {StreamEvent::UpdateEnd, 0x40, 1000012}};
     for (size_t i = 0; i < 6; i++)
