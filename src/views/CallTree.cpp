@@ -24,43 +24,36 @@ uint64_t SlotKey(uint32_t parent, uint32_t key) { return uint64_t(parent) << 32 
 size_t SlotOf(const CallTree::Scratch& s, uint32_t stamp, uint64_t key)
 {
     // Fibonacci hashing: the product's top bits are the well mixed ones.
-    const size_t mask = s.slotValues.size() - 1;
+    const size_t mask = s.slots.size() - 1;
     size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> s.slotShift);
-    while (s.slotStamps[slot] == stamp && s.slotKeys[slot] != key)
+    while (s.slots[slot].stamp == stamp && s.slots[slot].key != key)
         slot = (slot + 1) & mask;
     return slot;
 }
 
 void Put(CallTree::Scratch& s, uint32_t stamp, size_t slot, uint64_t key, uint32_t value)
 {
-    s.slotKeys[slot] = key;
-    s.slotValues[slot] = value;
-    s.slotStamps[slot] = stamp;
+    s.slots[slot] = {key, value, stamp};
     s.slotsUsed++;
 }
 
 // Doubles the table and puts every entry again.
 [[gnu::noinline]] void GrowSlots(CallTree::Scratch& s, uint32_t stamp)
 {
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> values, stamps;
-    keys.swap(s.slotKeys);
-    values.swap(s.slotValues);
-    stamps.swap(s.slotStamps);
-    s.slotKeys.resize(2 * keys.size());
-    s.slotValues.resize(2 * keys.size());
-    s.slotStamps.assign(2 * keys.size(), stamp - 1);
+    std::vector<CallTree::Scratch::Slot> old;
+    old.swap(s.slots);
+    s.slots.assign(2 * old.size(), {0, 0, stamp - 1});
     s.slotShift--;
     s.slotsUsed = 0;
-    for (size_t i = 0; i < keys.size(); i++)
-        if (stamps[i] == stamp)
-            Put(s, stamp, SlotOf(s, stamp, keys[i]), keys[i], values[i]);
+    for (const CallTree::Scratch::Slot& slot : old)
+        if (slot.stamp == stamp)
+            Put(s, stamp, SlotOf(s, stamp, slot.key), slot.key, slot.value);
 }
 
 // Keeps the table at most half full.
 void GrowSlotsFor(CallTree::Scratch& s, uint32_t stamp)
 {
-    if (2 * size_t(s.slotsUsed) > s.slotValues.size())
+    if (2 * size_t(s.slotsUsed) > s.slots.size())
         GrowSlots(s, stamp);
 }
 
@@ -71,16 +64,12 @@ void ResetSlots(CallTree::Scratch& s, uint32_t stamp, size_t capacity)
     size_t size = 256;
     while (size < capacity)
         size *= 2;
-    size = std::max(size, s.slotValues.size());
+    size = std::max(size, s.slots.size());
     s.slotShift = 64;
     for (size_t bits = size; bits > 1; bits /= 2)
         s.slotShift--;
-    if (s.slotValues.size() < size || stamp == 0)  // stamp 0: the build count wrapped round
-    {
-        s.slotKeys.resize(size);
-        s.slotValues.resize(size);
-        s.slotStamps.assign(size, stamp - 1);
-    }
+    if (s.slots.size() < size || stamp == 0)  // stamp 0: the build count wrapped round
+        s.slots.assign(size, {0, 0, stamp - 1});
     s.slotsUsed = 0;
 }
 
@@ -89,8 +78,8 @@ uint32_t RoutineOf(CallTree& tree, uint32_t key)
     CallTree::Scratch& s = tree.scratch;
     const uint64_t slotKey = SlotKey(NoNode, key);
     const size_t slot = SlotOf(s, tree.builds, slotKey);
-    if (s.slotStamps[slot] == tree.builds)
-        return s.slotValues[slot];
+    if (s.slots[slot].stamp == tree.builds)
+        return s.slots[slot].value;
     const uint32_t routine = uint32_t(tree.routines.size());
     tree.routines.emplace_back().key = key;
     Put(s, tree.builds, slot, slotKey, routine);
@@ -103,8 +92,8 @@ uint32_t ChildNode(CallTree& tree, uint32_t parent, uint32_t key)
     CallTree::Scratch& s = tree.scratch;
     const uint64_t slotKey = SlotKey(parent, key);
     const size_t slot = SlotOf(s, tree.builds, slotKey);
-    if (s.slotStamps[slot] == tree.builds)
-        return s.slotValues[slot];
+    if (s.slots[slot].stamp == tree.builds)
+        return s.slots[slot].value;
     const uint32_t node = uint32_t(tree.nodes.size());
     Put(s, tree.builds, slot, slotKey, node);
     const uint32_t routine = RoutineOf(tree, key);  // may grow the table: `slot` is used up by now

@@ -97,9 +97,13 @@ struct CallTree
     {
         // The (parent node, key) table: a slot is in use when its stamp is
         // the present build's number, so a build clears nothing.
-        std::vector<uint64_t> slotKeys;
-        std::vector<uint32_t> slotValues;
-        std::vector<uint32_t> slotStamps;
+        struct Slot
+        {
+            uint64_t key;    // (parent node, routine key)
+            uint32_t value;  // the node, or the routine
+            uint32_t stamp;
+        };
+        std::vector<Slot>     slots;
         uint32_t              slotsUsed = 0;
         uint32_t              slotShift = 64;  // 64 - log2(slots)
         std::vector<uint32_t> nodeOfCall;
