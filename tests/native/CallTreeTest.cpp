@@ -330,6 +330,42 @@ TEST(CallTree, FromTheFoldOfAStoppedRecording)
     }
 }
 
+TEST(CallTree, FromAFullTimelineCallsWhoseCallerWasLeftOutAreOutermost)
+{
+    // Room for two events: B and A (which called it) are kept; C, Main (which
+    // called A and C) and the update are only counted.
+    RecordingFold fold;
+    fold.Start(TraceMode::Routines, 1, nullptr, 0, 2 * sizeof(TimelineEvent));
+    uint64_t now = 0;
+    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) {
+        now += after;
+        const StreamRecord r{RecordStamp(kind, now), 7, value};
+        fold.Fold(&r, 1);
+    };
+    put(StreamEvent::UpdateBegin, 1, 0);
+    put(StreamEvent::RoutineEnter, Main, 0);
+    put(StreamEvent::RoutineEnter, A, 0);
+    put(StreamEvent::RoutineEnter, B, 0);
+    put(StreamEvent::RoutineLeave, 0, 2);
+    put(StreamEvent::RoutineLeave, 0, 1);
+    put(StreamEvent::RoutineEnter, C, 0);
+    put(StreamEvent::RoutineLeave, 0, 3);
+    put(StreamEvent::RoutineLeave, 0, 1);
+    put(StreamEvent::UpdateEnd, 0, 0);
+    fold.Stop(now);
+    ASSERT_EQ(fold.timeline.dropped, 3u);
+
+    const DetailedScriptProfile& profile = fold.profiles.at(7);
+    std::vector<CallInput> calls;
+    CallsOfThread(fold.timeline, profile, calls);
+    CallTree tree;
+    BuildCallTree(calls.data(), calls.size(), profile.totalTicks, tree);
+    EXPECT_EQ(TreeText(tree), "A: calls 1 total 3 self 1 max 3 avg 3\n"
+                              "  B: calls 1 total 2 self 2 max 2 avg 2\n");
+    EXPECT_EQ(tree.Root().stats.totalTicks, 7u);
+    ExpectSumsHold(tree, 7);
+}
+
 TEST(CallTree, SortRoutinesByEachColumn)
 {
     // A: 1 call of 10 (self 4); B: 3 calls 2+2+2 inside A; C: 2 calls of 1
