@@ -61,11 +61,17 @@ struct OverlayFlags
     RelaxedFlag imguiReady{false};         // Dear ImGui initialised; set once by the first presented frame
     RelaxedFlag visibilityChanged{false};  // set on every toggle; cleared by the next presented frame
     RelaxedFlag ctrlDown{false};           // Ctrl held (window's thread only)
+    // Dear ImGui's context and Win32 back-end made (OverlayPrepare): set on the
+    // script fiber before the swap chain is patched; read by the render
+    // thread's first frame and by the unload.
+    RelaxedFlag backendPrepared{false};
     // What the overlay itself changed, so that hiding it or shutting it down
-    // undoes exactly that: the render thread writes both; the unload reads
-    // them once no detour is inside the overlay gate.
+    // undoes exactly that. pausedGame: the render thread writes it; the
+    // unload reads it once no detour is inside the overlay gate. cursorShown:
+    // the window's thread writes it (WndProcDetour); the unload reads it to
+    // know whether to ask that thread to lower the count again.
     RelaxedFlag pausedGame{false};   // the overlay stored 1 into the game's user-pause flag
-    RelaxedFlag cursorShown{false};  // the overlay raised the cursor's display count (ShowCursor)
+    RelaxedFlag cursorShown{false};  // the overlay raised the window thread's cursor display count
 };
 
 struct GameOptionFlags

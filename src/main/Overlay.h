@@ -8,10 +8,17 @@
 
 // --- The frame, run by the detours on the render thread ----------------------
 
+// Start-up, on the script fiber, before the swap-chain patch, once: the part
+// of Dear ImGui that needs only the game window, made here so that no frame
+// loads a library. The Win32 back-end loads one (XInput), which takes the
+// loader lock, and a frame in the overlay gate is waited for by an unload that
+// holds the loader lock: a frame that loaded a library then would never end.
+void OverlayPrepare();
+
 // Before each Present of the game's swap chain. The first call initialises
 // Dear ImGui and draws nothing; later calls run one of three frame states:
-// visible (a full overlay frame; the cursor shown once per opening), just
-// hidden (pause flag cleared, cursor hidden once), hidden (nothing).
+// visible (a full overlay frame), just hidden (pause flag cleared), hidden
+// (nothing). The cursor is the window's thread's (WndProcDetour).
 void OverlayBeforePresent(void* swapChain);
 
 // Around each ResizeBuffers: the back-end's device objects are released
@@ -33,9 +40,12 @@ void ReleaseGameFromOverlay();
 
 // --- Backend, implemented by the platform side --------------------------------
 
-// Device and immediate context of the swap chain, a Dear ImGui context with the
-// dark style, the Win32 back-end on GameProcess.window and the DirectX 11 back-end.
-// False when the swap chain's device cannot be had; the next frame tries again.
+// A Dear ImGui context with the dark style and the Win32 back-end on
+// GameProcess.window; false without a game window. Script fiber, at start-up.
+bool OverlayBackendPrepare();
+// The first frame: device and immediate context of the swap chain and the
+// DirectX 11 back-end. False when the swap chain's device cannot be had; the
+// next frame tries again.
 bool OverlayBackendInitialize(void* swapChain);
 void OverlayBackendNewFrame();
 // Draws Dear ImGui's draw data into the swap chain's back buffer, whatever
@@ -43,8 +53,8 @@ void OverlayBackendNewFrame();
 void OverlayBackendRenderDrawData(void* swapChain);
 void OverlayBackendInvalidateDeviceObjects();
 void OverlayBackendCreateDeviceObjects();
-void OverlayShowCursor(bool show);
-// The back-ends and the Dear ImGui context destroyed, the device released.
+// What OverlayBackendPrepare and OverlayBackendInitialize made is undone:
+// the back-ends and the Dear ImGui context destroyed, the device released.
 void OverlayBackendShutdown();
 
 // --- The swap-chain hook (main/win32/SwapChainHook.cpp) -----------------------

@@ -9,6 +9,13 @@
 #include "main/WndProcDetour.h"
 #include "platform/Platform.h"
 
+void OverlayPrepare()
+{
+    OverlayFlags& state = CurrentOverlay->state;
+    if (!state.backendPrepared && OverlayBackendPrepare())
+        state.backendPrepared = true;
+}
+
 void OverlayFrameShutdown(bool processExiting)
 {
     OverlayContext& overlay = *CurrentOverlay;
@@ -19,7 +26,7 @@ void OverlayFrameShutdown(bool processExiting)
     }
     CloseOverlayGate(overlay.gate);
     ReleaseGameFromOverlay();
-    if (overlay.state.imguiReady)
+    if (overlay.state.backendPrepared)
         OverlayBackendShutdown();
 }
 
@@ -43,20 +50,11 @@ static void SetGamePaused(OverlayFlags& state, bool paused)
     state.pausedGame = paused;
 }
 
-// ShowCursor counts: every TRUE must be matched by one FALSE, or the cursor
-// stays visible over the game after the overlay closes. One raise when the
-// overlay shows, one drop when it hides.
-static void SetCursorShown(OverlayFlags& state, bool shown)
-{
-    if (state.cursorShown == shown)
-        return;
-    OverlayShowCursor(shown);
-    state.cursorShown = shown;
-}
-
+// Without OverlayPrepare's part Dear ImGui does not come up: making it here
+// would load a library in a frame.
 static void InitializeDearImGui(OverlayContext& overlay, void* swapChain)
 {
-    if (!OverlayBackendInitialize(swapChain))
+    if (!overlay.state.backendPrepared || !OverlayBackendInitialize(swapChain))
         return;
     ImGui::GetIO().IniFilename = nullptr;
     LogLine("Main", "Not saving Dear ImGui settings");
@@ -70,7 +68,6 @@ static void DrawOverlayFrame(OverlayContext& overlay, void* swapChain)
     overlay.state.visibilityChanged = false;
     // Every visible frame: switching the option pauses or resumes at once.
     SetGamePaused(overlay.state, overlay.options.pauseGame);
-    SetCursorShown(overlay.state, true);
 
     OverlayBackendNewFrame();
     DrainWindowInput(overlay.input);
@@ -87,7 +84,6 @@ static void HideOverlay(OverlayFlags& state)
 {
     state.visibilityChanged = false;
     SetGamePaused(state, false);
-    SetCursorShown(state, false);
 }
 
 void OverlayBeforePresent(void* swapChain)

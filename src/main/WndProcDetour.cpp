@@ -5,7 +5,8 @@
 // Dear ImGui in the context's input queue; the render thread hands the queue
 // to Dear ImGui before its next overlay frame (DrainWindowInput). The window's
 // thread never touches Dear ImGui: its input fields and character queue are
-// the render thread's, which reads and clears them in every frame.
+// the render thread's, which reads and clears them in every frame. It shows
+// and hides the cursor for the overlay (KeepCursorWithOverlay).
 #include "main/WndProcDetour.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "components/OverlayContext.h"
 #include "hook/DetourScope.h"
+#include "platform/Platform.h"
 
 WindowProcedure WndProcTrampoline;
 
@@ -41,6 +43,22 @@ void WatchHotKey(OverlayFlags& state, uint32_t message, uintptr_t wParam)
     }
     else if (message == WM_KEYUP && wParam == VK_CONTROL)
         state.ctrlDown = false;
+}
+
+// The cursor's display count is kept per thread, and the window's is the one
+// that counts over the game window: it is raised here, on the window's thread,
+// once while the overlay is visible, and lowered again at the first message
+// after the overlay was hidden or shut down (its gate closed; the unload sends
+// a message for it). A game that hides its cursor on this thread sees it
+// while the overlay is open.
+void KeepCursorWithOverlay(OverlayContext& overlay)
+{
+    OverlayFlags& state = overlay.state;
+    const bool wanted = state.visible && !overlay.gate.closed.load(std::memory_order_seq_cst);
+    if (state.cursorShown == wanted)
+        return;
+    Platform::ShowCursorOnThisThread(wanted);
+    state.cursorShown = wanted;
 }
 
 void QueueInput(InputQueue& queue, uint32_t message, uintptr_t wParam)
@@ -100,6 +118,7 @@ intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_
     OverlayContext& overlay = *CurrentOverlay;
     if (overlay.state.imguiReady)
         WatchHotKey(overlay.state, message, wParam);
+    KeepCursorWithOverlay(overlay);
     // Tested after the hot key: the press that opened the overlay is fed, the
     // one that closed it is not.
     if (overlay.state.visible && EnterOverlayGate(overlay.gate))

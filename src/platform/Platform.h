@@ -33,6 +33,11 @@ uint64_t TickCount64();
 // A failed query counts as not executable.
 bool IsExecutableAddress(const void* address);
 
+// Raises (show) or lowers the calling thread's cursor display count
+// (ShowCursor); the cursor is drawn while the count of the thread that owns
+// the window under it is 0 or more. Returns the new count.
+int ShowCursorOnThisThread(bool show);
+
 // Width of a window's rectangle in pixels (right - left); false when the window
 // rectangle cannot be read (a null or stale handle).
 bool WindowWidth(void* window, int32_t* width);

@@ -40,6 +40,7 @@ struct OverlayFrameTest : testing::Test
     void SetUp() override
     {
         ResetFakeOverlayBackend();
+        OverlayPrepare();  // as the start-up does
         LocatedGlobals.userPauseFlag = &pauseFlag;
         OpenLog();
     }
@@ -90,8 +91,8 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     OverlayBeforePresent(swapChain);  // initialise
     FakeOverlayBackend.calls.clear();
 
-    // Visible: the pause flag follows the option every frame, the cursor is shown
-    // once (its display count is a counter), and only enabled components draw.
+    // Visible: the pause flag follows the option every frame, and only enabled
+    // components draw.
     State().visible = true;
     State().visibilityChanged = true;
     OverlayBeforePresent(swapChain);
@@ -102,9 +103,9 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     EXPECT_EQ(pauseFlag, 0);
     EXPECT_EQ(enabled.draws, 2);
     EXPECT_EQ(disabled.draws, 0);
-    EXPECT_EQ(FakeOverlayBackend.calls, (Calls{"cursor on", "newFrame", "render", "newFrame", "render"}));
+    EXPECT_EQ(FakeOverlayBackend.calls, (Calls{"newFrame", "render", "newFrame", "render"}));
 
-    // Just hidden: the flag is cleared and the cursor hidden, once.
+    // Just hidden: the flag is cleared, once.
     FakeOverlayBackend.calls.clear();
     pauseFlag = 1;
     State().visible = false;
@@ -112,14 +113,14 @@ TEST_F(OverlayFrameTest, VisibleJustHiddenAndHiddenFrames)
     OverlayBeforePresent(swapChain);
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(pauseFlag, 0);
-    EXPECT_EQ(FakeOverlayBackend.calls, Calls{"cursor off"});
+    EXPECT_EQ(FakeOverlayBackend.calls, Calls{});
     EXPECT_EQ(enabled.draws, 2);
 
     // Hidden: a pause the game sets itself stays.
     pauseFlag = 1;
     OverlayBeforePresent(swapChain);
     EXPECT_EQ(pauseFlag, 1);
-    EXPECT_EQ(FakeOverlayBackend.calls, Calls{"cursor off"});
+    EXPECT_EQ(FakeOverlayBackend.calls, Calls{});
 }
 
 TEST_F(OverlayFrameTest, WithoutAPauseFlagTheFramesStillRun)
@@ -195,26 +196,28 @@ TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
     EXPECT_EQ(Gate().inside.load(), 0);
 }
 
-TEST_F(OverlayFrameTest, TheCursorIsShownOncePerOpening)
+// Dear ImGui comes up in a frame only when the start-up prepared it
+// (OverlayPrepare): what needs a library load is never made in a frame, which
+// an unload holding the loader lock may be waiting for. Preparing twice (a
+// second start-up) makes nothing again.
+TEST_F(OverlayFrameTest, AFrameBringsDearImGuiUpOnlyWhenTheStartUpPreparedIt)
 {
-    OverlayBeforePresent(swapChain);  // initialise
-    FakeOverlayBackend.calls.clear();
-    for (int opening = 0; opening < 2; opening++)
-    {
-        State().visible = true;
-        State().visibilityChanged = true;
-        for (int frame = 0; frame < 3; frame++)
-            OverlayBeforePresent(swapChain);
-        State().visible = false;
-        State().visibilityChanged = true;
+    ResetFakeOverlayBackend();
+    ScopedOverlayContext fresh;
+    for (int frame = 0; frame < 3; frame++)
         OverlayBeforePresent(swapChain);
-    }
-    auto count = [](const std::string& call) {
-        return std::count(FakeOverlayBackend.calls.begin(), FakeOverlayBackend.calls.end(), call);
-    };
-    EXPECT_EQ(count("cursor on"), 2);
-    EXPECT_EQ(count("cursor off"), 2);
-    EXPECT_FALSE(State().cursorShown);
+    EXPECT_FALSE(State().imguiReady);
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_EQ(FakeOverlayBackend.calls, Calls{});
+
+    OverlayPrepare();
+    ImGuiContext* prepared = ImGui::GetCurrentContext();
+    ASSERT_NE(prepared, nullptr);
+    OverlayPrepare();
+    EXPECT_EQ(ImGui::GetCurrentContext(), prepared);
+    OverlayBeforePresent(swapChain);
+    EXPECT_TRUE(State().imguiReady);
+    EXPECT_EQ(FakeOverlayBackend.calls, Calls{"initialize"});
 }
 
 // The overlay is opened (pausing the game) and then left in one of these
@@ -241,6 +244,7 @@ TEST_F(OverlayFrameTest, TheUnloadReleasesAPauseThatTheOverlaySet)
     {
         ResetFakeOverlayBackend();
         ScopedOverlayContext fresh;
+        OverlayPrepare();
         pauseFlag = 0;
         Options().pauseGame = c.pauseOption;
         OverlayBeforePresent(swapChain);  // initialise
@@ -275,13 +279,14 @@ TEST_F(OverlayFrameTest, TheFramesShutdownClosesTheGateAndShutsTheBackEndDown)
         uint8_t pauseFlag;
     } cases[] = {
         {"Dear ImGui up", true, false, {"shutdown"}, 0},
-        {"before the first frame", false, false, {}, 0},
+        {"before the first frame", false, false, {"shutdown"}, 0},
         {"process exit", true, true, {}, 1},
     };
     for (const Case& c : cases)
     {
         ResetFakeOverlayBackend();
         ScopedOverlayContext fresh;
+        OverlayPrepare();
         if (c.imguiUp)
         {
             OverlayBeforePresent(swapChain);

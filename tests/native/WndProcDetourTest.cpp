@@ -1,11 +1,14 @@
 // The window-procedure detour: the Ctrl+O hot key, input queued while visible
 // and handed to Dear ImGui by the render thread's drain (in order, every press
-// lasting a frame), and every message passed on to the game unchanged.
+// lasting a frame), every message passed on to the game unchanged, and the
+// cursor shown and hidden on the window's thread.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "main/WndProcDetour.h"
+#include "platform/Platform.h"
 #include "support/CurrentOverlay.h"
 #include "support/ImGuiHarness.h"
 
@@ -200,4 +203,47 @@ TEST_F(WndProcDetourTest, EveryMessageReachesTheGameUnchanged)
             EXPECT_EQ(reachedGame[i].wParam, all[i].wParam);
         }
     }
+}
+
+// The cursor display count is kept per thread, and the window's thread owns
+// the game window's: that thread raises it once when Ctrl+O opens the overlay
+// (in a game that hid its cursor there, the cursor shows), lowers it when the
+// overlay closes, and lowers it at its next message once the overlay gate is
+// closed (the unload sends one); more messages change nothing. The render
+// thread's count is never touched.
+TEST_F(WndProcDetourTest, TheCursorIsShownAndHiddenOnTheWindowsThread)
+{
+    auto count = [] {
+        const int raised = Platform::ShowCursorOnThisThread(true);
+        Platform::ShowCursorOnThisThread(false);
+        return raised - 1;
+    };
+    const int renderCount = count();
+    State().imguiReady = true;
+    std::vector<int> counts;
+    std::thread windowThread([&] {
+        auto send = [](uint32_t message, uintptr_t wParam) { WndProcDetour(window, message, wParam, 0x77); };
+        Platform::ShowCursorOnThisThread(false);  // the game hides its cursor
+        counts.push_back(count());
+        send(KeyDown, Ctrl);
+        send(KeyDown, O);  // opens
+        counts.push_back(count());
+        send(MouseMove, 0);
+        send(Char, 'a');
+        counts.push_back(count());
+        send(KeyDown, O);  // closes
+        counts.push_back(count());
+        send(KeyDown, O);  // opens again
+        counts.push_back(count());
+        CloseOverlayGate(CurrentOverlay->gate);
+        counts.push_back(count());  // nothing until a message comes
+        send(0, 0);                 // WM_NULL
+        counts.push_back(count());
+        send(MouseMove, 0);
+        counts.push_back(count());
+    });
+    windowThread.join();
+    EXPECT_EQ(counts, (std::vector<int>{-1, 0, 0, -1, 0, 0, -1, -1}));
+    EXPECT_FALSE(State().cursorShown);
+    EXPECT_EQ(count(), renderCount);
 }

@@ -16,8 +16,10 @@ void ResetFakeOverlayBackend()
 bool OverlayBackendInitialize(void*)
 {
     FakeOverlayBackend.calls.push_back("initialize");
-    if (FakeOverlayBackend.failInitialize)
-        return false;
+    return !FakeOverlayBackend.failInitialize;
+}
+bool OverlayBackendPrepare()
+{
     ImGui::CreateContext();
     ImGui::StyleColorsDark();
     ImGuiIO& io = ImGui::GetIO();
@@ -31,7 +33,6 @@ void OverlayBackendNewFrame() { FakeOverlayBackend.calls.push_back("newFrame"); 
 void OverlayBackendRenderDrawData(void*) { FakeOverlayBackend.calls.push_back("render"); }
 void OverlayBackendInvalidateDeviceObjects() { FakeOverlayBackend.calls.push_back("invalidate"); }
 void OverlayBackendCreateDeviceObjects() { FakeOverlayBackend.calls.push_back("create"); }
-void OverlayShowCursor(bool show) { FakeOverlayBackend.calls.push_back(show ? "cursor on" : "cursor off"); }
 void OverlayBackendShutdown()
 {
     FakeOverlayBackend.calls.push_back("shutdown");

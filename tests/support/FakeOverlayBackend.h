@@ -1,6 +1,6 @@
 // The overlay's backend in native tests: no Direct3D, no window. It records
-// what the overlay frame asked of it and brings up a headless Dear ImGui
-// context when the frame initialises it.
+// what the overlay frame asked of it (OverlayBackendPrepare, not recorded,
+// brings up a headless Dear ImGui context).
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 struct FakeOverlayBackendState
 {
-    std::vector<std::string> calls;  // "initialize", "newFrame", "render", "invalidate", "create", "cursor on", "cursor off", "shutdown"
+    std::vector<std::string> calls;  // "initialize", "newFrame", "render", "invalidate", "create", "shutdown"
     bool failInitialize = false;
 };
 

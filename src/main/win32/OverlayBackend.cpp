@@ -13,6 +13,16 @@
 #include "components/OverlayContext.h"
 #include "main/Overlay.h"
 
+bool OverlayBackendPrepare()
+{
+    if (!GameProcess.window)
+        return false;
+    ImGui::CreateContext();
+    ImGui::StyleColorsDark();
+    ImGui_ImplWin32_Init(GameProcess.window);
+    return true;
+}
+
 bool OverlayBackendInitialize(void* swapChain)
 {
     OverlayContext& overlay = *CurrentOverlay;
@@ -20,9 +30,6 @@ bool OverlayBackendInitialize(void* swapChain)
     if (FAILED(chain->GetDevice(__uuidof(ID3D11Device), reinterpret_cast<void**>(&overlay.device))))
         return false;
     overlay.device->GetImmediateContext(&overlay.deviceContext);
-    ImGui::CreateContext();
-    ImGui::StyleColorsDark();
-    ImGui_ImplWin32_Init(GameProcess.window);
     ImGui_ImplDX11_Init(overlay.device, overlay.deviceContext);
     return true;
 }
@@ -68,12 +75,12 @@ void OverlayBackendRenderDrawData(void* swapChain)
 }
 void OverlayBackendInvalidateDeviceObjects() { ImGui_ImplDX11_InvalidateDeviceObjects(); }
 void OverlayBackendCreateDeviceObjects() { ImGui_ImplDX11_CreateDeviceObjects(); }
-void OverlayShowCursor(bool show) { ShowCursor(show ? TRUE : FALSE); }
 
 void OverlayBackendShutdown()
 {
     OverlayContext& overlay = *CurrentOverlay;
-    ImGui_ImplDX11_Shutdown();
+    if (overlay.device)
+        ImGui_ImplDX11_Shutdown();
     ImGui_ImplWin32_Shutdown();
     ImGui::DestroyContext();
     if (overlay.deviceContext)

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "Lib/scrThread.h"
+#include "Memory/GameProcess.h"
 #include "Memory/Memory.h"
 #include "Memory/Patterns.h"
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/DetourScope.h"
 #include "hook/HookEngine.h"
 #include "hook/HookLog.h"
+#include "components/OverlayContext.h"
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/ScriptMain.h"
@@ -62,6 +64,8 @@ void HookGameAndCompleteStartup()
             updateTarget = match.As<void>();
     }
 
+    // Before any frame can run: the first one is then free of library loads.
+    OverlayPrepare();
     if (!HookSwapChain())
         return;
     HookEngine::EnableHook(HookEngine::EveryHook);
@@ -78,6 +82,8 @@ void HookGameAndCompleteStartup()
 // --- The detach ---------------------------------------------------------------
 
 static_assert(DetourWaitMilliseconds == 2000, "the unload's log lines name the bound");
+constexpr UINT CursorMessageMilliseconds = 1000;
+static_assert(CursorMessageMilliseconds == 1000, "LowerOverlayCursor's log line names the bound");
 
 // The plug-in's own image, which the loader unmaps after the detach.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -122,6 +128,22 @@ static void WaitForDetoursToBeLeft()
     });
 }
 
+// The cursor display count that the overlay raised is the window thread's
+// (WndProcDetour), and only that thread can lower it: with the overlay gate
+// closed, the next message its window procedure gets does. WM_NULL is that
+// message, sent while the detour is still hooked, and waited for with a bound:
+// the window's thread may itself be waiting, for the loader lock that this
+// thread holds say, and then the count stays raised.
+static void LowerOverlayCursor()
+{
+    if (!CurrentOverlay->state.cursorShown || !GameProcess.window)
+        return;
+    DWORD_PTR answer;
+    if (!SendMessageTimeoutW(static_cast<HWND>(GameProcess.window), WM_NULL, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                             CursorMessageMilliseconds, &answer))
+        LogLine("Main", "Unload: the game window's thread did not answer within 1000 ms; its cursor stays shown");
+}
+
 void DetachShutdown(bool processExiting)
 {
     if (processExiting)
@@ -140,6 +162,7 @@ void DetachShutdown(bool processExiting)
     // The entries of the swap chain back, the overlay gate closed behind the
     // frames inside, the pause that the overlay set released, Dear ImGui gone.
     ShutdownOverlay(false);
+    LowerOverlayCursor();
     // The routine tracer's jumps and traps go before the hooks: an armed trap
     // or a placed jump must not meet an interpreter that no detour leads
     // through.

@@ -50,6 +50,13 @@ bool IsExecutableAddress(const void* address)
     return executable;
 }
 
+// Each thread's count, as Windows keeps one per thread.
+int ShowCursorOnThisThread(bool show)
+{
+    thread_local int count = 0;
+    return show ? ++count : --count;
+}
+
 bool WindowWidth(void*, int32_t*) { return false; }
 
 // A strict decoder (no overlong forms, surrogates or values past U+10FFFF), so

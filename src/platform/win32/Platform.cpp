@@ -21,6 +21,8 @@ int64_t PerformanceFrequency()
 
 uint64_t TickCount64() { return GetTickCount64(); }
 
+int ShowCursorOnThisThread(bool show) { return ShowCursor(show ? TRUE : FALSE); }
+
 bool IsExecutableAddress(const void* address)
 {
     MEMORY_BASIC_INFORMATION info;

@@ -7,10 +7,12 @@
 // the shutdown putting the entries back.
 #include <d3d11.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <set>
 #include <string>
 
 #include "Memory/Hwnd.h"
@@ -139,6 +141,24 @@ IDXGISwapChain* MakeGameSwapChain(HWND window, ID3D11Device** device)
 }
 
 void** MethodTable(IDXGISwapChain* chain) { return *reinterpret_cast<void***>(chain); }
+
+// The modules loaded in the process now.
+std::set<HMODULE> LoadedModules()
+{
+    HMODULE modules[1024];
+    DWORD bytes = 0;
+    K32EnumProcessModules(GetCurrentProcess(), modules, sizeof(modules), &bytes);
+    return std::set<HMODULE>(modules, modules + bytes / sizeof(HMODULE));
+}
+
+// One of the XInput libraries that Dear ImGui's Win32 back-end loads.
+bool XInputLoaded()
+{
+    for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll", L"xinput1_2.dll", L"xinput1_1.dll"})
+        if (GetModuleHandleW(name))
+            return true;
+    return false;
+}
 }
 
 // One test: the steps depend on each other as the plug-in's life does.
@@ -158,6 +178,12 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     HWND window = MakeWindow();
     ASSERT_NE(window, nullptr);
     GameProcess.window = window;
+    // As the start-up does before its patch: what loads a library (the Win32
+    // back-end loads XInput) is made here, on the script fiber.
+    ASSERT_FALSE(XInputLoaded()) << "this program must not load XInput itself";
+    OverlayPrepare();
+    ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
+    EXPECT_TRUE(XInputLoaded());
     ID3D11Device* device = nullptr;
     IDXGISwapChain* game = MakeGameSwapChain(window, &device);
     ASSERT_NE(game, nullptr);
@@ -209,8 +235,12 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     EXPECT_EQ(other->ResizeBuffers(0, 320, 200, DXGI_FORMAT_UNKNOWN, 0), S_OK);
     EXPECT_FALSE(state.imguiReady);
 
-    // The first Present of the game's swap chain brings up Dear ImGui and draws nothing.
+    // The first Present of the game's swap chain brings up Dear ImGui and
+    // draws nothing, and loads no library: an unload holding the loader lock
+    // may be waiting for the frame.
+    const std::set<HMODULE> modulesBefore = LoadedModules();
     EXPECT_EQ(game->Present(0, 0), S_OK);
+    EXPECT_EQ(LoadedModules(), modulesBefore) << "the first frame loaded a library";
     EXPECT_TRUE(state.imguiReady);
     ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
     EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
@@ -241,7 +271,7 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     ASSERT_EQ(device->CreateRenderTargetView(scene, nullptr, &sceneView), S_OK);
     const float black[4] = {0, 0, 0, 1};
     const uint32_t opaqueBlack = 0xFF000000;
-    const int cursorBefore = CursorCount();
+    const int cursorBefore = CursorCount();  // this thread presents: the render thread
     state.visible = true;
     state.visibilityChanged = true;
     for (int frame = 0; frame < 2; frame++)
@@ -265,8 +295,9 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     backView->Release();
     backBuffer->Release();
     context->Release();
-    // Shown once for the opening, whatever the number of frames.
-    EXPECT_EQ(CursorCount(), cursorBefore + 1);
+    // The cursor is the window thread's business (WndProcDetour): frames on
+    // the render thread leave that thread's count alone.
+    EXPECT_EQ(CursorCount(), cursorBefore);
 
     // A visible frame, a resize with the back-end's objects made again, another frame.
     int framesBefore = ImGui::GetFrameCount();
@@ -278,7 +309,7 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
     EXPECT_EQ(other->Present(0, 0), S_OK);
     EXPECT_EQ(ImGui::GetFrameCount(), framesBefore + 2);
 
-    // Hidden: the cursor's count is back where it was.
+    // Hidden: the render thread's cursor count is still untouched.
     state.visible = false;
     state.visibilityChanged = true;
     EXPECT_EQ(game->Present(0, 0), S_OK);
