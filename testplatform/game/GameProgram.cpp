@@ -252,11 +252,14 @@ void DumpWindow(std::string& out, const GameProgram& game)
     ScreenToClient(game.window, &cursor);
     // The button as the system's input state has it (real X input included).
     const bool leftButton = (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0;
+    // The cursor display count of this thread, the window's (left as it was).
+    const int cursorCount = ShowCursor(TRUE) - 1;
+    ShowCursor(FALSE);
     Line(out,
          "program tick=%llu hwnd=%s client_width=%ld client_height=%ld foreground=%d cursor_x=%ld cursor_y=%ld "
-         "left_button=%d",
+         "left_button=%d cursor_count=%d",
          static_cast<unsigned long long>(game.tick), Hex(uintptr_t(game.window)).c_str(), client.cx, client.cy,
-         GetForegroundWindow() == game.window ? 1 : 0, cursor.x, cursor.y, leftButton ? 1 : 0);
+         GetForegroundWindow() == game.window ? 1 : 0, cursor.x, cursor.y, leftButton ? 1 : 0, cursorCount);
 }
 
 // The swap chain's method table as it is now: entry 8 is Present, entry 13

@@ -89,6 +89,7 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
             {"--keep-plugins", &LaunchOptions::keepPlugins},
             {"--offscreen-target", &LaunchOptions::offscreenTarget},
             {"--second-window", &LaunchOptions::secondWindow},
+            {"--hide-cursor", &LaunchOptions::hideCursor},
         };
         for (const auto& [name, field] : switches)
             if (!known && std::string(argument) == name)
@@ -133,6 +134,7 @@ const char* LaunchOptionsUsage()
            "  --offscreen-target the render thread leaves a target of its own bound\n"
            "                     through Present, not the back buffer\n"
            "  --second-window    a second window and swap chain, presented before the game's\n"
+           "  --hide-cursor      the window's thread hides the cursor (ShowCursor(FALSE))\n"
            "  --readonly-interpreter  the script interpreter's code pages execute-read only\n"
            "Commands on standard input, one a line, are answered on standard output\n"
            "(testplatform/README.md).\n";

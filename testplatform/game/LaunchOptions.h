@@ -28,6 +28,8 @@
 //                      through Present, not the back buffer
 //   --second-window    a second window with a swap chain of its own, presented
 //                      before the game window's every frame
+//   --hide-cursor      the window's thread hides the cursor over the game
+//                      window (ShowCursor(FALSE) once), as many games do
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,7 @@ struct LaunchOptions
     bool keepPlugins = false;
     bool offscreenTarget = false;
     bool secondWindow = false;
+    bool hideCursor = false;
     Game::Options game;      // --game-version, --omit, --fixed-frame, --unhookable-wndproc, --spike, the
                              // routine scripts, --site-modrm, --branch-into-enter
 };

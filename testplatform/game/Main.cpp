@@ -160,6 +160,10 @@ int main(int argc, char** argv)
         return 1;
     }
     Game::SetWindowHandle(game.window);
+    // This thread runs the window's messages: its cursor count is the one
+    // that counts over the window.
+    if (game.options.hideCursor)
+        ShowCursor(FALSE);
     RenderThread::RenderOptions render;
     render.offscreenTarget = game.options.offscreenTarget;
     if (game.options.secondWindow)

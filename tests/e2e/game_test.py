@@ -332,6 +332,30 @@ def case_unhookable_wndproc(game, version):
 
 
 
+def case_hidden_cursor(game, version):
+    """A game whose window thread hides its cursor (--hide-cursor): that
+    thread's display count is -1. Ctrl+O brings it to 0, so the cursor shows
+    over the overlay however many frames it draws; closing the overlay takes
+    it back to -1; an unload with the overlay open too."""
+    start_up(game, version)
+
+    def count():
+        return game.dump().number("program", "cursor_count")
+    check(count() == -1, "the game's cursor count is %d, not -1" % count())
+    for opening in range(2):
+        open_overlay(game)
+        game.send("frames 10")
+        check(count() == 0, "opening %d: the cursor count with the overlay open is %d" % (opening, count()))
+        if opening == 0:
+            game.keys(CTRL_O)
+            game.send("frames 3")
+            check(count() == -1, "the cursor count after closing the overlay is %d" % count())
+    game.send("unload")
+    game.send("ticks 2")
+    check(game.dump().one("host")["plugins"] == "0", "the plug-in is still loaded")
+    check(count() == -1, "the cursor count after the unload is %d" % count())
+
+
 OMITTED = ["userpause", "threads", "threadcount", "stacks", "stackcount", "hwnd", "wndproc", "update"]
 
 CASES = {}
@@ -348,6 +372,7 @@ CASES["unload-during-update"] = (["--slow-script=30"], lambda g: case_unload_dur
 CASES["unhookable-wndproc"] = (["--unhookable-wndproc"], lambda g: case_unhookable_wndproc(g, 90))
 CASES["exit-with-overlay"] = (["--keep-plugins"], lambda g: case_exit_with_overlay(g, 90))
 CASES["unload-long-update"] = (["--slow-script=30"], lambda g: case_unload_long_update(g, 90))
+CASES["hidden-cursor"] = (["--hide-cursor"], lambda g: case_hidden_cursor(g, 90))
 CASES["overlay-targets"] = (["--offscreen-target", "--second-window"], lambda g: case_overlay_targets(g, 90))
 for p in OMITTED:
     # The old stack-count form with 70, the old update form with 82.
