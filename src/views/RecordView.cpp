@@ -55,7 +55,7 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
         return true;
     const uint32_t id = ThreadId(thread);
     const uint64_t now = time.streamNow();
-    const uint32_t number = names.Note(recordingNumber.load(std::memory_order_relaxed), thread, id, true, now);
+    const uint32_t number = names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, true, now);
     AppendRecordAt(StreamEvent::UpdateBegin, id, number, now);
     return true;
 }
@@ -67,7 +67,7 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
     const uint32_t id = ThreadId(thread);
     const uint64_t now = time.streamNow();
     // Named here too when the recording started during the update.
-    names.Note(recordingNumber.load(std::memory_order_relaxed), thread, id, false, now);
+    names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, false, now);
     AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), now);
 }
 
@@ -96,7 +96,7 @@ void RecordView::StartRecording()
     // The cursor at the ring's head before the flag: every record of an
     // update that sees the flag lies behind it.
     collector.Start(mode, number, &names, time.streamNow());
-    recordingNumber.store(number, std::memory_order_relaxed);
+    recordingNumber.store(number, std::memory_order_release);
     startTick.store(time.tickCount());
     elapsedSeconds.store(0.0f);
     recording.store(true);
@@ -119,11 +119,12 @@ void RecordView::StopRecording()
     time.takePair(clock);
     if (traceMode.load(std::memory_order_relaxed) == int(TraceMode::Routines))
         UnregisterRoutineTracer(this);
-    // The fold worker's run ends within its pause.
+    // The fold worker's run ends within its pause. It is not waited for: a
+    // run not begun yet may need a new thread of the pool, which cannot
+    // start while an unload holds the loader lock and waits for this frame.
+    // The collector's stop folds the rest under its lock, and a pass of the
+    // worker after it folds nothing.
     foldStop.store(true);
-    while (!WaitWorkerIdle(foldWorker, 1000))
-    {
-    }
     // Records that arrive from here on are not this recording's.
     collector.Stop(stopTime);
     frequency = std::max<int64_t>(1, int64_t(clock.TicksPerSecond()));

@@ -95,8 +95,11 @@ public:
     uint64_t lastRefreshTick = 0;
 
     // The recording's number (from 1), which the names table's entries carry:
-    // stored by the render thread at a start before `recording`, read by the
-    // update thread after it.
+    // stored (release) by the render thread at a start, after the collector
+    // has let go of the last recording's fold and before `recording`; loaded
+    // (acquire) by the update thread after `recording`, before it writes an
+    // entry of the table, which the last fold may have read. (The update
+    // thread may have seen `recording` still true from the last recording.)
     std::atomic<uint32_t> recordingNumber{0};
     ThreadNames        names;      // filled by the update thread (ThreadNames)
     RecordingCollector collector;  // the fold; its worker's while a recording runs

@@ -322,8 +322,10 @@ RecordingCollector::RecordingCollector(const EventRing& ring) : ring(ring), batc
 
 void RecordingCollector::Start(TraceMode mode, uint32_t recordingNumber, const ThreadNames* names, uint64_t startTime)
 {
+    std::lock_guard<SpinLock> hold(lock);
     cursor = {ring.head.load(std::memory_order_acquire), 0};
     fold.Start(mode, recordingNumber, names, startTime);
+    stopped = false;
 }
 
 size_t RecordingCollector::ReadAndFold(size_t room)
@@ -342,6 +344,8 @@ size_t RecordingCollector::Collect(size_t maxRecords)
     while (total < maxRecords)
     {
         std::lock_guard<SpinLock> hold(lock);
+        if (stopped)
+            break;
         const size_t read = ReadAndFold(std::min(BatchRecords, maxRecords - total));
         total += read;
         if (read == 0)
@@ -352,6 +356,9 @@ size_t RecordingCollector::Collect(size_t maxRecords)
 
 void RecordingCollector::Stop(uint64_t stopTime)
 {
+    std::lock_guard<SpinLock> hold(lock);
+    if (stopped)
+        return;
     // Up to the head as it is now: the routine sites may go on writing until
     // the tracer has let go of them.
     const uint64_t head = ring.head.load(std::memory_order_acquire);
@@ -364,6 +371,7 @@ void RecordingCollector::Stop(uint64_t stopTime)
             break;
     }
     fold.Stop(stopTime);
+    stopped = true;
 }
 
 void RecordingCollector::CopyFlatProfiles()
@@ -423,6 +431,7 @@ void RecordingCollector::Snapshot(std::vector<Profile>& results, int64_t ticksPe
 
 void RecordingCollector::Results(std::vector<Profile>& results, int64_t ticksPerSecond)
 {
+    std::lock_guard<SpinLock> hold(lock);
     results.clear();
     results.reserve(fold.profiles.size());
     for (auto& [id, profile] : fold.profiles)

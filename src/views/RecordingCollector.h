@@ -167,15 +167,15 @@ public:
 
     explicit RecordingCollector(const EventRing& ring = RoutineStream);
 
-    // Render thread, with no worker running: a new recording from the ring's
-    // present head on.
+    // Render thread: a new recording from the ring's present head on.
     void Start(TraceMode mode, uint32_t recordingNumber, const ThreadNames* names, uint64_t startTime);
     // The fold worker's body: reads and folds what the ring holds, batch by
     // batch, up to `maxRecords`; the number of records read. Under `lock`
-    // for each batch.
+    // for each batch; nothing once stopped.
     size_t Collect(size_t maxRecords = SIZE_MAX);
-    // Render thread, with no worker running: folds what the ring holds up to
-    // its head now and the stop's time, then ends the fold.
+    // Render thread: folds what the ring holds up to its head now and the
+    // stop's time, then ends the fold, all under `lock`: a worker's pass
+    // after it folds nothing, so the stop waits for no worker.
     void Stop(uint64_t stopTime);
 
     // What a refresh copies under `lock` (render thread); the buffers keep
@@ -203,15 +203,16 @@ public:
     // The refresh: the flat copy under the lock, then finalized profiles
     // built from it outside, sorted; the records lost so far.
     void Snapshot(std::vector<DetailedScriptProfile>& results, int64_t ticksPerSecond, uint64_t* lostSoFar);
-    // After Stop: the profiles finalized and moved out, sorted.
+    // After Stop: the profiles finalized and moved out, sorted (under `lock`).
     void Results(std::vector<DetailedScriptProfile>& results, int64_t ticksPerSecond);
 
     const EventRing& ring;
     RingCursor       cursor{0, 0};
-    RecordingFold    fold;  // under `lock` while a worker runs
-    // Between the fold worker (each batch) and the render thread (the flat
-    // copy of a refresh). The update thread never takes it.
+    RecordingFold    fold;  // under `lock` while a recording runs; the render thread's after the stop
+    // Between the fold worker (each batch) and the render thread (start,
+    // stop, the flat copy of a refresh). The update thread never takes it.
     SpinLock lock;
+    bool     stopped = true;  // under `lock`: between a Stop and the next Start
     std::vector<FlatProfile> flatProfiles;
     std::vector<FlatTrace>   flatTraces;
     uint64_t flatLost = 0;
