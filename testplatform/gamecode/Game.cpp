@@ -39,9 +39,9 @@ namespace Game
 {
 namespace
 {
-const char* const kPatternNames[] = {"wndproc", "update",   "userpause", "threads", "threadcount", "stacks",
+const char* const PatternNames[] = {"wndproc", "update",   "userpause", "threads", "threadcount", "stacks",
                                      "stackcount", "hwnd", "runinstr",  "enter",   "leave"};
-static_assert(std::size(kPatternNames) == size_t(Pattern::Count), "--omit names every pattern, in Pattern's order");
+static_assert(std::size(PatternNames) == size_t(Pattern::Count), "--omit names every pattern, in Pattern's order");
 
 bool ParseOmitted(const char* list, uint32_t* omitted)
 {
@@ -52,7 +52,7 @@ bool ParseOmitted(const char* list, uint32_t* omitted)
         size_t length = end ? size_t(end - list) : std::strlen(list);
         uint32_t i = 0;
         while (i < uint32_t(Pattern::Count) &&
-               !(std::strlen(kPatternNames[i]) == length && std::strncmp(kPatternNames[i], list, length) == 0))
+               !(std::strlen(PatternNames[i]) == length && std::strncmp(PatternNames[i], list, length) == 0))
             i++;
         if (i == uint32_t(Pattern::Count))
             return false;
@@ -75,7 +75,7 @@ bool StartsWith(const char* text, const char* prefix, const char** rest)
 
 const char* PatternName(Pattern pattern)
 {
-    return uint32_t(pattern) < uint32_t(Pattern::Count) ? kPatternNames[uint32_t(pattern)] : "";
+    return uint32_t(pattern) < uint32_t(Pattern::Count) ? PatternNames[uint32_t(pattern)] : "";
 }
 
 bool ParseArgument(const char* argument, Options* options)
@@ -191,7 +191,7 @@ struct Site
     uint8_t omitted[3];
 };
 
-const Site kSites[] = {
+const Site Sites[] = {
     {Game::Pattern::WndProc, site_wndproc, 4, 1, {0x33}, {0x31}},
     {Game::Pattern::Update, site_update_v1, 3, 1, {0x24}, {0x64}},
     {Game::Pattern::Update, site_update_v2, 3, 1, {0x24}, {0x64}},
@@ -247,7 +247,7 @@ const char* InterpreterPlacement()
 
 void WriteSites(uint32_t omitted)
 {
-    for (const Site& s : kSites)
+    for (const Site& s : Sites)
     {
         bool omit = omitted & (1u << uint32_t(s.pattern));
         WriteCode(s.site + s.offset, omit ? s.omitted : s.present, s.length);
@@ -278,10 +278,10 @@ void WriteSites(uint32_t omitted)
 
 constexpr size_t PrepBytes = 24;
 constexpr size_t RestoreBytes = 5;
-const uint8_t kPrepNops[PrepBytes] = {0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0,
+const uint8_t PrepNops[PrepBytes] = {0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0,
                                       0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0};
-const uint8_t kRestoreNop[RestoreBytes] = {0x0F, 0x1F, 0x44, 0, 0};
-constexpr uint8_t kGameEnterModrm = 0xC4, kGameLeaveModrm = 0xC3;
+const uint8_t RestoreNop[RestoreBytes] = {0x0F, 0x1F, 0x44, 0, 0};
+constexpr uint8_t GameEnterModrm = 0xC4, GameLeaveModrm = 0xC3;
 
 struct SiteFormCode
 {
@@ -306,7 +306,7 @@ bool ZeroAllowed(bool enter, uint8_t s) { return s != R15 && !(!enter && (s == R
 bool MakeSiteFormCode(bool enter, uint8_t modrm, SiteFormCode* code)
 {
     std::memset(code->prep, 0x90, PrepBytes);
-    std::memcpy(code->restore, kRestoreNop, RestoreBytes);
+    std::memcpy(code->restore, RestoreNop, RestoreBytes);
     if (!ThreeByteForm(modrm))
         return false;
     const uint8_t d = (modrm >> 3) & 7, s = modrm & 7;
@@ -350,11 +350,11 @@ void WriteSiteForm(bool enter, uint8_t modrm)
     uint8_t* prep = enter ? rage_scrThread__RunInstr_EnterPrep : rage_scrThread__RunInstr_LeavePrep;
     uint8_t* restore = enter ? rage_scrThread__RunInstr_EnterRestore : rage_scrThread__RunInstr_LeaveRestore;
     SiteFormCode code;
-    if (modrm == (enter ? kGameEnterModrm : kGameLeaveModrm) || !MakeSiteFormCode(enter, modrm, &code))
+    if (modrm == (enter ? GameEnterModrm : GameLeaveModrm) || !MakeSiteFormCode(enter, modrm, &code))
     {
-        modrm = enter ? kGameEnterModrm : kGameLeaveModrm;
-        std::memcpy(code.prep, kPrepNops, PrepBytes);
-        std::memcpy(code.restore, kRestoreNop, RestoreBytes);
+        modrm = enter ? GameEnterModrm : GameLeaveModrm;
+        std::memcpy(code.prep, PrepNops, PrepBytes);
+        std::memcpy(code.restore, RestoreNop, RestoreBytes);
     }
     WriteCode(prep, code.prep, PrepBytes);
     WriteCode(site + 2, &modrm, 1);
@@ -617,7 +617,7 @@ std::string DumpState()
     std::string omitted;
     for (uint32_t i = 0; i < uint32_t(Pattern::Count); i++)
         if (s.options.omitted & (1u << i))
-            omitted += (omitted.empty() ? "" : ",") + std::string(kPatternNames[i]);
+            omitted += (omitted.empty() ? "" : ",") + std::string(PatternNames[i]);
     Line(out, "game version=%d update=%s name_offset=0x%X skip_offset=0x%X omitted=%s interpreter=%s", version,
          version <= 82 ? "old" : "new", version < 77 ? THREAD_NAME_OLD : THREAD_NAME_NEW,
          version <= 82 ? THREAD_SKIP_OLD : THREAD_SKIP_NEW, omitted.empty() ? "none" : omitted.c_str(),

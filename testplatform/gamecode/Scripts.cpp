@@ -21,7 +21,7 @@ public:
 
     Label NewLabel()
     {
-        labels.push_back(kUnbound);
+        labels.push_back(Unbound);
         return labels.size() - 1;
     }
     void Bind(Label label) { labels[label] = code.size(); }
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    static constexpr size_t kUnbound = ~size_t(0);
+    static constexpr size_t Unbound = ~size_t(0);
 
     void U8(uint8_t v) { code.push_back(v); }
     void U16(uint16_t v)

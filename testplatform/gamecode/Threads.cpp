@@ -35,7 +35,7 @@ namespace
 {
 // Slots a stack has beyond its size: room for the few values a routine pushes
 // between two ENTER checks.
-constexpr uint32_t kStackSlack = 16;
+constexpr uint32_t StackSlack = 16;
 
 void ThreadDestroy(ScriptThread*) {}
 
@@ -144,7 +144,7 @@ uint32_t StartScript(const Program& program, uint32_t stackSize, const char* how
     ThreadReset(thread);
     thread->methods = ScriptThreadMethods;
     thread->program = const_cast<Program*>(&program);
-    thread->stack = static_cast<uint64_t*>(std::calloc(entry->size + kStackSlack, sizeof(uint64_t)));
+    thread->stack = static_cast<uint64_t*>(std::calloc(entry->size + StackSlack, sizeof(uint64_t)));
     entry->slots = thread->stack;
     ThreadContext& c = thread->context;
     c.scriptHash = HashName(program.name.c_str());

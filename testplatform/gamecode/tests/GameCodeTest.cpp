@@ -82,7 +82,7 @@ MemoryHandle DataValue(MemoryHandle m) { return m.Add(3).Rip().Deref(); }
 MemoryHandle PauseFlag(MemoryHandle m) { return m.Add(1).Rip().Add(0x60).Rip(); }
 MemoryHandle WindowGlobal(MemoryHandle m) { return m.Add(1).Rip().Add(0x7C).Rip(); }
 
-const PatternCase kPatterns[] = {
+const PatternCase PatternCases[] = {
     {"wndproc", Pattern::WndProc, WndProcPattern, WindowProcedureOf, &Game::Addresses::windowProcedure},
     {"update_old", Pattern::Update, ThreadUpdatePatternOld, Same, &Game::Addresses::updateOld},
     {"update_new", Pattern::Update, ThreadUpdatePattern, Same, &Game::Addresses::updateNew},
@@ -199,7 +199,7 @@ TEST_F(GameTest, EveryPatternIsFoundOnceAndLeadsWhereTheGameLooks)
     Game::SetWindowHandle(&window, 800, 600);  // any value: the test follows it, it is not a window
     Game::Tick();
     const Game::Addresses addresses = Game::KnownAddresses();
-    for (const PatternCase& c : kPatterns)
+    for (const PatternCase& c : PatternCases)
     {
         SCOPED_TRACE(c.label);
         std::vector<uintptr_t> found = Matches(c.text);
@@ -218,7 +218,7 @@ TEST_F(GameTest, EveryPatternIsFoundOnceAndLeadsWhereTheGameLooks)
     EXPECT_EQ(uintptr_t(Game::WindowProcedure()), addresses.windowProcedure);
     // No pattern of the plug-in is left out of the cases above.
     for (const char* text : AllPatterns)
-        EXPECT_TRUE(std::any_of(std::begin(kPatterns), std::end(kPatterns),
+        EXPECT_TRUE(std::any_of(std::begin(PatternCases), std::end(PatternCases),
                                 [&](const PatternCase& c) { return std::strcmp(c.text, text) == 0; }))
             << text;
 }
@@ -283,7 +283,7 @@ TEST_F(GameTest, AnOmittedPatternIsNotFoundAndTheGameRunsTheSameWithoutIt)
     {
         SCOPED_TRACE(Game::PatternName(Pattern(p)));
         Game::Init(TestOptions(90, 1u << p));
-        for (const PatternCase& c : kPatterns)
+        for (const PatternCase& c : PatternCases)
             EXPECT_EQ(Matches(c.text).size(), c.pattern == Pattern(p) ? 0u : 1u) << c.label;
         Ticks(40);
         EXPECT_EQ(BehaviourLines(Game::DumpState()), reference);
@@ -297,7 +297,7 @@ TEST_F(GameTest, AnOmittedPatternIsNotFoundAndTheGameRunsTheSameWithoutIt)
     EXPECT_EQ(BehaviourLines(Game::DumpState()), referenceOld);
 
     Game::Init(TestOptions());
-    for (const PatternCase& c : kPatterns)
+    for (const PatternCase& c : PatternCases)
         EXPECT_EQ(Matches(c.text).size(), 1u) << c.label;
 }
 
@@ -352,7 +352,7 @@ TEST_F(GameTest, OtherSiteFormsRunTheSame)
         Game::Init(o);
         EXPECT_EQ(enterSite[2], f.enter);
         EXPECT_EQ(leaveSite[2], f.leave);
-        for (const PatternCase& c : kPatterns)
+        for (const PatternCase& c : PatternCases)
             EXPECT_EQ(Matches(c.text).size(), 1u) << c.label;
         Ticks(12);
         EXPECT_EQ(BehaviourLines(Game::DumpState()), reference);

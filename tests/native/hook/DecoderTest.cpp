@@ -10,12 +10,12 @@
 
 namespace {
 
-constexpr uint32_t kErrorBits = DecodedError | DecodedErrorOpcode | DecodedErrorLength | DecodedErrorLock |
+constexpr uint32_t ErrorBits = DecodedError | DecodedErrorOpcode | DecodedErrorLength | DecodedErrorLock |
                                 DecodedErrorOperand;
-constexpr uint32_t kOpcode = DecodedError | DecodedErrorOpcode;
-constexpr uint32_t kLength = DecodedError | DecodedErrorLength;
-constexpr uint32_t kLock = DecodedError | DecodedErrorLock;
-constexpr uint32_t kOperand = DecodedError | DecodedErrorOperand;
+constexpr uint32_t OpcodeError = DecodedError | DecodedErrorOpcode;
+constexpr uint32_t LengthError = DecodedError | DecodedErrorLength;
+constexpr uint32_t LockError = DecodedError | DecodedErrorLock;
+constexpr uint32_t OperandError = DecodedError | DecodedErrorOperand;
 
 // Decodes bytes followed by filler that no case reaches into.
 DecodedInstruction Decode(const std::vector<uint8_t>& bytes)
@@ -49,20 +49,20 @@ void CheckCases(const std::vector<LengthCase>& cases)
     {
         const DecodedInstruction decoded = Decode(c.bytes);
         EXPECT_EQ(decoded.length, c.length) << c.name;
-        EXPECT_EQ(decoded.flags & kErrorBits, c.errors) << c.name;
+        EXPECT_EQ(decoded.flags & ErrorBits, c.errors) << c.name;
     }
 }
 
 TEST(DecoderTest, Length)
 {
     CheckCases({
-        {"15 prefixes before a 2-byte instruction", Repeat(0x66, 15, {0x89, 0xC0}), 15, kLength},
+        {"15 prefixes before a 2-byte instruction", Repeat(0x66, 15, {0x89, 0xC0}), 15, LengthError},
         {"14 prefixes and a 1-byte instruction: exactly 15", Repeat(0x66, 14, {0x90}), 15, 0},
         {"13 prefixes, REX and a 1-byte instruction", Repeat(0x2E, 13, {0x48, 0x90}), 15, 0},
-        {"16 prefixes are all read", Repeat(0xF3, 16, {0x90}), 15, kLength},
-        {"a 17th prefix is an opcode", Repeat(0x67, 17, {0x90}), 15, kOpcode | kLength},
+        {"16 prefixes are all read", Repeat(0xF3, 16, {0x90}), 15, LengthError},
+        {"a 17th prefix is an opcode", Repeat(0x67, 17, {0x90}), 15, OpcodeError | LengthError},
         {"long instruction past 15 by its immediate", Repeat(0x2E, 6, {0x48, 0xC7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8}),
-         15, kLength},
+         15, LengthError},
     });
 }
 
@@ -116,28 +116,28 @@ TEST(DecoderTest, OperandBytes)
 TEST(DecoderTest, InvalidOpcodes)
 {
     CheckCases({
-        {"second REX", {0x48, 0x48, 0x89, 0xC0}, 2, kOpcode},
-        {"REX before a legacy prefix", {0x48, 0x66, 0x90}, 2, kOpcode},
-        {"0F 24 keeps its ModR/M byte", {0x0F, 0x24, 0xC0}, 3, kOpcode},
-        {"0F 26 keeps its ModR/M byte", {0x0F, 0x26, 0x05}, 3, kOpcode},
-        {"0F 25 has no operand bytes", {0x0F, 0x25, 0xC0}, 2, kOpcode},
-        {"PUSH ES is invalid in 64-bit mode", {0x06}, 1, kOpcode},
-        {"CALLF ptr is invalid in 64-bit mode", {0x9A, 1, 2, 3, 4, 5, 6}, 1, kOpcode},
-        {"82 is invalid in 64-bit mode", {0x82, 0xC0, 0x01}, 1, kOpcode},
-        {"prefix not defined for the opcode: F3 0F 54", {0xF3, 0x0F, 0x54, 0xC0}, 3, kOpcode},
-        {"66 0F 38 with no-prefix-only opcode: 66 0F 38 C8", {0x66, 0x0F, 0x38, 0xC8, 0xC0}, 4, kOpcode},
-        {"undefined three-byte opcode 0F 38 FF", {0x0F, 0x38, 0xFF, 0xC0}, 3, kOpcode},
-        {"0F B8 needs F3", {0x0F, 0xB8, 0xC0}, 2, kOpcode},
-        {"F3 F2 0F B8: F2 came last", {0xF3, 0xF2, 0x0F, 0xB8, 0xC0}, 4, kOpcode},
-        {"EMMS with 66", {0x66, 0x0F, 0x77}, 3, kOpcode},
-        {"group reg value undefined: FE /2", {0xFE, 0xD0}, 2, kOpcode},
-        {"group 2 /6 (SAL alias)", {0xD1, 0xF0}, 2, kOpcode},
-        {"group 1A reg != 0", {0x8F, 0xC8}, 2, kOpcode},
-        {"3DNow!", {0x0F, 0x0F, 0xC0, 0xB4}, 2, kOpcode},
-        {"VEX 2-byte", {0xC5, 0xF8, 0x77}, 1, kOpcode},
-        {"VEX 3-byte", {0xC4, 0xE2, 0x79, 0x18, 0x00}, 1, kOpcode},
-        {"EVEX", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0x00}, 1, kOpcode},
-        {"XOP", {0x8F, 0xE9, 0x78, 0xE1, 0xC0}, 2, kOpcode},
+        {"second REX", {0x48, 0x48, 0x89, 0xC0}, 2, OpcodeError},
+        {"REX before a legacy prefix", {0x48, 0x66, 0x90}, 2, OpcodeError},
+        {"0F 24 keeps its ModR/M byte", {0x0F, 0x24, 0xC0}, 3, OpcodeError},
+        {"0F 26 keeps its ModR/M byte", {0x0F, 0x26, 0x05}, 3, OpcodeError},
+        {"0F 25 has no operand bytes", {0x0F, 0x25, 0xC0}, 2, OpcodeError},
+        {"PUSH ES is invalid in 64-bit mode", {0x06}, 1, OpcodeError},
+        {"CALLF ptr is invalid in 64-bit mode", {0x9A, 1, 2, 3, 4, 5, 6}, 1, OpcodeError},
+        {"82 is invalid in 64-bit mode", {0x82, 0xC0, 0x01}, 1, OpcodeError},
+        {"prefix not defined for the opcode: F3 0F 54", {0xF3, 0x0F, 0x54, 0xC0}, 3, OpcodeError},
+        {"66 0F 38 with no-prefix-only opcode: 66 0F 38 C8", {0x66, 0x0F, 0x38, 0xC8, 0xC0}, 4, OpcodeError},
+        {"undefined three-byte opcode 0F 38 FF", {0x0F, 0x38, 0xFF, 0xC0}, 3, OpcodeError},
+        {"0F B8 needs F3", {0x0F, 0xB8, 0xC0}, 2, OpcodeError},
+        {"F3 F2 0F B8: F2 came last", {0xF3, 0xF2, 0x0F, 0xB8, 0xC0}, 4, OpcodeError},
+        {"EMMS with 66", {0x66, 0x0F, 0x77}, 3, OpcodeError},
+        {"group reg value undefined: FE /2", {0xFE, 0xD0}, 2, OpcodeError},
+        {"group 2 /6 (SAL alias)", {0xD1, 0xF0}, 2, OpcodeError},
+        {"group 1A reg != 0", {0x8F, 0xC8}, 2, OpcodeError},
+        {"3DNow!", {0x0F, 0x0F, 0xC0, 0xB4}, 2, OpcodeError},
+        {"VEX 2-byte", {0xC5, 0xF8, 0x77}, 1, OpcodeError},
+        {"VEX 3-byte", {0xC4, 0xE2, 0x79, 0x18, 0x00}, 1, OpcodeError},
+        {"EVEX", {0x62, 0xF1, 0x7C, 0x48, 0x10, 0x00}, 1, OpcodeError},
+        {"XOP", {0x8F, 0xE9, 0x78, 0xE1, 0xC0}, 2, OpcodeError},
     });
 }
 
@@ -145,82 +145,82 @@ TEST(DecoderTest, Lock)
 {
     CheckCases({
         {"ADD to memory", {0xF0, 0x01, 0x08}, 3, 0},
-        {"ADD to a register", {0xF0, 0x01, 0xC8}, 3, kLock},
-        {"MOV is not lockable", {0xF0, 0x89, 0x08}, 3, kLock},
-        {"no ModR/M", {0xF0, 0x90}, 2, kLock},
-        {"group 1 /7 (CMP) is not lockable", {0xF0, 0x80, 0x38, 0x01}, 4, kLock},
+        {"ADD to a register", {0xF0, 0x01, 0xC8}, 3, LockError},
+        {"MOV is not lockable", {0xF0, 0x89, 0x08}, 3, LockError},
+        {"no ModR/M", {0xF0, 0x90}, 2, LockError},
+        {"group 1 /7 (CMP) is not lockable", {0xF0, 0x80, 0x38, 0x01}, 4, LockError},
         {"group 1 /0 (ADD) is", {0xF0, 0x83, 0x00, 0x01}, 4, 0},
         {"group 3 /2 (NOT)", {0xF0, 0xF6, 0x10}, 3, 0},
-        {"group 3 /0 (TEST) is not lockable", {0xF0, 0xF6, 0x00, 0x01}, 4, kLock},
+        {"group 3 /0 (TEST) is not lockable", {0xF0, 0xF6, 0x00, 0x01}, 4, LockError},
         {"group 5 /1 (DEC)", {0xF0, 0x48, 0xFF, 0x08}, 4, 0},
-        {"group 5 /6 (PUSH) is not lockable", {0xF0, 0xFF, 0x30}, 3, kLock},
+        {"group 5 /6 (PUSH) is not lockable", {0xF0, 0xFF, 0x30}, 3, LockError},
         {"XCHG", {0xF0, 0x87, 0x00}, 3, 0},
         {"CMPXCHG", {0xF0, 0x0F, 0xB1, 0x0A}, 4, 0},
         {"CMPXCHG16B", {0xF0, 0x48, 0x0F, 0xC7, 0x0E}, 5, 0},
         {"XADD with XACQUIRE", {0xF2, 0xF0, 0x0F, 0xC1, 0x01}, 5, 0},
         {"BTS Ib", {0xF0, 0x0F, 0xBA, 0x28, 0x05}, 5, 0},
-        {"BT Ib is not lockable", {0xF0, 0x0F, 0xBA, 0x20, 0x05}, 5, kLock},
-        {"0F C7 /6 register form (RDRAND)", {0xF0, 0x0F, 0xC7, 0xF0}, 4, kLock},
-        {"LOCK on an invalid opcode", {0xF0, 0x06}, 2, kOpcode | kLock},
+        {"BT Ib is not lockable", {0xF0, 0x0F, 0xBA, 0x20, 0x05}, 5, LockError},
+        {"0F C7 /6 register form (RDRAND)", {0xF0, 0x0F, 0xC7, 0xF0}, 4, LockError},
+        {"LOCK on an invalid opcode", {0xF0, 0x06}, 2, OpcodeError | LockError},
     });
 }
 
 TEST(DecoderTest, OperandForms)
 {
     CheckCases({
-        {"MOV to CS", {0x8E, 0xC8}, 2, kOperand},
+        {"MOV to CS", {0x8E, 0xC8}, 2, OperandError},
         {"MOV to SS", {0x8E, 0xD0}, 2, 0},
         {"MOV from CS", {0x8C, 0xC8}, 2, 0},
-        {"segment register 6", {0x8C, 0xF0}, 2, kOperand},
-        {"segment register 7 as destination", {0x8E, 0x38}, 2, kOperand},
+        {"segment register 6", {0x8C, 0xF0}, 2, OperandError},
+        {"segment register 7 as destination", {0x8E, 0x38}, 2, OperandError},
         {"REX.R does not change the segment register", {0x44, 0x8C, 0xC0}, 3, 0},
         {"CR0", {0x0F, 0x20, 0xC0}, 3, 0},
-        {"CR1 does not exist", {0x0F, 0x20, 0xC8}, 3, kOperand},
-        {"CR5 does not exist", {0x0F, 0x22, 0xE8}, 3, kOperand},
+        {"CR1 does not exist", {0x0F, 0x20, 0xC8}, 3, OperandError},
+        {"CR5 does not exist", {0x0F, 0x22, 0xE8}, 3, OperandError},
         {"CR8", {0x44, 0x0F, 0x22, 0xC0}, 4, 0},
-        {"CR9 does not exist", {0x44, 0x0F, 0x20, 0xC8}, 4, kOperand},
+        {"CR9 does not exist", {0x44, 0x0F, 0x20, 0xC8}, 4, OperandError},
         {"DR7", {0x0F, 0x21, 0xF8}, 3, 0},
-        {"DR8 does not exist", {0x44, 0x0F, 0x23, 0xC0}, 4, kOperand},
-        {"MOV CR with a memory ModR/M", {0x0F, 0x20, 0x00}, 3, kOperand},
-        {"LEA with a register operand", {0x8D, 0xC0}, 2, kOperand},
+        {"DR8 does not exist", {0x44, 0x0F, 0x23, 0xC0}, 4, OperandError},
+        {"MOV CR with a memory ModR/M", {0x0F, 0x20, 0x00}, 3, OperandError},
+        {"LEA with a register operand", {0x8D, 0xC0}, 2, OperandError},
         {"LEA with a memory operand", {0x48, 0x8D, 0x04, 0x24}, 4, 0},
-        {"JMPF with a register operand", {0xFF, 0xE8}, 2, kOperand},
-        {"LSS with a register operand", {0x0F, 0xB2, 0xC0}, 3, kOperand},
-        {"MOVNTI with a register operand", {0x0F, 0xC3, 0xC0}, 3, kOperand},
-        {"PMOVMSKB with a memory operand", {0x66, 0x0F, 0xD7, 0x00}, 4, kOperand},
-        {"PSRLW Ib with a memory operand", {0x0F, 0x71, 0x10, 0x01}, 4, kOperand},
-        {"PSRLDQ without 66", {0x0F, 0x73, 0xD8, 0x01}, 4, kOperand},
+        {"JMPF with a register operand", {0xFF, 0xE8}, 2, OperandError},
+        {"LSS with a register operand", {0x0F, 0xB2, 0xC0}, 3, OperandError},
+        {"MOVNTI with a register operand", {0x0F, 0xC3, 0xC0}, 3, OperandError},
+        {"PMOVMSKB with a memory operand", {0x66, 0x0F, 0xD7, 0x00}, 4, OperandError},
+        {"PSRLW Ib with a memory operand", {0x0F, 0x71, 0x10, 0x01}, 4, OperandError},
+        {"PSRLDQ without 66", {0x0F, 0x73, 0xD8, 0x01}, 4, OperandError},
         {"PSRLDQ with 66", {0x66, 0x0F, 0x73, 0xD8, 0x01}, 5, 0},
-        {"MOVLPD with a register operand", {0x66, 0x0F, 0x12, 0xC0}, 4, kOperand},
+        {"MOVLPD with a register operand", {0x66, 0x0F, 0x12, 0xC0}, 4, OperandError},
         {"MOVHLPS (no prefix) has one", {0x0F, 0x12, 0xC1}, 3, 0},
-        {"XBEGIN needs C7 F8", {0xC7, 0xF9, 1, 2, 3, 4}, 6, kOperand},
-        {"XABORT has no memory form", {0xC6, 0x38, 0x01}, 3, kOperand},
-        {"MOVBE with a register operand", {0x0F, 0x38, 0xF0, 0xC0}, 4, kOperand},
+        {"XBEGIN needs C7 F8", {0xC7, 0xF9, 1, 2, 3, 4}, 6, OperandError},
+        {"XABORT has no memory form", {0xC6, 0x38, 0x01}, 3, OperandError},
+        {"MOVBE with a register operand", {0x0F, 0x38, 0xF0, 0xC0}, 4, OperandError},
         {"LFENCE", {0x0F, 0xAE, 0xE8}, 3, 0},
-        {"0F AE /0 register form", {0x0F, 0xAE, 0xC0}, 3, kOperand},
+        {"0F AE /0 register form", {0x0F, 0xAE, 0xC0}, 3, OperandError},
         {"RDFSBASE", {0xF3, 0x48, 0x0F, 0xAE, 0xC0}, 5, 0},
         {"XGETBV", {0x0F, 0x01, 0xD0}, 3, 0},
-        {"0F 01 D2 is undefined", {0x0F, 0x01, 0xD2}, 3, kOperand},
-        {"0F 01 /5 memory form", {0x0F, 0x01, 0x28}, 3, kOperand},
+        {"0F 01 D2 is undefined", {0x0F, 0x01, 0xD2}, 3, OperandError},
+        {"0F 01 /5 memory form", {0x0F, 0x01, 0x28}, 3, OperandError},
         {"RDTSCP", {0x0F, 0x01, 0xF9}, 3, 0},
         {"RDRAND", {0x0F, 0xC7, 0xF0}, 3, 0},
-        {"CMPXCHG8B with a register operand", {0x0F, 0xC7, 0xC8}, 3, kOperand},
+        {"CMPXCHG8B with a register operand", {0x0F, 0xC7, 0xC8}, 3, OperandError},
         {"x87 FCHS", {0xD9, 0xE0}, 2, 0},
-        {"x87 D9 E2 undefined", {0xD9, 0xE2}, 2, kOperand},
-        {"x87 FSTP1 alias", {0xD9, 0xD8}, 2, kOperand},
-        {"x87 D9 /1 memory undefined", {0xD9, 0x08}, 2, kOperand},
+        {"x87 D9 E2 undefined", {0xD9, 0xE2}, 2, OperandError},
+        {"x87 FSTP1 alias", {0xD9, 0xD8}, 2, OperandError},
+        {"x87 D9 /1 memory undefined", {0xD9, 0x08}, 2, OperandError},
         {"x87 FNOP", {0xD9, 0xD0}, 2, 0},
         {"x87 FUCOMPP", {0xDA, 0xE9}, 2, 0},
-        {"x87 DA E8 undefined", {0xDA, 0xE8}, 2, kOperand},
-        {"x87 DB /4 memory undefined", {0xDB, 0x20}, 2, kOperand},
+        {"x87 DA E8 undefined", {0xDA, 0xE8}, 2, OperandError},
+        {"x87 DB /4 memory undefined", {0xDB, 0x20}, 2, OperandError},
         {"x87 FLD m80", {0xDB, 0x28}, 2, 0},
         {"x87 FNINIT", {0xDB, 0xE3}, 2, 0},
-        {"x87 DD /5 memory undefined", {0xDD, 0x28}, 2, kOperand},
+        {"x87 DD /5 memory undefined", {0xDD, 0x28}, 2, OperandError},
         {"x87 FCOMPP", {0xDE, 0xD9}, 2, 0},
-        {"x87 DE D8 undefined", {0xDE, 0xD8}, 2, kOperand},
+        {"x87 DE D8 undefined", {0xDE, 0xD8}, 2, OperandError},
         {"x87 FNSTSW AX", {0xDF, 0xE0}, 2, 0},
-        {"x87 DF E1 undefined", {0xDF, 0xE1}, 2, kOperand},
-        {"x87 FFREEP (not Intel)", {0xDF, 0xC0}, 2, kOperand},
+        {"x87 DF E1 undefined", {0xDF, 0xE1}, 2, OperandError},
+        {"x87 FFREEP (not Intel)", {0xDF, 0xC0}, 2, OperandError},
     });
 }
 
@@ -248,7 +248,7 @@ TEST(DecoderTest, RipRelativeDisplacementSitsBeforeTheImmediate)
     {
         const DecodedInstruction decoded = Decode(c.bytes);
         ASSERT_EQ(decoded.length, c.bytes.size()) << c.name;
-        EXPECT_EQ(decoded.flags & kErrorBits, 0u) << c.name;
+        EXPECT_EQ(decoded.flags & ErrorBits, 0u) << c.name;
         EXPECT_EQ(decoded.modrmMod, 0) << c.name;
         EXPECT_EQ(decoded.modrmRm, 5) << c.name;
         EXPECT_TRUE(decoded.flags & DecodedDisp32) << c.name;
@@ -283,13 +283,13 @@ TEST(DecoderTest, ImmediatesAndRelativeDisplacements)
         {"XBEGIN rel32", {0xC7, 0xF8, 0x00, 0x01, 0x00, 0x00}, 0x100, DecodedImm32, true},
         {"no immediate", {0x48, 0x89, 0xE5}, 0, 0, false},
     };
-    constexpr uint32_t kSizeBits = DecodedImm8 | DecodedImm16 | DecodedImm32 | DecodedImm64;
+    constexpr uint32_t SizeBits = DecodedImm8 | DecodedImm16 | DecodedImm32 | DecodedImm64;
     for (const Case& c : cases)
     {
         const DecodedInstruction decoded = Decode(c.bytes);
         EXPECT_EQ(decoded.length, c.bytes.size()) << c.name;
         EXPECT_EQ(decoded.immediate, c.immediate) << c.name;
-        EXPECT_EQ(decoded.flags & kSizeBits, c.sizeFlags) << c.name;
+        EXPECT_EQ(decoded.flags & SizeBits, c.sizeFlags) << c.name;
         EXPECT_EQ((decoded.flags & DecodedRelative) != 0, c.relative) << c.name;
     }
 }

@@ -87,7 +87,7 @@ struct KnownDisagreement
     bool (*matches)(const DecodedInstruction& ours, const OracleResult& zydis);
 };
 
-const KnownDisagreement kKnownDisagreements[] = {
+const KnownDisagreement KnownDisagreements[] = {
     {"relative branch with operand-size prefix",
      "66 without REX.W in front of a near relative branch (E8, E9, 0F 80-8F) gives it a 16-bit displacement "
      "on AMD64 processors, and the decoder sizes it so; Intel processors ignore the prefix there, and Zydis "
@@ -105,7 +105,7 @@ const KnownDisagreement kKnownDisagreements[] = {
 
 const KnownDisagreement* FindKnownDisagreement(const DecodedInstruction& ours, const OracleResult& zydis)
 {
-    for (const KnownDisagreement& known : kKnownDisagreements)
+    for (const KnownDisagreement& known : KnownDisagreements)
         if (known.matches(ours, zydis))
             return &known;
     return nullptr;
@@ -153,7 +153,7 @@ struct Mismatches
 // last instruction stays inside the buffer, and the file ranges that hold
 // functions.
 
-constexpr size_t kSlack = 32;
+constexpr size_t Slack = 32;
 
 struct FunctionRange
 {
@@ -163,7 +163,7 @@ struct FunctionRange
 
 struct Image
 {
-    std::vector<uint8_t> bytes;  // the file, then kSlack zero bytes
+    std::vector<uint8_t> bytes;  // the file, then Slack zero bytes
     size_t fileSize = 0;
     std::vector<FunctionRange> functions;
 };
@@ -185,7 +185,7 @@ bool LoadFile(const std::string& path, Image* image)
     file.seekg(0, std::ios::end);
     image->fileSize = static_cast<size_t>(file.tellg());
     file.seekg(0);
-    image->bytes.assign(image->fileSize + kSlack, 0);
+    image->bytes.assign(image->fileSize + Slack, 0);
     file.read(reinterpret_cast<char*>(image->bytes.data()), static_cast<std::streamsize>(image->fileSize));
     return static_cast<bool>(file);
 }
@@ -303,24 +303,24 @@ void FindElfFunctions(Image* image)
 
 // ---- Corpus -----------------------------------------------------------------------
 
-// The code walked, in this order until kCorpusTarget legacy instructions have
+// The code walked, in this order until CorpusTarget legacy instructions have
 // been compared. Missing files are skipped.
-const char* const kWineDirectory = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/";
-const char* const kWineFiles[] = {
+const char* const WineDirectory = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/";
+const char* const WineFiles[] = {
     "ntdll.dll",   "kernelbase.dll", "kernel32.dll", "ucrtbase.dll", "msvcrt.dll",  "user32.dll",
     "gdi32.dll",   "win32u.dll",     "advapi32.dll", "rpcrt4.dll",   "combase.dll", "ole32.dll",
     "oleaut32.dll", "d3d11.dll",     "dxgi.dll",     "wined3d.dll",  "d3dcompiler_47.dll",
     "comctl32.dll", "shell32.dll",   "windowscodecs.dll", "msxml3.dll", "mshtml.dll",
 };
-const char* const kElfFiles[] = {
+const char* const ElfFiles[] = {
     "/usr/lib/x86_64-linux-gnu/libmvec.so.1",  // exports AVX2 and AVX-512 (VEX, EVEX) functions
     "/usr/lib/x86_64-linux-gnu/libc.so.6",
     "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
     "/usr/lib/x86_64-linux-gnu/libm.so.6",
     "/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1",
 };
-constexpr uint64_t kCorpusTarget = 1500000;     // legacy instructions compared
-constexpr uint32_t kInstructionsPerFunction = 400;
+constexpr uint64_t CorpusTarget = 1500000;     // legacy instructions compared
+constexpr uint32_t InstructionsPerFunction = 400;
 
 struct CorpusCounts
 {
@@ -336,7 +336,7 @@ void WalkFunction(const Oracle& oracle, const Image& image, const FunctionRange&
                   Mismatches* mismatches)
 {
     size_t at = function.begin;
-    for (uint32_t n = 0; n < kInstructionsPerFunction && at < function.end; ++n)
+    for (uint32_t n = 0; n < InstructionsPerFunction && at < function.end; ++n)
     {
         const uint8_t* bytes = &image.bytes[at];
         const OracleResult zydis = oracle.Decode(bytes, function.end - at);
@@ -369,14 +369,14 @@ TEST(DecoderZydisTest, RealCodeMatchesZydis)
     CorpusCounts counts;
     Mismatches mismatches;
     std::vector<std::string> paths;
-    for (const char* name : kWineFiles)
-        paths.push_back(std::string(kWineDirectory) + name);
-    for (const char* path : kElfFiles)
+    for (const char* name : WineFiles)
+        paths.push_back(std::string(WineDirectory) + name);
+    for (const char* path : ElfFiles)
         paths.push_back(path);
 
     for (const std::string& path : paths)
     {
-        if (counts.legacy >= kCorpusTarget)
+        if (counts.legacy >= CorpusTarget)
             break;
         Image image;
         if (!std::filesystem::exists(path) || !LoadFile(path, &image))
@@ -389,7 +389,7 @@ TEST(DecoderZydisTest, RealCodeMatchesZydis)
         const CorpusCounts before = counts;
         for (const FunctionRange& function : image.functions)
         {
-            if (counts.legacy >= kCorpusTarget)
+            if (counts.legacy >= CorpusTarget)
                 break;
             ++counts.functions;
             WalkFunction(oracle, image, function, &counts, &mismatches);
@@ -472,8 +472,8 @@ TEST(DecoderZydisTest, RandomBytesAgreeWhereAccepted)
     Oracle oracle;
     Mismatches mismatches;
     uint64_t accepted = 0;
-    constexpr int kStrings = 400000;
-    for (int i = 0; i < kStrings; ++i)
+    constexpr int Strings = 400000;
+    for (int i = 0; i < Strings; ++i)
     {
         uint8_t bytes[32];
         for (uint8_t& byte : bytes)
@@ -487,7 +487,7 @@ TEST(DecoderZydisTest, RandomBytesAgreeWhereAccepted)
         if (!failure.empty())
             mismatches.Add(failure);
     }
-    std::printf("[ random   ] %d strings, %llu accepted, %llu mismatches\n", kStrings,
+    std::printf("[ random   ] %d strings, %llu accepted, %llu mismatches\n", Strings,
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(mismatches.count));
     EXPECT_EQ(mismatches.count, 0u) << mismatches.Report();
 }
