@@ -251,7 +251,7 @@ void RecordView::OnDraw()
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_NoSavedSettings |
                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchSame |
                                       ImGuiTableFlags_ScrollY;
-    static_assert(flags == 0x2008051);
+    static_assert(flags == 0x2008051, "this Dear ImGui numbers the five table flags as 0x2008051, the table's flags");
     if (ImGui::BeginTable("##scriptTable", 2, flags, ImVec2(0.0f, 0.0f), 0.0f))
     {
         ImGui::TableSetupColumn("Script Name", 0, 0.7f);
