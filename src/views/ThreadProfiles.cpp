@@ -25,55 +25,12 @@
 // outside the index, because key 0 marks a free slot.
 #include "views/ThreadProfiles.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace
 {
 constexpr uint32_t FirstIndexBits = 8;       // 256 slots: 128 threads before a growth
 constexpr size_t   RecordsPerBlock = 256;
-}
-
-namespace GatheredTime
-{
-uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks)
-{
-    const uint64_t gatheredRule = word >> RuleShift;
-    switch (rule)
-    {
-    case ProfileType::HighestTime:
-    {
-        const uint64_t highest = gatheredRule == 1 ? word & HighestMax : 0;
-        return Highest(std::max(highest, std::min(ticks, HighestMax)));
-    }
-    case ProfileType::AverageTime:
-    {
-        uint64_t sum = gatheredRule == 2 ? word & SumMax : 0;
-        uint64_t count = gatheredRule == 2 ? (word >> CountShift) & CountMax : 0;
-        ticks = std::min(ticks, SumMax);
-        while (sum > SumMax - ticks || count == CountMax)
-        {
-            sum >>= 1;
-            count >>= 1;
-        }
-        return Average(sum + ticks, count + 1);
-    }
-    }
-    return word;
-}
-
-uint64_t FigureTicks(uint64_t word, ProfileType rule)
-{
-    const uint64_t gatheredRule = word >> RuleShift;
-    if (rule == ProfileType::HighestTime && gatheredRule == 1)
-        return word & HighestMax;
-    if (rule == ProfileType::AverageTime && gatheredRule == 2)
-    {
-        const uint64_t count = (word >> CountShift) & CountMax;
-        return count ? (word & SumMax) / count : 0;
-    }
-    return 0;
-}
 }
 
 ThreadProfileTable::Index::Index(uint32_t bits) : bits(bits), slots(new Slot[size_t(1) << bits]) {}

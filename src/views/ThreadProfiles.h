@@ -36,18 +36,56 @@ inline constexpr uint64_t HighestMax = (uint64_t(1) << RuleShift) - 1;
 inline constexpr uint64_t SumMax = (uint64_t(1) << CountShift) - 1;
 inline constexpr uint64_t CountMax = (uint64_t(1) << (RuleShift - CountShift)) - 1;
 
-// The word after one more update of `ticks` under `rule`. A word gathered
-// under another rule (or none) starts afresh; an unknown rule changes nothing.
-uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks);
-// The figure a word gives under `rule`: the longest update, or the average
-// (truncated); 0 for nothing gathered, or gathered under another rule.
-uint64_t FigureTicks(uint64_t word, ProfileType rule);
 // The word holding a figure under a rule: HighestTime (ticks), AverageTime
-// (sum, count). For tests and the refresh.
+// (sum, count).
 constexpr uint64_t Highest(uint64_t ticks) { return (uint64_t(1) << RuleShift) | ticks; }
 constexpr uint64_t Average(uint64_t sum, uint64_t count)
 {
     return (uint64_t(2) << RuleShift) | (count << CountShift) | sum;
+}
+
+// The word after one more update of `ticks` under `rule`. A word gathered
+// under another rule (or none) starts afresh; an unknown rule changes nothing.
+// Inline: the update detour's path, where an update no longer than the
+// longest so far returns the word unchanged after one comparison.
+inline uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks)
+{
+    const uint64_t gatheredRule = word >> RuleShift;
+    if (rule == ProfileType::HighestTime)
+    {
+        if (ticks > HighestMax)
+            ticks = HighestMax;
+        if (gatheredRule == 1 && ticks <= (word & HighestMax))
+            return word;
+        return Highest(ticks);
+    }
+    if (rule != ProfileType::AverageTime)
+        return word;
+    uint64_t sum = gatheredRule == 2 ? word & SumMax : 0;
+    uint64_t count = gatheredRule == 2 ? (word >> CountShift) & CountMax : 0;
+    if (ticks > SumMax)
+        ticks = SumMax;
+    while (sum > SumMax - ticks || count == CountMax)
+    {
+        sum >>= 1;
+        count >>= 1;
+    }
+    return Average(sum + ticks, count + 1);
+}
+
+// The figure a word gives under `rule`: the longest update, or the average
+// (truncated); 0 for nothing gathered, or gathered under another rule.
+inline uint64_t FigureTicks(uint64_t word, ProfileType rule)
+{
+    const uint64_t gatheredRule = word >> RuleShift;
+    if (rule == ProfileType::HighestTime && gatheredRule == 1)
+        return word & HighestMax;
+    if (rule == ProfileType::AverageTime && gatheredRule == 2)
+    {
+        const uint64_t count = (word >> CountShift) & CountMax;
+        return count ? (word & SumMax) / count : 0;
+    }
+    return 0;
 }
 }
 
