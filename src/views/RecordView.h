@@ -104,8 +104,7 @@ public:
     ThreadNames        names;      // filled by the update thread (ThreadNames)
     RecordingCollector collector;  // the fold; its worker's while a recording runs
     // The conversion of the recording's stream ticks: pairs taken at start,
-    // at each refresh and at stop (render thread). `frequency`: its stream
-    // ticks per second for the results shown.
+    // at each refresh and at stop (render thread).
     StreamClock clock;
 
     // Stored by the render thread; read by the update thread, the render thread
@@ -128,6 +127,8 @@ public:
     bool startPending = false;  // Start pressed while saving: starts once saved (render thread)
 
     RecordingTime time = PlatformRecordingTime;
+    // Stream ticks per second of the results shown: the clock's rate at the
+    // last refresh or at the stop (render thread).
     int64_t frequency = 1;
 
     // The save worker; its `saving` is set while a save writes its files.
