@@ -119,7 +119,7 @@ def table_checks(data, rows, path):
     traces sum to at most its total; the CSV holds the same table; the
     timeline has a named track per thread and complete events on them, the
     routine calls on tracks of their own, and the events of every track
-    nest."""
+    nest; no stream record was lost."""
     profiles = data["metadata"]["profiles"]
     check(profiles, "no profiles were recorded")
     totals = [p["totalSeconds"] for p in profiles]
@@ -141,6 +141,9 @@ def table_checks(data, rows, path):
     faults = trace_nesting.nesting_faults(trace_nesting.load_events(path))
     check(not faults, "the timeline's events do not nest: %s" % faults[:3])
     check(data["metadata"]["droppedEvents"] == 0, "events dropped: %s" % data["metadata"]["droppedEvents"])
+    # The fold kept up with the game: no record lost, no thread incomplete.
+    check(data["metadata"]["lostEvents"] == 0, "records lost: %s" % data["metadata"]["lostEvents"])
+    check(not any(p["incomplete"] for p in profiles), "incomplete: %s" % [p["name"] for p in profiles if p["incomplete"]])
     return {p["name"]: p for p in profiles}, events, tracks
 
 
