@@ -159,6 +159,7 @@ TEST(RecordingFold, SequencesGiveTheirTotalsAndTraces)
         uint64_t total;
         Traces traces;
         bool incomplete = false;
+        int thread = 0;  // whose profile is checked; 1, "control_thread", is hosted
     } cases[] = {
         {"WAIT: two stop locations sum to the total", TraceMode::WaitCalls,
          {B(), A(10), E(0x10), B(), A(20), E(0x10), B(), A(5), E(0x20)}, 35, {{0x10, 30}, {0x20, 5}}},
@@ -216,33 +217,25 @@ TEST(RecordingFold, SequencesGiveTheirTotalsAndTraces)
          {{0x10, 2}}},
         {"Lost: before main was met inside an update", TraceMode::WaitCalls, {L(), A(2), E(0x10)}, 2, {{0x10, 2}},
          true},
+        {"Hosted, WAIT: every update's time under one key", TraceMode::WaitCalls,
+         {B(1), A(7), E(0x44, 1), B(1), A(3), E(0x55, 1)}, 10, {{HostedThreadKey, 10}}, false, 1},
+        {"Hosted, Routines: its calls run on between its updates", TraceMode::Routines,
+         {B(1), In(0x10, 1), A(2), E(0, 1), A(50), B(1), A(1), Out(1), E(0, 1)}, 3, {{0x10, 53}}, false, 1},
     };
     for (const Case& c : cases)
     {
         auto profiles = FoldSequence(c.mode, c.steps);
-        ASSERT_TRUE(profiles.count("main")) << c.what;
-        const Profile& main = profiles.at("main");
+        ASSERT_TRUE(profiles.count(Names[c.thread])) << c.what;
+        const Profile& main = profiles.at(Names[c.thread]);
         EXPECT_EQ(main.totalTicks, c.total) << c.what;
         EXPECT_EQ(TracesOf(main), c.traces) << c.what;
         EXPECT_EQ(main.incomplete, c.incomplete) << c.what;
         EXPECT_FLOAT_EQ(main.totalSeconds, c.total / 1000.0f) << c.what;
         EXPECT_EQ(main.traceMode, c.mode) << c.what;
-        EXPECT_FALSE(main.excluded) << c.what;
+        EXPECT_EQ(main.excluded, c.thread == 1) << c.what;
         for (const auto& t : main.sortedTraces)
             EXPECT_FLOAT_EQ(t.totalSeconds, t.totalTicks / 1000.0f) << c.what;
     }
-}
-
-TEST(RecordingFold, HostedThreadsAreExcludedAndKeepTheirTimeUnderOneKey)
-{
-    auto profiles = FoldSequence(TraceMode::WaitCalls, {B(1), A(7), E(0x44, 1), B(1), A(3), E(0x55, 1)});
-    ASSERT_TRUE(profiles.count("control_thread"));
-    EXPECT_TRUE(profiles.at("control_thread").excluded);
-    EXPECT_EQ(TracesOf(profiles.at("control_thread")), (Traces{{HostedThreadKey, 10}}));
-
-    // Routines: a hosted thread's calls run on between its updates.
-    profiles = FoldSequence(TraceMode::Routines, {B(1), In(0x10, 1), A(2), E(0, 1), A(50), B(1), A(1), Out(1), E(0, 1)});
-    EXPECT_EQ(TracesOf(profiles.at("control_thread")), (Traces{{0x10, 53}}));
 }
 
 // What the consumers of the fold read: per completed call its caller, its
