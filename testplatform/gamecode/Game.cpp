@@ -701,9 +701,10 @@ std::string DumpState()
         Line(out, "started id=%u name=%s stack=%u by=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.stackSize, r.how,
              static_cast<unsigned long long>(r.tick));
     for (const ScriptNativeCall& c : s.scriptNativeCalls)
-        Line(out, "native_call native=%s script=%s argument=%llu result=%llu tick=%llu", c.native,
+        Line(out, "native_call native=%s script=%s argument=%llu result=%llu tick=%llu ms=%llu", c.native,
              Quoted(c.script).c_str(), static_cast<unsigned long long>(c.argument),
-             static_cast<unsigned long long>(c.result), static_cast<unsigned long long>(c.tick));
+             static_cast<unsigned long long>(c.result), static_cast<unsigned long long>(c.tick),
+             static_cast<unsigned long long>(c.milliseconds));
     for (const ThreadRecord& r : s.ended)
         Line(out, "ended id=%u name=%s reason=%s tick=%llu", r.id, Quoted(r.name).c_str(), r.how,
              static_cast<unsigned long long>(r.tick));

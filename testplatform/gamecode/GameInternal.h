@@ -175,6 +175,7 @@ struct ScriptNativeCall  // one call of a script-loading native, for the dump
     uint64_t argument;   // the second argument (start_new_script's stack size), else 0
     uint64_t result;
     uint64_t tick;
+    uint64_t milliseconds;  // GetTickCount64 at the call: the clock a plug-in's bounds use
 };
 
 struct ScriptLoad  // the load state of one script of the catalog

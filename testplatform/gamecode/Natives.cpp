@@ -8,6 +8,8 @@
 // ticks later (3 unless a test set another number; ticks, not clock frames, so
 // loading goes on while the game is paused). Requests are counted; each "no longer needed" drops one, and the
 // script is unloaded when none is left. Threads already running keep running.
+#include <windows.h>
+
 #include <cstring>
 
 #include "GameInternal.h"
@@ -29,7 +31,8 @@ uint64_t Recorded(const char* native, const uint64_t* arguments, uint32_t count,
 {
     const char* name = NameArgument(arguments, count);
     GameState().scriptNativeCalls.push_back(
-        {native, name ? std::string(name) : std::string(), count >= 2 ? arguments[1] : 0, result, GameState().ticks});
+        {native, name ? std::string(name) : std::string(), count >= 2 ? arguments[1] : 0, result, GameState().ticks,
+         GetTickCount64()});
     return result;
 }
 

@@ -12,7 +12,6 @@ paused thread's row yellow). What each case checks is said at its function
 """
 import os
 import sys
-import time
 
 from harness import (COMPONENTS_RIGHT, OPTIONS_AREA, RED, SCRIPT_AREA, WHITE, YELLOW, button_words, centre, check,
                      click_by_x, colours, frames_go_on, glyphs, main, pixels_of, row_lines, screenshot,
@@ -263,8 +262,9 @@ def case_script_never_loads(game):
     "Start" brings script_exists and request_script, then one
     has_script_loaded a tick. Meanwhile the plug-in's main loop goes on: the
     overlay keeps the game's controls blocked on every tick. The request is
-    kept for 30 s of the wall clock (whatever number of ticks that is on a
-    loaded machine), then released (release_script) with nothing started,
+    kept for 30 s by the game's own stamps of its native calls
+    (GetTickCount64, whatever number of ticks that is on a loaded machine),
+    then released (release_script) with nothing started,
     and the log says so; "Start New Script" works again and, with the game
     loading scripts again, starts the script."""
     dump, shot = open_script_view(game)
@@ -272,24 +272,19 @@ def case_script_never_loads(game):
     log = game.log()
     type_script(game, shot, "on_demand", "0")
     requested = game.wait_for_dump(lambda d: d.all("native_call", native="request_script"), "the load request")
-    requested_at = time.monotonic()  # the request was made before this
     game.send("ticks 60")
     waiting = game.dump()
     blocked = waiting.number("clock", "controls_blocked_frames") - requested.number("clock", "controls_blocked_frames")
     check(blocked >= 59, "controls blocked on %d of 60 ticks while the script loads" % blocked)
 
-    # The last moment seen without the release bounds the time it was kept.
-    kept_until = time.monotonic()
-    while True:
-        dump = game.dump()
-        if dump.all("native_call", native="release_script"):
-            break
-        kept_until = time.monotonic()
-        check(kept_until - requested_at < 4 * LOAD_TIME_LIMIT, "no release %d s after the request" % (kept_until - requested_at))
-        game.send("frames 10")
-    kept = kept_until - requested_at
-    print("figures: load request kept %.1f s" % kept)
-    check(kept >= LOAD_TIME_LIMIT - 1, "released after %.1f s" % kept)
+    # The game stamps each native call with GetTickCount64, the clock of the
+    # plug-in's bound.
+    dump = game.wait_for_dump(lambda d: d.all("native_call", native="release_script"), "the release",
+                              frames=int(4 * LOAD_TIME_LIMIT * 60))
+    stamp = {c["native"]: int(c["ms"]) for c in dump.all("native_call")}
+    kept = (stamp["release_script"] - stamp["request_script"]) / 1000.0
+    print("figures: load request kept %.3f s" % kept)
+    check(kept >= LOAD_TIME_LIMIT, "released after %.3f s" % kept)
     calls = dump.all("native_call")
     names = [c["native"] for c in calls]
     loaded = len(names) - 3
