@@ -54,29 +54,21 @@ bool ScriptView::ShouldRunThread(rage::scrThread* thread)
 // call.
 void ScriptView::OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks)
 {
-    if (ThreadProfile* profile = profiles.Find(ThreadId(thread)))
+    const uint32_t threadId = ThreadId(thread);
+    if (ThreadProfile* profile = profiles.Find(threadId))
         AddUpdateTime(*profile, elapsedTicks);
     else
-        AddFirstUpdateTime(thread, elapsedTicks);
+        AddFirstUpdateTime(threadId, elapsedTicks);
 }
 
-__attribute__((noinline)) void ScriptView::AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks)
+__attribute__((noinline)) void ScriptView::AddFirstUpdateTime(uint32_t threadId, int64_t elapsedTicks)
 {
-    AddUpdateTime(profiles.LookupOrInsert(ThreadId(thread)), elapsedTicks);
+    AddUpdateTime(profiles.LookupOrInsert(threadId), elapsedTicks);
 }
 
 inline void ScriptView::AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks)
 {
-    const ProfileType rule = profileType.load(std::memory_order_relaxed);
-    uint64_t word = profile.gathered.load(std::memory_order_relaxed);
-    uint64_t next;
-    do
-    {
-        next = GatheredTime::AddUpdate(word, rule, uint64_t(elapsedTicks));
-        if (next == word)
-            return;  // not longer than the longest, or an unknown rule
-        // Fails only when the refresh cleared the word meanwhile.
-    } while (!profile.gathered.compare_exchange_weak(word, next, std::memory_order_relaxed));
+    GatheredTime::AddUpdateTo(profile.gathered, profileType.load(std::memory_order_relaxed), uint64_t(elapsedTicks));
 }
 
 bool ScriptView::IsThreadPaused(uint32_t threadId)

@@ -108,7 +108,7 @@ private:
     // OnThreadUpdated's two halves (update thread): the time added to a
     // record, and a thread's first update, which makes its record.
     void AddUpdateTime(ThreadProfile& profile, int64_t elapsedTicks);
-    void AddFirstUpdateTime(rage::scrThread* thread, int64_t elapsedTicks);
+    void AddFirstUpdateTime(uint32_t threadId, int64_t elapsedTicks);
     void DrawThreadTable();
     void DrawButtons();
     void DrawNewScriptWindow();

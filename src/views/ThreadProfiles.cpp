@@ -33,7 +33,26 @@ constexpr uint32_t FirstIndexBits = 8;       // 256 slots: 128 threads before a 
 constexpr size_t   RecordsPerBlock = 256;
 }
 
-ThreadProfileTable::Index::Index(uint32_t bits) : bits(bits), slots(new Slot[size_t(1) << bits]) {}
+namespace GatheredTime
+{
+void AddUpdateSlowly(std::atomic<uint64_t>& gathered, ProfileType rule, uint64_t ticks)
+{
+    uint64_t word = gathered.load(std::memory_order_relaxed);
+    uint64_t next;
+    do
+    {
+        next = AddUpdate(word, rule, ticks);
+        if (next == word)
+            return;  // not longer than the longest, or an unknown rule
+        // Fails only when the refresh cleared the word meanwhile.
+    } while (!gathered.compare_exchange_weak(word, next, std::memory_order_relaxed));
+}
+}
+
+ThreadProfileTable::Index::Index(uint32_t bits)
+    : bits(bits), homeShift(32 - bits), mask((uint32_t(1) << bits) - 1), slots(new Slot[size_t(1) << bits])
+{
+}
 
 ThreadProfileTable::ThreadProfileTable()
 {
@@ -53,10 +72,9 @@ ThreadProfile& ThreadProfileTable::Insert(uint32_t threadId)
         Grow();
     ThreadProfile* record = NewRecord();
     const Index& index = *current.load(std::memory_order_relaxed);
-    const uint32_t mask = (uint32_t(1) << index.bits) - 1;
-    uint32_t i = Home(threadId, index.bits);
+    uint32_t i = Home(threadId, index);
     while (index.slots[i].key.load(std::memory_order_relaxed) != 0)
-        i = (i + 1) & mask;
+        i = (i + 1) & index.mask;
     index.slots[i].record.store(record, std::memory_order_relaxed);
     index.slots[i].key.store(threadId, std::memory_order_release);
     recordCount.store(count + 1, std::memory_order_relaxed);
@@ -77,15 +95,14 @@ void ThreadProfileTable::Grow()
 {
     const Index& old = *current.load(std::memory_order_relaxed);
     auto grown = std::make_unique<Index>(old.bits + 1);
-    const uint32_t mask = (uint32_t(1) << grown->bits) - 1;
     for (size_t s = 0; s < (size_t(1) << old.bits); s++)
     {
         uint32_t key = old.slots[s].key.load(std::memory_order_relaxed);
         if (key == 0)
             continue;
-        uint32_t i = Home(key, grown->bits);
+        uint32_t i = Home(key, *grown);
         while (grown->slots[i].key.load(std::memory_order_relaxed) != 0)
-            i = (i + 1) & mask;
+            i = (i + 1) & grown->mask;
         grown->slots[i].record.store(old.slots[s].record.load(std::memory_order_relaxed), std::memory_order_relaxed);
         grown->slots[i].key.store(key, std::memory_order_relaxed);
     }

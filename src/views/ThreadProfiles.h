@@ -35,6 +35,7 @@ inline constexpr int      CountShift = 42;
 inline constexpr uint64_t HighestMax = (uint64_t(1) << RuleShift) - 1;
 inline constexpr uint64_t SumMax = (uint64_t(1) << CountShift) - 1;
 inline constexpr uint64_t CountMax = (uint64_t(1) << (RuleShift - CountShift)) - 1;
+inline constexpr uint64_t CountUnit = uint64_t(1) << CountShift;  // one update in the count's bits
 
 // The word holding a figure under a rule: HighestTime (ticks), AverageTime
 // (sum, count).
@@ -46,8 +47,6 @@ constexpr uint64_t Average(uint64_t sum, uint64_t count)
 
 // The word after one more update of `ticks` under `rule`. A word gathered
 // under another rule (or none) starts afresh; an unknown rule changes nothing.
-// Inline: the update detour's path, where an update no longer than the
-// longest so far returns the word unchanged after one comparison.
 inline uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks)
 {
     const uint64_t gatheredRule = word >> RuleShift;
@@ -71,6 +70,41 @@ inline uint64_t AddUpdate(uint64_t word, ProfileType rule, uint64_t ticks)
         count >>= 1;
     }
     return Average(sum + ticks, count + 1);
+}
+
+// One more update added to a record's word as AddUpdate gives it, by
+// compare-exchange (the update thread's part: the refresh may clear the word
+// between the load and the exchange, and the update is then added to the
+// cleared word). AddUpdateTo does the usual cases inline, a word already
+// gathered under the same rule with room in its bits: a longest update kept
+// or replaced, or a sum and its count advanced by one addition. The others (the
+// first update after a refresh or a switch, a figure at the edge of its bits,
+// an unknown rule) and an exchange lost to the refresh are AddUpdateSlowly's,
+// a call of its own, so that the usual path keeps nothing in a register
+// across a call.
+void AddUpdateSlowly(std::atomic<uint64_t>& gathered, ProfileType rule, uint64_t ticks);
+inline void AddUpdateTo(std::atomic<uint64_t>& gathered, ProfileType rule, uint64_t ticks)
+{
+    uint64_t word = gathered.load(std::memory_order_relaxed);
+    uint64_t next;
+    if (rule == ProfileType::HighestTime)
+    {
+        // The longest update when the word was gathered under this rule;
+        // beyond HighestMax otherwise.
+        const uint64_t longest = word ^ Highest(0);
+        if (longest <= HighestMax && ticks <= longest)
+            return;
+        if (longest > HighestMax || ticks > HighestMax)
+            return AddUpdateSlowly(gathered, rule, ticks);
+        next = Highest(ticks);
+    }
+    else if (rule == ProfileType::AverageTime && word >> RuleShift == 2 && ticks <= SumMax - (word & SumMax) &&
+             (word >> CountShift & CountMax) != CountMax)
+        next = word + ticks + CountUnit;
+    else
+        return AddUpdateSlowly(gathered, rule, ticks);
+    if (!gathered.compare_exchange_strong(word, next, std::memory_order_relaxed))
+        AddUpdateSlowly(gathered, rule, ticks);
 }
 
 // The figure a word gives under `rule`: the longest update, or the average
@@ -120,7 +154,7 @@ public:
     // The record of this id, or null when there is none yet. Any thread.
     ThreadProfile* Find(uint32_t threadId) const
     {
-        if (threadId == 0)
+        if (threadId == 0) [[unlikely]]
             return const_cast<ThreadProfile*>(&zeroIdRecord);
         return Probe(*current.load(std::memory_order_acquire), threadId);
     }
@@ -137,25 +171,32 @@ private:
     struct Index
     {
         explicit Index(uint32_t bits);
-        uint32_t                bits;  // 2^bits slots
+        uint32_t                bits;       // 2^bits slots
+        uint32_t                homeShift;  // 32 - bits
+        uint32_t                mask;       // 2^bits - 1
         std::unique_ptr<Slot[]> slots;
     };
 
-    static uint32_t Home(uint32_t threadId, uint32_t bits) { return (threadId * 0x9E3779B1u) >> (32 - bits); }
+    static uint32_t Home(uint32_t threadId, const Index& index) { return (threadId * 0x9E3779B1u) >> index.homeShift; }
 
     // The record of the id in this index, or null: the probe ends at the id or
     // at a free slot.
     static ThreadProfile* Probe(const Index& index, uint32_t threadId)
     {
-        const uint32_t mask = (uint32_t(1) << index.bits) - 1;
-        for (uint32_t i = Home(threadId, index.bits);; i = (i + 1) & mask)
+        const Slot* const slots = index.slots.get();
+        uint32_t i = Home(threadId, index);
+        uint32_t key = slots[i].key.load(std::memory_order_acquire);
+        while (key != threadId)
         {
-            const uint32_t key = index.slots[i].key.load(std::memory_order_acquire);
-            if (key == threadId)
-                return index.slots[i].record.load(std::memory_order_relaxed);
             if (key == 0)
                 return nullptr;
+            i = (i + 1) & index.mask;
+            key = slots[i].key.load(std::memory_order_acquire);
         }
+        ThreadProfile* const record = slots[i].record.load(std::memory_order_relaxed);
+        if (record == nullptr)
+            __builtin_unreachable();  // a slot's record is stored before its key
+        return record;
     }
 
     ThreadProfile& Insert(uint32_t threadId);  // takes insertLock

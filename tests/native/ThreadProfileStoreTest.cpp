@@ -4,6 +4,7 @@
 // update detour.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -99,7 +100,9 @@ TEST_F(StoreTest, ASwitchOfRuleStartsTheFigureAfresh)
 }
 
 // The word at its edges: figures beyond their bits are clamped (a maximum) or
-// halved with their partner (a sum and its count), keeping the average.
+// halved with their partner (a sum and its count), keeping the average. A
+// record's word takes the same steps through AddUpdateTo, whose inline cases
+// end where a figure would leave its bits.
 TEST(GatheredTime, AddUpdateAtTheEdgesOfTheWord)
 {
     using namespace GatheredTime;
@@ -120,12 +123,25 @@ TEST(GatheredTime, AddUpdateAtTheEdgesOfTheWord)
         {"count at its bits: halved", Average(CountMax * 3, CountMax), A, 3, Average(CountMax * 3 / 2 + 3, CountMax / 2 + 1), 3},
         {"one update beyond the sum's bits", Average(8, 2), A, ~uint64_t(0), Average(SumMax, 1), SumMax},
         {"an unknown rule", Average(8, 2), ProfileType(2), 5, Average(8, 2), 0},
+        {"highest, not longer", Highest(9), H, 4, Highest(9), 9},
+        {"highest, longer", Highest(9), H, 12, Highest(12), 12},
+        {"highest at its bits", Highest(5), H, HighestMax, Highest(HighestMax), HighestMax},
+        {"highest one beyond its bits", Highest(5), H, HighestMax + 1, Highest(HighestMax), HighestMax},
+        {"highest beyond its bits, under a maximum at them", Highest(HighestMax), H, ~uint64_t(0),
+         Highest(HighestMax), HighestMax},
+        {"average", Average(10, 2), A, 5, Average(15, 3), 5},
+        {"sum filled to its bits", Average(SumMax - 2, 4), A, 2, Average(SumMax, 5), SumMax / 5},
+        {"count filled to its bits", Average(6, CountMax - 1), A, 3, Average(9, CountMax), 0},
+        {"first update, an unknown rule", 0, ProfileType(7), 5, 0, 0},
     };
     for (const Case& c : cases)
     {
         const uint64_t after = AddUpdate(c.word, c.rule, c.ticks);
         EXPECT_EQ(after, c.after) << c.name;
         EXPECT_EQ(FigureTicks(after, c.rule), c.figure) << c.name;
+        std::atomic<uint64_t> gathered{c.word};
+        AddUpdateTo(gathered, c.rule, c.ticks);
+        EXPECT_EQ(gathered.load(), c.after) << c.name << ", AddUpdateTo";
     }
     EXPECT_EQ(FigureTicks(Average(10, 2), H), 0u);  // gathered under the other rule
     EXPECT_EQ(FigureTicks(Highest(10), A), 0u);
