@@ -242,6 +242,9 @@ void RecordView::OnDraw()
         traceMode.store(int(TraceMode::Routines), std::memory_order_relaxed);
     if (nowRecording)
         ImGui::PopItemFlag();
+    ImGui::SameLine(0.0f, -1.0f);
+    if (ImGui::Button(showFlameGraph ? "Flame Graph: On" : "Flame Graph: Off"))
+        showFlameGraph = !showFlameGraph;
     // The collector fell behind the stream: the threads it may have missed
     // records of read "incomplete".
     if (resultsLost != 0)
@@ -295,8 +298,52 @@ void RecordView::OnDraw()
         ImGui::EndTable();
     }
     ImGui::PopItemWidth();
+    // The graph's window first opens to the right of this one.
+    const ImVec2 beside(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x + 8.0f, ImGui::GetWindowPos().y);
     ImGui::End();
     ImGui::PopStyleVar(1);
+    if (showFlameGraph)
+        DrawFlameGraphWindow(beside);
+}
+
+// The timeline and the call stacks are the fold's, which only a stop leaves
+// alone: the graph shows stopped recordings.
+void RecordView::DrawFlameGraphWindow(ImVec2 at)
+{
+    const float room = ImGui::GetIO().DisplaySize.x - at.x - 8.0f;
+    ImGui::SetNextWindowPos(at, ImGuiCond_Once);
+    ImGui::SetNextWindowSize(ImVec2(std::clamp(room, 300.0f, 900.0f), 400.0f), ImGuiCond_Once);
+    ImGui::Begin("Flame Graph", nullptr, ImGuiWindowFlags_NoCollapse);
+    const Profile* shown = nullptr;
+    if (hasRecording && !recording.load())
+        for (const Profile& profile : results)
+        {
+            auto open = openHeaders.find(profile.name);
+            if (!profile.excluded && profile.traceMode == TraceMode::Routines && open != openHeaders.end() &&
+                open->second)
+            {
+                shown = &profile;
+                break;
+            }
+        }
+    if (shown)
+    {
+        const uint32_t number = recordingNumber.load(std::memory_order_relaxed);
+        if (flameThread != shown->threadId || flameRecording != number)
+        {
+            flameView = FlameGraphView();  // zoomed out, for another script or recording
+            std::vector<CallInput> calls;  // as many as the timeline's: not kept
+            CallsOfThread(collector.fold.timeline, *shown, calls);
+            BuildCallTree(calls.data(), calls.size(), shown->totalTicks, flameTree);
+            flameThread = shown->threadId;
+            flameRecording = number;
+        }
+        FlameGraphText text;
+        text.threadName = shown->name.c_str();
+        text.ticksPerSecond = frequency;
+        DrawFlameGraph(flameView, flameTree, text);
+    }
+    ImGui::End();
 }
 
 // --- Saving ---------------------------------------------------------------------

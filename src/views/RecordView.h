@@ -36,6 +36,8 @@
 #include "components/OverlayContext.h"
 #include "platform/SpinLock.h"
 #include "platform/Worker.h"
+#include "views/CallTree.h"
+#include "views/FlameGraph.h"
 #include "views/Recording.h"
 #include "views/RecordingFiles.h"
 #include "views/RecordingCollector.h"
@@ -121,6 +123,15 @@ public:
     // Which headers are unfolded, by script name (render thread).
     std::unordered_map<std::string, bool> openHeaders;
 
+    // The "Flame Graph" window: the first unfolded script of a stopped
+    // routine recording, its call tree built when that script or the
+    // recording changes (render thread).
+    bool                   showFlameGraph = false;
+    CallTree               flameTree;
+    FlameGraphView         flameView;
+    uint32_t               flameThread = 0;
+    uint32_t               flameRecording = 0;  // recordingNumber of the tree; 0: none
+
     // Tests fold on their own thread (Collect), with no worker.
     bool foldOnWorker = true;
     bool hasRecording = false;   // a recording was stopped: there is something to save (render thread)
@@ -137,6 +148,8 @@ public:
     RecordingSaver saver;
 
 private:
+    void DrawFlameGraphWindow(ImVec2 at);
+
     // The fold worker: one run per recording, woken by the start, that
     // collects every few milliseconds until the stop (or the unload) tells it
     // to end (FoldRun).

@@ -12,6 +12,7 @@
 #include "support/CallSequence.h"
 #include "support/ImGuiHarness.h"
 #include "views/FlameGraph.h"
+#include "views/RecordView.h"
 
 namespace
 {
@@ -362,4 +363,69 @@ TEST_F(FlameGraphWindow, AFewThousandNodesAt1280x720)
     ImGui::GetIO().MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
     imgui.Frame(draw);
     EXPECT_EQ(view.hovered, int(view.layout.bars.size() - 1));
+}
+
+TEST(RecordViewFlameGraph, TheUnfoldedScriptOfAStoppedRecordingUnderItsSwitch)
+{
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    auto draw = [&] { view.OnDraw(); };
+    // A stopped recording of one thread: Main calls A, which is still
+    // running at the stop.
+    RecordingFold& fold = view.collector.fold;
+    fold.Start(TraceMode::Routines, 1, nullptr, 0, 16 * sizeof(TimelineEvent));
+    uint64_t now = 0;
+    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) {
+        now += after;
+        const StreamRecord r{RecordStamp(kind, now), 7, value};
+        fold.Fold(&r, 1);
+    };
+    put(StreamEvent::UpdateBegin, 1, 0);
+    put(StreamEvent::RoutineEnter, Main, 0);
+    put(StreamEvent::RoutineEnter, B, 10);
+    put(StreamEvent::RoutineLeave, 0, 30);
+    put(StreamEvent::RoutineEnter, A, 0);
+    put(StreamEvent::UpdateEnd, 0, 60);
+    fold.Stop(now);
+    view.collector.Results(view.results, 1000);
+    view.results[0].name = "my_script";
+    view.hasRecording = true;
+    view.recordingNumber.store(1);
+
+    imgui.Frame(draw);
+    EXPECT_EQ(ImGui::FindWindowByName("Flame Graph"), nullptr);
+    ASSERT_TRUE(imgui.Click("Flame Graph: Off", draw));
+    ASSERT_TRUE(view.showFlameGraph);
+    imgui.Frame(draw);
+    ImGuiWindow* window = ImGui::FindWindowByName("Flame Graph");
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->Active);
+    EXPECT_TRUE(view.flameView.layout.bars.empty()) << "no script unfolded";
+
+    view.openHeaders["my_script"] = true;
+    imgui.Frame(draw);
+    ASSERT_EQ(view.flameView.layout.bars.size(), 4u);  // the thread, Main, A, B
+    const FlameBar& mainBar = view.flameView.layout.bars[1];
+    EXPECT_EQ(view.flameTree.nodes[mainBar.node].stats.key, Main);
+    EXPECT_EQ(view.flameTree.nodes[mainBar.node].stats.openCalls, 1u);
+    EXPECT_EQ(view.flameTree.nodes[mainBar.node].stats.totalTicks, 100u);
+    int a = -1;
+    for (size_t b = 0; b < view.flameView.layout.bars.size(); b++)
+        if (view.flameTree.nodes[view.flameView.layout.bars[b].node].stats.key == A)
+            a = int(b);
+    ASSERT_GE(a, 0);
+    ImVec2 min, max;
+    view.flameView.BarRect(view.flameView.layout.bars[size_t(a)], &min, &max);
+    ImGui::GetIO().MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    imgui.Frame(draw);
+    ASSERT_EQ(view.flameView.hovered, a);
+    EXPECT_EQ(FlameBarTooltip(view.flameTree, view.flameView.layout.bars[size_t(a)], {"my_script", nullptr, 1000}),
+              "0x10\nCalls: 0 (1 open at the stop)\nSelf: 0.06s\nTotal: 0.06s");
+    // Beside the Record View, not over its controls.
+    ImGuiWindow* recordView = ImGui::FindWindowByName("Record View");
+    EXPECT_GE(window->Pos.x, recordView->Pos.x + recordView->Size.x);
+
+    ASSERT_TRUE(imgui.Click("Flame Graph: On", draw));
+    EXPECT_FALSE(view.showFlameGraph);
 }
