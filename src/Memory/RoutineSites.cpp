@@ -42,6 +42,15 @@ RoutineSiteForm ReadRoutineSiteForm(const uint8_t* site)
     return form;
 }
 
+RoutineRearm ReadRoutineRearm(const uint8_t* site)
+{
+    DecodedInstruction first;
+    const uint32_t length = DecodeInstruction(site, &first);
+    if (first.flags & DecodedError)
+        return {};
+    return {length, site[length]};
+}
+
 const uint8_t* FindBranchInto(CodeRange range, const uint8_t* holeBegin, const uint8_t* holeEnd)
 {
     const uintptr_t from = reinterpret_cast<uintptr_t>(holeBegin);
@@ -110,9 +119,6 @@ RoutineMechanismChoice ChooseRoutineMechanism(const uint8_t* enterSite, const ui
     const auto breakpoints = [](const std::string& why) {
         return RoutineMechanismChoice{false, "Routine recording will use breakpoints (" + why + ")"};
     };
-    if (forced)
-        return breakpoints("BRACKWATER_ROUTINE_BREAKPOINTS is set");
-
     struct Site
     {
         const char* name;
@@ -121,6 +127,14 @@ RoutineMechanismChoice ChooseRoutineMechanism(const uint8_t* enterSite, const ui
     };
     const Site sites[] = {{"ENTER", enterSite, ReadRoutineSiteForm(enterSite)},
                           {"LEAVE", leaveSite, ReadRoutineSiteForm(leaveSite)}};
+    for (const Site& site : sites)
+        if (!site.form.firstLength)
+            return {false,
+                    std::string("Routine recording is off (the ") + site.name +
+                        " handler's first instruction does not decode)",
+                    true};
+    if (forced)
+        return breakpoints("BRACKWATER_ROUTINE_BREAKPOINTS is set");
     for (const Site& site : sites)
     {
         if (site.form.firstLength != FirstInstructionLength)

@@ -23,6 +23,17 @@ struct RoutineSiteForm
 // and the builder moves the instructions it covers.
 RoutineSiteForm ReadRoutineSiteForm(const uint8_t* site);
 
+// Where the breakpoint that re-arms a site's trap goes with breakpoints: the
+// first byte behind the site's first instruction, as the decoder measures
+// it, and the byte found there, which the breakpoint handler writes back.
+// Read when the site is found, before anything of ours is in its bytes.
+struct RoutineRearm
+{
+    uint32_t offset;  // from the site: the first instruction's length; 0 when it does not decode
+    uint8_t  found;   // the byte at site + offset
+};
+RoutineRearm ReadRoutineRearm(const uint8_t* site);
+
 // A stretch of code to search for branches: [begin, end).
 struct CodeRange
 {
@@ -54,14 +65,16 @@ uint32_t InterpreterCode(const uint8_t* runInstr, const uint8_t* enterSite, cons
 struct RoutineMechanismChoice
 {
     bool        inlineJumps;
-    std::string logLine;  // "Routine recording will use ..."
+    std::string logLine;  // "Routine recording will use ..." or "Routine recording is off ..."
+    bool        off = false;  // a site's first instruction does not decode: nothing is recorded by routines
 };
 
-// Decides from both sites and the interpreter's code: inline jumps when both
-// sites take the jump and no direct branch in any of the ranges lands on the
-// bytes a jump covers behind its site's first byte (site + 1 to site +
-// covered - 1); breakpoints otherwise, or when forced (the environment
-// variable BRACKWATER_ROUTINE_BREAKPOINTS).
+// Decides from both sites and the interpreter's code: off when a site's
+// first instruction does not decode (no breakpoint could re-arm its trap),
+// forced or not; inline jumps when both sites take the jump and no direct
+// branch in any of the ranges lands on the bytes a jump covers behind its
+// site's first byte (site + 1 to site + covered - 1); breakpoints otherwise,
+// or when forced (the environment variable BRACKWATER_ROUTINE_BREAKPOINTS).
 RoutineMechanismChoice ChooseRoutineMechanism(const uint8_t* enterSite, const uint8_t* leaveSite,
                                               const CodeRange* ranges, uint32_t rangeCount, bool forced);
 

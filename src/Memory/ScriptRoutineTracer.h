@@ -109,15 +109,25 @@ void PrepareRoutineStubs();
 // last receiver has gone it takes the jumps out (the traps fall idle by
 // themselves). The breakpoint handler turns each hit into an Enter record (the
 // entered routine's code offset) or a Leave record (0), restores the byte and
-// re-arms the trap through a second breakpoint 3 bytes on.
+// re-arms the trap through a second breakpoint behind the site's first
+// instruction.
 
 // First byte of the ENTER and of the LEAVE handler inside the interpreter;
-// null until found.
+// null until found (and when routine recording is off).
 extern uint8_t* EnterTrapAddress;
 extern uint8_t* LeaveTrapAddress;
 
+// The trap sites the tracer works on from here: each site's re-arm point
+// (ReadRoutineRearm) read from its bytes, which must be as found, and whether
+// the pages can be written as they are. Called by InstallRoutineTracer; tests
+// call it with sites of their own.
+void UseRoutineSites(uint8_t* enter, uint8_t* leave);
+
 // Start-up function (tag ScriptRoutineTracer): hooks rage::scrThread::_RunInstr,
-// finds both trap sites and logs which mechanism routine recording will use.
+// finds both trap sites and logs which mechanism routine recording will use
+// (none when a site's first instruction does not decode: the sites stay
+// null). A restart of the start-up keeps the sites and the mechanism found
+// the first time and logs them again; it searches only for a site not found.
 // Breakpoints are forced when the environment variable
 // BRACKWATER_ROUTINE_BREAKPOINTS is set (to compare the two mechanisms). Then,
 // in every case, chooses the event stream's clock (ChooseStreamClock: one more

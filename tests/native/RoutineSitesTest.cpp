@@ -86,6 +86,66 @@ TEST(RoutineSites, EveryThreeByteFormAtEitherSiteGoesInline)
     EXPECT_EQ(inlineForms, 64 + 8 * 6);
 }
 
+// With breakpoints the re-arm breakpoint goes behind the first instruction,
+// wherever a SIB byte or a displacement ends it, and puts back the byte found
+// there: never a byte inside the first instruction.
+TEST(RoutineSites, TheRearmPointIsBehindTheFirstInstructionWithTheByteFoundThere)
+{
+    struct Case
+    {
+        const char* form;
+        bool enter;
+        uint8_t modrm;
+        uint32_t offset;
+        uint8_t found;
+    };
+    const Case cases[] = {
+        {"sub rsp, r12", true, 0xE4, 3, 0x48},
+        {"sub rax, [r8]", true, 0x00, 3, 0x48},
+        {"sub rax, [r8 + disp8]", true, 0x40, 4, 0xC1},
+        {"sub rax, [r8 + rcx*2]", true, 0x04, 4, 0xC1},
+        {"sub rax, [r8 + rcx*2 + disp8]", true, 0x44, 5, 0xF8},
+        {"sub rax, [rip + disp32]", true, 0x05, 7, 0x48},
+        {"sub rax, [r8 + disp32]", true, 0x80, 7, 0x48},
+        {"sub rax, [r8 + rcx*2 + disp32]", true, 0x84, 8, 0x3B},
+        {"sub rax, r11", false, 0xC3, 3, 0x45},
+        {"sub rax, [r8 + disp8]", false, 0x40, 4, 0x85},
+        {"sub rax, [rax*2 + disp32]", false, 0x04, 8, 0x31},
+        {"sub rax, [r13 + rax*2 + disp8]", false, 0x44, 5, 0xC9},
+        {"sub rax, [r13 + rax*2 + disp32]", false, 0x84, 8, 0x31},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.enter ? "ENTER " : "LEAVE ") + c.form);
+        const Interpreter game(c.enter ? c.modrm : 0xC4, c.enter ? 0xC3 : c.modrm);
+        const RoutineRearm rearm = ReadRoutineRearm(game.code + (c.enter ? Interpreter::EnterAt : Interpreter::LeaveAt));
+        EXPECT_EQ(rearm.offset, c.offset);
+        EXPECT_EQ(rearm.found, c.found);
+    }
+}
+
+// A site whose first instruction does not decode has no re-arm point: routine
+// recording is off, also where breakpoints are asked for.
+TEST(RoutineSites, AFirstInstructionThatDoesNotDecodeTurnsRoutineRecordingOff)
+{
+    for (const char* site : {"ENTER", "LEAVE"})
+        for (bool forced : {false, true})
+        {
+            SCOPED_TRACE(std::string(site) + (forced ? " forced" : ""));
+            Interpreter game;
+            uint8_t* at = game.code + (std::string(site) == "ENTER" ? Interpreter::EnterAt : Interpreter::LeaveAt);
+            at[0] = 0x06;  // push es: invalid in 64-bit code
+            EXPECT_EQ(ReadRoutineRearm(at).offset, 0u);
+            const RoutineMechanismChoice choice = game.Choose(forced);
+            EXPECT_TRUE(choice.off);
+            EXPECT_FALSE(choice.inlineJumps);
+            EXPECT_EQ(choice.logLine,
+                      std::string("Routine recording is off (the ") + site + " handler's first instruction does not decode)");
+        }
+    EXPECT_FALSE(Interpreter().Choose().off);
+    EXPECT_FALSE(Interpreter().Choose(true).off);
+}
+
 TEST(RoutineSites, ForcedBreakpointsSayWhy)
 {
     const RoutineMechanismChoice choice = Interpreter().Choose(true);

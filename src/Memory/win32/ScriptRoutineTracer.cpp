@@ -14,10 +14,13 @@
 // branches into the bytes it covers, is decided at start-up
 // (Memory/RoutineSites.h).
 //
-// Trap bytes (the first and fourth bytes of the two handler patterns):
-//   EnterTrapAddress      0x49   the trap       EnterTrapAddress + 3  0x48   the re-arm site
-//   LeaveTrapAddress      0x49   the trap       LeaveTrapAddress + 3  0x45   the re-arm site
-// The handler writes these constants back; it does not save what it replaces.
+// Breakpoints: the trap is the site's first byte (0x49, fixed by the handler
+// patterns); the re-arm breakpoint goes behind the site's first instruction,
+// at site + its decoded length, so that it never lands inside it:
+//   sub r64, r/m64 in 3 bytes    ENTER + 3: 0x48, LEAVE + 3: 0x45 (the second instruction's first byte)
+//   with SIB or displacement     further on, the byte found there
+// The handler writes back 0x49 at the trap and, at the re-arm site, the byte
+// read there when the sites were found (UseRoutineSites).
 #include <windows.h>
 
 #include "Memory/EventStream.h"
@@ -43,8 +46,13 @@ namespace
 {
 constexpr uint8_t Int3 = 0xCC;
 constexpr uint8_t TrapByte = 0x49;
-constexpr uint8_t EnterStepByte = 0x48;
-constexpr uint8_t LeaveStepByte = 0x45;
+
+// Each site's re-arm point (its offset from the site and the byte found
+// there), read by UseRoutineSites before anything of ours is in the sites;
+// read by the handler and the detour (game update thread) and at detach.
+RoutineRearm enterRearm, leaveRearm;
+uint8_t* RearmAddress(uint8_t* site) { return site + (site == EnterTrapAddress ? enterRearm : leaveRearm).offset; }
+uint8_t RearmByte(const uint8_t* site) { return (site == EnterTrapAddress ? enterRearm : leaveRearm).found; }
 
 using RunInstrFunction = uint64_t (*)(uint64_t context, uint64_t stack, uint64_t code, uint64_t codeSize);
 RunInstrFunction RunInstrTrampoline;
@@ -195,11 +203,10 @@ bool PutTrapsBack()
     bool ok = true;
     for (uint8_t* site : {EnterTrapAddress, LeaveTrapAddress})
     {
-        uint8_t step = site == EnterTrapAddress ? EnterStepByte : LeaveStepByte;
         if (site[0] != TrapByte)
             ok &= WriteCode(site, TrapByte);
-        if (site[3] != step)
-            ok &= WriteCode(site + 3, step);
+        if (*RearmAddress(site) != RearmByte(site))
+            ok &= WriteCode(RearmAddress(site), RearmByte(site));
     }
     return ok;
 }
@@ -252,7 +259,7 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
             else
                 RecordRoutineEvent(threadId, RoutineEvent::Leave, 0);
         }
-        // The interpreter runs the restored instruction; the breakpoint after
+        // The interpreter runs the restored instruction; the breakpoint behind
         // it brings control back to re-arm the trap.
         if (!WriteCode(ip, TrapByte))
         {
@@ -264,23 +271,24 @@ LONG CALLBACK RoutineTrapHandler(EXCEPTION_POINTERS* info)
             context->Rip = reinterpret_cast<uintptr_t>(copy);
             return EXCEPTION_CONTINUE_EXECUTION;
         }
-        if (HasRoutineTracers() && !tracerRetired.load() && !WriteCode(ip + 3, Int3))
+        if (HasRoutineTracers() && !tracerRetired.load() && !WriteCode(RearmAddress(ip), Int3))
             RetireAfterFailure("Couldn't write a re-arm breakpoint");
         return EXCEPTION_CONTINUE_EXECUTION;
     }
-    if (ip - 3 == EnterTrapAddress || ip - 3 == LeaveTrapAddress)
+    if (ip == RearmAddress(EnterTrapAddress) || ip == RearmAddress(LeaveTrapAddress))
     {
         // Stepped over the trap's instruction: restore this byte, re-arm the trap.
-        if (!WriteCode(ip, ip - 3 == EnterTrapAddress ? EnterStepByte : LeaveStepByte))
+        uint8_t* const site = ip == RearmAddress(EnterTrapAddress) ? EnterTrapAddress : LeaveTrapAddress;
+        if (!WriteCode(ip, RearmByte(site)))
         {
             RetireAfterFailure("Couldn't restore a re-arm site's byte");
-            uint8_t* copy = ip - 3 == EnterTrapAddress ? enterCopies.second : leaveCopies.second;
+            uint8_t* copy = site == EnterTrapAddress ? enterCopies.second : leaveCopies.second;
             if (!copy)
                 return EXCEPTION_CONTINUE_SEARCH;
             context->Rip = reinterpret_cast<uintptr_t>(copy);
             return EXCEPTION_CONTINUE_EXECUTION;
         }
-        if (!tracerRetired.load() && !WriteCode(ip - 3, Int3))
+        if (!tracerRetired.load() && !WriteCode(site, Int3))
             RetireAfterFailure("Couldn't re-arm a breakpoint");
         return EXCEPTION_CONTINUE_EXECUTION;
     }
@@ -395,6 +403,21 @@ bool UnwindExtent(const uint8_t* pc, CodeRange* extent)
 
 namespace
 {
+// What the first start-up found and decided: the sites, and the mechanism
+// chosen from their bytes (script fiber only). A restart of the start-up
+// keeps them, searching only for a site not found yet: by then the sites may
+// hold the inline jumps or the breakpoints, which the patterns do not match
+// and whose bytes are not the sites' forms.
+struct FoundSites
+{
+    uint8_t* enter;
+    uint8_t* leave;
+    bool     read;    // UseRoutineSites has read both as found
+    bool     chosen;  // choice holds the mechanism
+    RoutineMechanismChoice choice;
+};
+FoundSites found;
+
 void InstallTracer()
 {
     MemoryHandle call = FindPattern(RunInstrCallPattern);
@@ -408,35 +431,57 @@ void InstallTracer()
     const bool hooked = HookEngine::HookIsOn(status);
     LogHookOutcome("ScriptRoutineTracer", "rage::scrThread::_RunInstr", status);
 
-    if (MemoryHandle enter = FindPattern(EnterHandlerPattern))
-    {
-        EnterTrapAddress = enter.As<uint8_t>();
+    if (!found.enter)
+        if (MemoryHandle enter = FindPattern(EnterHandlerPattern))
+            found.enter = enter.As<uint8_t>();
+    if (found.enter)
         LogLine("ScriptRoutineTracer", "Found ENTER instruction byte to trap in rage::scrThread::_RunInstr");
-    }
-    if (MemoryHandle leave = FindPattern(LeaveHandlerPattern))
-    {
-        LeaveTrapAddress = leave.As<uint8_t>();
+    if (!found.leave)
+        if (MemoryHandle leave = FindPattern(LeaveHandlerPattern))
+            found.leave = leave.As<uint8_t>();
+    if (found.leave)
         LogLine("ScriptRoutineTracer", "Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr");
-    }
-    if (!EnterTrapAddress || !LeaveTrapAddress)
+    if (!found.enter || !found.leave)
         return;
-    trapsWritable = Writable(EnterTrapAddress) && Writable(EnterTrapAddress + 3) && Writable(LeaveTrapAddress) &&
-                    Writable(LeaveTrapAddress + 3);
+    // Nothing is armed or placed before both sites are found and a
+    // mechanism chosen: their bytes are as found here.
+    if (!found.read)
+    {
+        UseRoutineSites(found.enter, found.leave);
+        found.read = true;
+    }
     if (!hooked)
         return;
-    const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
-    // The step copies hold each site's two instructions as they are: only for
-    // sites whose first instruction is the 3 bytes before the second.
-    if (ReadRoutineSiteForm(EnterTrapAddress).firstLength == 3 && ReadRoutineSiteForm(LeaveTrapAddress).firstLength == 3)
-        MakeStepCopies();
-    CodeRange ranges[3];
-    const uint32_t rangeCount = InterpreterCode(static_cast<const uint8_t*>(runInstr), EnterTrapAddress,
-                                                LeaveTrapAddress, UnwindExtent, GameProcess.moduleEnd, ranges);
-    const RoutineMechanismChoice choice =
-        ChooseRoutineMechanism(EnterTrapAddress, LeaveTrapAddress, ranges, rangeCount, forced);
-    RoutineTracingInline.store(choice.inlineJumps);
-    LogRoutineMechanism(choice);
+    if (!found.chosen)
+    {
+        const bool forced = GetEnvironmentVariableA("BRACKWATER_ROUTINE_BREAKPOINTS", nullptr, 0) != 0;
+        // The step copies hold each site's two instructions as they are: only
+        // for sites whose first instruction is the 3 bytes before the second.
+        if (enterRearm.offset == 3 && leaveRearm.offset == 3)
+            MakeStepCopies();
+        CodeRange ranges[3];
+        const uint32_t rangeCount = InterpreterCode(static_cast<const uint8_t*>(runInstr), EnterTrapAddress,
+                                                    LeaveTrapAddress, UnwindExtent, GameProcess.moduleEnd, ranges);
+        found.choice = ChooseRoutineMechanism(EnterTrapAddress, LeaveTrapAddress, ranges, rangeCount, forced);
+        found.chosen = true;
+        RoutineTracingInline.store(found.choice.inlineJumps);
+        // No trap can be re-armed behind a first instruction of unknown
+        // length: the detour and the handler leave the sites alone.
+        if (found.choice.off)
+            EnterTrapAddress = LeaveTrapAddress = nullptr;
+    }
+    LogRoutineMechanism(found.choice);
 }
+}
+
+void UseRoutineSites(uint8_t* enter, uint8_t* leave)
+{
+    EnterTrapAddress = enter;
+    LeaveTrapAddress = leave;
+    enterRearm = ReadRoutineRearm(enter);
+    leaveRearm = ReadRoutineRearm(leave);
+    trapsWritable = Writable(enter) && Writable(enter + enterRearm.offset) && Writable(leave) &&
+                    Writable(leave + leaveRearm.offset);
 }
 
 void InstallRoutineTracer()

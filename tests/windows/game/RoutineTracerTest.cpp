@@ -136,39 +136,54 @@ struct TracerTest : testing::Test
 };
 }
 
+namespace
+{
+// The tracer's lines of a start-up, from the interpreter's hook to the clock.
+std::string TracerStartupLines()
+{
+    return std::string("[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
+                       "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
+                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n") +
+           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
+                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
+                       : gameOptions.branchIntoEnter
+                           ? "[ScriptRoutineTracer] Routine recording will use breakpoints (a branch in "
+                             "rage::scrThread::_RunInstr lands inside the ENTER handler's first bytes)\r\n"
+                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n") +
+           std::string(performanceCounterForced()
+                           ? "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                             "(BRACKWATER_PERFORMANCE_COUNTER is set)\r\n"
+                       : Platform::HasInvariantTsc()
+                           ? "[ScriptRoutineTracer] Recording timestamps will use the processor's "
+                             "time-stamp counter\r\n"
+                           : "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
+                             "(the processor's time-stamp counter is not invariant)\r\n");
+}
+
+std::string LogText()
+{
+    std::FILE* log = std::fopen(LogFileName, "rb");
+    EXPECT_NE(log, nullptr);
+    if (!log)
+        return {};
+    char buffer[2048] = {};
+    std::fread(buffer, 1, sizeof(buffer) - 1, log);
+    std::fclose(log);
+    return buffer;
+}
+}
+
 TEST_F(TracerTest, InstallerHooksTheInterpreterAndFindsBothTraps)
 {
     const Game::Addresses a = Game::KnownAddresses();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(EnterTrapAddress), a.enterHandler);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(LeaveTrapAddress), a.leaveHandler);
     EXPECT_EQ(*reinterpret_cast<const uint8_t*>(a.runInstr), 0xE9);  // the hook's jump
-    std::FILE* log = std::fopen(LogFileName, "rb");
-    ASSERT_NE(log, nullptr);
-    char buffer[1024] = {};
-    std::fread(buffer, 1, sizeof(buffer) - 1, log);
-    const std::string text = buffer;
-    std::fclose(log);
-    EXPECT_EQ(text, "[scrThread] Found rage::scrThread::sm_Threads\r\n"
-                       "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
-                       "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
-                       "[scrThread] Found rage::scrThread::_sm_cwStacks\r\n"
-                       "[ScriptRoutineTracer] Hooked rage::scrThread::_RunInstr\r\n"
-                       "[ScriptRoutineTracer] Found ENTER instruction byte to trap in rage::scrThread::_RunInstr\r\n"
-                       "[ScriptRoutineTracer] Found LEAVE instruction byte to trap in rage::scrThread::_RunInstr\r\n" +
-                           std::string(breakpointsForced() ? "[ScriptRoutineTracer] Routine recording will use breakpoints "
-                                                             "(BRACKWATER_ROUTINE_BREAKPOINTS is set)\r\n"
-                                       : gameOptions.branchIntoEnter
-                                           ? "[ScriptRoutineTracer] Routine recording will use breakpoints (a branch in "
-                                             "rage::scrThread::_RunInstr lands inside the ENTER handler's first bytes)\r\n"
-                                           : "[ScriptRoutineTracer] Routine recording will use inline jumps\r\n") +
-                           std::string(performanceCounterForced()
-                                           ? "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
-                                             "(BRACKWATER_PERFORMANCE_COUNTER is set)\r\n"
-                                       : Platform::HasInvariantTsc()
-                                           ? "[ScriptRoutineTracer] Recording timestamps will use the processor's "
-                                             "time-stamp counter\r\n"
-                                           : "[ScriptRoutineTracer] Recording timestamps will use the performance counter "
-                                             "(the processor's time-stamp counter is not invariant)\r\n"));
+    EXPECT_EQ(LogText(), "[scrThread] Found rage::scrThread::sm_Threads\r\n"
+                         "[scrThread] Found rage::scrThread::_sm_cwThreads\r\n"
+                         "[scrThread] Found rage::scrThread::sm_Stacks\r\n"
+                         "[scrThread] Found rage::scrThread::_sm_cwStacks\r\n" +
+                             TracerStartupLines());
     EXPECT_EQ(RoutineTracingInline.load(), inlineExpected());
     MEMORY_BASIC_INFORMATION info;
     ASSERT_TRUE(VirtualQuery(EnterTrapAddress, &info, sizeof(info)));
@@ -501,6 +516,127 @@ TEST_F(TracerTest, AStackWalkFromInsideASiteStubReachesTheInterpreterAndGoesOn)
         EXPECT_NE(FunctionOf(site[1]), interpreter);
     }
     EXPECT_FALSE(receiver.Events().empty()) << "the faulting record was written after all";
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
+}
+
+// A restart of the start-up while routines are recorded, the sites holding
+// the jumps or the armed traps: the sites and the mechanism found the first
+// time are kept (no search in the patched bytes, no "not found" line), the
+// log is that of the first start-up, and the recording goes on.
+TEST_F(TracerTest, ARestartWhileRecordingKeepsTheSitesAndTheirForm)
+{
+    uint8_t* const enter = EnterTrapAddress;
+    uint8_t* const leave = LeaveTrapAddress;
+    const bool inlineJumps = RoutineTracingInline.load();
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();
+    ASSERT_NE(TrapBytes(), SitesAsFound()) << "the jumps or the traps are in";
+    OpenLog();
+    InstallRoutineTracer();
+    CloseLog();
+    EXPECT_EQ(LogText(), TracerStartupLines());
+    EXPECT_EQ(EnterTrapAddress, enter);
+    EXPECT_EQ(LeaveTrapAddress, leave);
+    EXPECT_EQ(RoutineTracingInline.load(), inlineJumps);
+
+    const size_t before = receiver.Events().size();
+    Game::Tick();
+    const Game::ThreadInfo nested = ThreadNamed("nested_calls");
+    std::string order;
+    for (size_t i = before; i < receiver.Events().size(); i++)
+        if (receiver.Events()[i].threadId == nested.id)
+            order += receiver.Events()[i].kind == RoutineEvent::Enter ? 'E' : 'L';
+    EXPECT_EQ(order, "EEELELLL");
+    UnregisterRoutineTracer(&receiver);
+    Game::Tick();
+    Game::Tick();
+    EXPECT_EQ(TrapBytes(), SitesAsFound());
+}
+
+namespace
+{
+// A stand-in for the interpreter's two sites in a page of its own, with
+// first instructions 4 bytes long (sub rax, [r8 + disp8]: the displacement
+// is the byte that follows the pattern's open byte):
+//   push r15; mov r15, rdx; mov rax, rcx
+//   ENTER: sub rax, [r8 + 0x48]; sar eax, 3; cmp rax, rcx
+//   LEAVE: sub rax, [r8 + 0x45]; test ecx, ecx; je +0x11; 17 nops
+//   pop r15; ret
+// Called as Sites(value, &threadId, data): returns what the instructions
+// compute; r15 points at the thread id, as the interpreter's does.
+struct LongFormSites
+{
+    static constexpr size_t EnterAt = 8, LeaveAt = 18;
+    uint8_t* page = nullptr;
+    using Function = uint64_t (*)(uint64_t value, const uint32_t* threadId, const uint8_t* data);
+
+    LongFormSites()
+    {
+        const uint8_t code[] = {0x41, 0x57, 0x49, 0x89, 0xD7, 0x48, 0x89, 0xC8,
+                                0x49, 0x2B, 0x40, 0x48, 0xC1, 0xF8, 0x03, 0x48, 0x3B, 0xC1,
+                                0x49, 0x2B, 0x40, 0x45, 0x85, 0xC9, 0x74, 0x11,
+                                0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                                0x90, 0x90, 0x90,
+                                0x41, 0x5F, 0xC3};
+        page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+        std::memset(page, 0xCC, 4096);
+        std::memcpy(page, code, sizeof(code));
+        FlushInstructionCache(GetCurrentProcess(), page, 4096);
+    }
+    ~LongFormSites() { VirtualFree(page, 0, MEM_RELEASE); }
+    uint64_t operator()(uint64_t value, const uint32_t* threadId, const uint8_t* data) const
+    {
+        return reinterpret_cast<Function>(page)(value, threadId, data);
+    }
+    std::vector<uint8_t> Bytes() const { return {page, page + 64}; }
+};
+}
+
+// With breakpoints at sites whose first instruction is longer than 3 bytes,
+// the re-arm breakpoint goes behind it, not into its displacement: every
+// pass records its two events and computes what the bytes say, and the sites
+// are as found once the receiver has gone.
+TEST_F(TracerTest, TheRearmBreakpointGoesBehindALongerFirstInstruction)
+{
+    if (!breakpointsForced())
+        GTEST_SKIP() << "breakpoints only";
+    LongFormSites sites;
+    const std::vector<uint8_t> asFound = sites.Bytes();
+    uint8_t data[0x50];
+    for (size_t i = 0; i < sizeof(data); i++)
+        data[i] = uint8_t(i * 37 + 5);
+    const uint32_t threadId = 0x5157;
+    const uint64_t values[] = {0x123456789A, 0, 0xFFFFFFFFFFFF0000};
+    uint64_t expected[3];
+    for (int i = 0; i < 3; i++)
+        expected[i] = sites(values[i], &threadId, data);
+
+    uint8_t* const realEnter = EnterTrapAddress;
+    uint8_t* const realLeave = LeaveTrapAddress;
+    UseRoutineSites(sites.page + LongFormSites::EnterAt, sites.page + LongFormSites::LeaveAt);
+    Receiver receiver;
+    RegisterRoutineTracer(&receiver);
+    Game::Tick();  // the interpreter's detour arms the two traps
+    uint64_t got[3];
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 3; i++)
+        {
+            got[i] = sites(values[i], &threadId, data);
+            EXPECT_EQ(got[i], expected[i]) << "round " << round << ", value " << i;
+        }
+    UnregisterRoutineTracer(&receiver);
+    sites(values[0], &threadId, data);  // each trap fires once more, and is not armed again
+    const std::vector<uint8_t> after = sites.Bytes();
+    UseRoutineSites(realEnter, realLeave);
+
+    std::string order;
+    for (const Event& e : receiver.Events())
+        if (e.threadId == threadId)
+            order += e.kind == RoutineEvent::Enter ? 'E' : 'L';
+    EXPECT_EQ(order, "ELELELELELEL");
+    EXPECT_EQ(after, asFound);
+    Game::Tick();
     EXPECT_EQ(TrapBytes(), SitesAsFound());
 }
 
