@@ -62,9 +62,9 @@ RunInstrFunction RunInstrTrampoline;
 // by an absolute jump to the instruction after it in the interpreter. Made at
 // start-up in a page of their own (for sites whose first instruction is 3
 // bytes long: no such form of it, nor the second instruction, has a relative
-// or RIP-relative operand); null otherwise. A restart of the
-// start-up finds the same sites and keeps the page; the unload frees it, once
-// no interpreter call runs.
+// or RIP-relative operand); null otherwise. A restart of the start-up keeps
+// the sites found first and so the page; the unload frees it, once no
+// interpreter call runs.
 struct StepCopies
 {
     uint8_t* first;
