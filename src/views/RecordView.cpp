@@ -131,6 +131,16 @@ void RecordView::StopRecording()
     collector.Results(results, frequency);
     resultsLost = collector.fold.lost;
     hasRecording = true;
+    ReadRoutineNames();
+}
+
+void RecordView::ReadRoutineNames()
+{
+    std::vector<std::string> scripts;
+    for (const Profile& profile : results)
+        if (!profile.excluded)
+            scripts.push_back(profile.name);
+    LoadRoutineNames(routineNames, scripts, time.tickCount());
 }
 
 void RecordView::RefreshResults()
@@ -189,6 +199,7 @@ static std::string SavingText()
 void RecordView::OnDraw()
 {
     RefreshResults();
+    RefreshRoutineNames(routineNames, time.tickCount());
 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(400.0f, 500.0f));
     ImGui::SetNextWindowSize(ImVec2(500.0f, 700.0f), ImGuiCond_Once);
@@ -280,11 +291,13 @@ void RecordView::OnDraw()
                     openHeaders[profile.name] = open;
                 ImGui::PopID();
                 if (open)
+                {
+                    const bool waits = profile.traceMode == TraceMode::WaitCalls;
+                    const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
                     for (const auto& trace : profile.sortedTraces)
-                    {
-                        const char* prefix = profile.traceMode == TraceMode::WaitCalls ? "\tIP: " : "\t";
-                        ImGui::Text("%s", (prefix + KeyText(trace.key) + "\n").c_str());
-                    }
+                        ImGui::Text("%s", ((waits ? "\tIP: " : "\t") + NamedKeyText(names, trace.key, waits) + "\n")
+                                              .c_str());
+                }
             }
             ImGui::TableNextColumn();
             ImGui::Text("%s", profile.incomplete ? IncompleteText : SecondsText(profile.totalSeconds).c_str());
@@ -340,6 +353,7 @@ void RecordView::DrawFlameGraphWindow(ImVec2 at)
         }
         FlameGraphText text;
         text.threadName = shown->name.c_str();
+        text.names = RoutineNamesOf(routineNames, shown->name);
         text.ticksPerSecond = frequency;
         DrawFlameGraph(flameView, flameTree, text);
     }

@@ -15,7 +15,8 @@
 //                  recording runs (started by the start, ended by the stop)
 //   render thread  OnDraw, and through it StartRecording, StopRecording,
 //                  RefreshResults and SaveRecording; alone changes `results`,
-//                  `lastRefreshTick`, `clock`, and writes `traceMode`
+//                  `lastRefreshTick`, `clock`, `routineNames` (reads the
+//                  names files), and writes `traceMode`
 //   save worker    `saver` (RecordingFiles.h) writes the saved files from
 //                  `results` and the timeline, which nothing changes while it
 //                  runs (a start waits for it)
@@ -41,6 +42,7 @@
 #include "views/Recording.h"
 #include "views/RecordingFiles.h"
 #include "views/RecordingCollector.h"
+#include "views/RoutineNames.h"
 
 // What the Record View reads time from: the stream's clock, its calibration
 // and the tick count, unless a test puts its own in.
@@ -131,6 +133,12 @@ public:
     FlameGraphView         flameView;
     uint32_t               flameThread = 0;
     uint32_t               flameRecording = 0;  // recordingNumber of the tree; 0: none
+
+    // The names files of the scripts of `results` (RoutineNames.h): read by
+    // ReadRoutineNames at a stop, looked at again by each frame's
+    // RefreshRoutineNames (render thread).
+    RoutineNamesCache routineNames;
+    void ReadRoutineNames();
 
     // Tests fold on their own thread (Collect), with no worker.
     bool foldOnWorker = true;

@@ -665,6 +665,47 @@ def case_unload_after_save(game, cycles=None):
     print("%d unloads right after the save's click; %d saves written" % (cycles, saved))
 
 
+def case_routine_names(game):
+    """Names files written while the Record View shows a routine recording:
+    within about a second each is read (the log names it with its count of
+    names), and the unfolded rows, which showed keys alone, show each
+    routine's name beside its key: one word more on every routine's row, the
+    scripts' rows as they were."""
+    open_record_view(game)
+    record(game, "routines")
+    shot = h.screenshot(os.path.join(game.work, "headers.png"))
+    rows = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+    check(rows, "no rows in the Record View's table: " + shot)
+    for y, words in reversed(rows):  # from the bottom: an unfolded row moves only those below it
+        h.click_by_x(game, h.centre(words[-1], y))
+    game.send("frames 3")
+    before = h.text_lines(h.screenshot(os.path.join(game.work, "record-view-keys.png")), h.WHITE,
+                          h.RECORD_NAMES_AREA)
+    check(len(before) > len(rows), "no routine rows unfolded: %s" % before)
+    known = landmarks(game.dump())
+    count = len(game.log())
+    os.makedirs(os.path.join(game.work, "brackwater-names"))
+    for name in LASTING:
+        with open(os.path.join(game.work, "brackwater-names", name + ".txt"), "w", newline="\r\n") as f:
+            f.write("# routines of %s\n" % name)
+            for i, offset in enumerate(known[name][0]):
+                f.write("0x%X routine_%d\n" % (offset, i))
+    game.wait_for_log(count + len(LASTING))
+    read = sorted(game.log()[count:])
+    expected = sorted("[RoutineNames] Read %d routine names from brackwater-names/%s.txt" % (len(known[n][0]), n)
+                      for n in LASTING)
+    check(read == expected, "the names files read: %s, expected %s" % (read, expected))
+    game.send("frames 3")
+    shot = h.screenshot(os.path.join(game.work, "record-view-names.png"))
+    after = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+    # A line's centre may move by a pixel: the brackets reach below the digits.
+    check(len(after) == len(before) and all(abs(a[0] - b[0]) <= 2 for a, b in zip(after, before)),
+          "the table's lines moved: %s, %s" % (before, after))
+    grown = [len(a[1]) - len(b[1]) for a, b in zip(after, before)]
+    check(sorted(grown) == [0] * len(rows) + [1] * (len(before) - len(rows)),
+          "words each line gained with the names (%d scripts' rows): %s; %s" % (len(rows), grown, shot))
+
+
 CASES = {
     "record-exit-during-save": (["--keep-plugins", "--routine-calls"], case_exit_during_save),
     "record-unload-after-save": ([], case_unload_after_save),
@@ -673,6 +714,7 @@ CASES = {
     "record-waits": ([], case_waits),
     "record-routines": ([], case_routines),
     "record-routines-readonly": (["--readonly-interpreter"], lambda g: case_routines(g, True)),
+    "record-routine-names": ([], case_routine_names),
     "record-unload": ([], case_unload_recording),
     "record-unload-during-update": (["--slow-script=30"], case_unload_recording_during_update),
     "record-mechanisms": (["--routine-calls"], case_mechanisms),

@@ -155,6 +155,47 @@ TEST(RecordViewWindow, HeadersOfTheSameNameOpenTogether)
     EXPECT_FALSE(Has(closed, "\tIP: 0x22")) << closed;
 }
 
+// With names files beside the log: an unfolded row shows the routine's name
+// with its key beside it (a WAIT key as routine+distance), an unnamed key
+// alone; a file edited while the window is open shows at the next look, a
+// second on.
+TEST(RecordViewWindow, RowsNameKeysFromNamesFiles)
+{
+    TempDir dir;
+    std::filesystem::create_directory("brackwater-names");
+    std::ofstream("brackwater-names/routines.txt", std::ios::binary) << "0x1A2B main_loop\r\n";
+    std::ofstream("brackwater-names/waits.txt", std::ios::binary) << "1A00 main_loop\n";
+    static uint64_t now = 5000;
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    view.time.tickCount = [] { return now; };
+    view.results.push_back(MakeProfile("waits", 1, TraceMode::WaitCalls, false, {{0x1A2B, 2000}, {0x10, 500}}));
+    view.results.push_back(MakeProfile("routines", 2, TraceMode::Routines, false, {{0x1A2B, 1}, {0x2000, 1}}));
+    view.ReadRoutineNames();  // as a stop does
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    imgui.Frame(draw);
+    ASSERT_TRUE(imgui.Click("waits", draw));
+    ASSERT_TRUE(imgui.Click("routines", draw));
+    std::string open = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(open, "\tIP: main_loop+0x2B (0x1A2B)\n")) << open;
+    EXPECT_TRUE(Has(open, "\tIP: 0x10\n")) << open;
+    EXPECT_TRUE(Has(open, "\tmain_loop (0x1A2B)\n")) << open;
+    EXPECT_TRUE(Has(open, "\t0x2000\n")) << open;
+
+    {
+        auto before = std::filesystem::last_write_time("brackwater-names/routines.txt");
+        std::ofstream("brackwater-names/routines.txt", std::ios::binary) << "0x1A2B main_loop\n2000 spawn\n";
+        std::filesystem::last_write_time("brackwater-names/routines.txt", before + std::chrono::seconds(1));
+    }
+    now += 999;
+    EXPECT_TRUE(Has(DrawnText(imgui, view), "\t0x2000\n"));
+    now += 1;
+    std::string edited = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(edited, "\tspawn (0x2000)\n")) << edited;
+}
+
 TEST(RecordViewWindow, FormatsOfSecondsAndKeys)
 {
     struct
