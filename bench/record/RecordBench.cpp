@@ -16,7 +16,8 @@
 //                              CALLGRIND_TOGGLE_COLLECT marks: the update
 //                              observation of a routine recording,
 //                              ShouldRunThread and OnThreadUpdated in turn on
-//                              eight threads ("UpdateRecords"). Also prints
+//                              eight threads, with the detour's Begin record
+//                              and time reads between ("UpdateRecords"). Also prints
 //                              the allocations it made
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -27,6 +28,7 @@
 #include <new>
 #include <vector>
 
+#include "support/DetourTurns.h"
 #include "support/FakeGameThreads.h"
 #include "views/RecordView.h"
 #include "views/RecordingCollector.h"
@@ -199,6 +201,7 @@ int Callgrind()
     OverlayContext overlay;
     RecordView view{overlay};
     view.foldOnWorker = false;
+    DetourTurns detour;
     constexpr int Calls = 100000;
 
     // Routines: every thread met once first (its name record).
@@ -206,16 +209,16 @@ int Callgrind()
     view.StartRecording();
     for (rage::scrThread* t : game.table)
     {
-        view.ShouldRunThread(t);
-        view.OnThreadUpdated(t, 10);
+        detour.Before(view, t, StreamNow());
+        detour.After(view, t, StreamNow(), 10);
     }
     size_t before = allocations;
     CALLGRIND_TOGGLE_COLLECT;
     for (int i = 0; i < Calls / 16; i++)
         for (rage::scrThread* t : game.table)
         {
-            view.ShouldRunThread(t);
-            view.OnThreadUpdated(t, 10);
+            detour.Before(view, t, StreamNow());
+            detour.After(view, t, StreamNow(), 10);
         }
     CALLGRIND_TOGGLE_COLLECT;
     CALLGRIND_DUMP_STATS_AT("UpdateRecords");

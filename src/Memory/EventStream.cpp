@@ -28,6 +28,8 @@ constinit EventRing RoutineStream{routineStreamRecords, RoutineStreamCapacity - 
 constinit bool StreamUsesTsc = false;
 }
 
+constinit UpdateRecordHandOff UpdateRecords;
+
 uint64_t StreamNow()
 {
     if (StreamUsesTsc)

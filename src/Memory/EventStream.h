@@ -1,7 +1,8 @@
-// The event stream: the routine sites, the breakpoint handler and the Record
-// View's update observation append fixed-size records to one ring on the
-// game's update thread; consumers read them off that thread, each at its own
-// pace, and are told how many records they lost when they fell too far behind.
+// The event stream: the routine sites, the breakpoint handler, the thread
+// update detour and the Record View's update observation append fixed-size
+// records to one ring on the game's update thread; consumers read them off
+// that thread, each at its own pace, and are told how many records they lost
+// when they fell too far behind.
 //
 // Timestamps are in the stream's clock: the processor's time-stamp counter
 // where it is invariant (one RDTSC per record, no system call), else the
@@ -48,7 +49,7 @@ inline uint64_t RecordStamp(StreamEvent kind, uint64_t time)
 }
 
 // The ring: one writer, the game's update thread (site stubs, breakpoint
-// handler, the Record View's update observation); any number of readers, each
+// handler, the thread update detour, the Record View's update observation); any number of readers, each
 // with a cursor of its own. The writer never waits: a reader that falls
 // `capacity` records behind or more (the oldest slot may be the one being
 // written) has lost records and is told how many.
@@ -109,6 +110,54 @@ void ChooseStreamClock(bool forcePerformanceCounter);
 // stream's.
 void AppendRecord(StreamEvent kind, uint32_t threadId, uint32_t value);  // takes the time itself
 void AppendRecordAt(StreamEvent kind, uint32_t threadId, uint32_t value, uint64_t time);
+
+// The update records' hand-off, on the game's update thread only. While it
+// records, the Record View's update observation asks for an update's Begin
+// record before the update (ShouldRunThread: AskUpdateBegin); the thread
+// update detour writes it right before it calls the game's update, or at once
+// when a component vetoed it, and takes the stream's time right after the
+// update returned, which the observation's End record carries
+// (OnThreadUpdated: TakeUpdateEnd). So a recorded update spans the game's
+// update alone: not the other components' turns, nor the detour's counter
+// reads, which lie outside.
+struct UpdateRecordHandOff
+{
+    bool     beginAsked = false;  // a Begin waits for the update (set by the observation, cleared by the detour)
+    uint32_t threadId = 0;        // the waiting Begin's thread id and value (update number)
+    uint32_t number = 0;
+    bool     ended = false;       // endTime is this update's (set by the detour while it tells the observers)
+    uint64_t endTime = 0;
+};
+extern UpdateRecordHandOff UpdateRecords;
+
+inline void AskUpdateBegin(uint32_t threadId, uint32_t number)
+{
+    UpdateRecords.threadId = threadId;
+    UpdateRecords.number = number;
+    UpdateRecords.beginAsked = true;
+}
+// The detour (and tests in its place): the asked Begin record at `time`.
+inline void WriteAskedUpdateBegin(uint64_t time)
+{
+    UpdateRecords.beginAsked = false;
+    AppendRecordAt(StreamEvent::UpdateBegin, UpdateRecords.threadId, UpdateRecords.number, time);
+}
+// The detour (and tests in its place), after an update that it wrote the
+// Begin of: the time right after the update, for the observers' turn, and
+// forgotten after it.
+inline void NoteUpdateEnd(uint64_t time)
+{
+    UpdateRecords.endTime = time;
+    UpdateRecords.ended = true;
+}
+inline void ForgetUpdateEnd() { UpdateRecords.ended = false; }
+// The observation: the time the detour took right after this update, when it
+// wrote the update's Begin.
+inline bool TakeUpdateEnd(uint64_t& time)
+{
+    time = UpdateRecords.endTime;
+    return UpdateRecords.ended;
+}
 
 // One calibration pair: a TSC reading (the middle of a TSC, QPC, TSC bracket)
 // and the QPC reading it brackets.

@@ -6,15 +6,64 @@
 // ThreadObservers: the others would only give the defaults' answers), and the
 // in-flight count (DetourScope) in and out, and one load of the current
 // overlay context; one update in OverheadSampleInterval reads the counter
-// twice more to time that cost.
+// twice more to time that cost. While the Record View records, the stream's
+// time is read right before and right after the game's update for the
+// update's records, and the Begin record written (RecordedUpdate); else that
+// costs a load and a branch not taken.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
 #include "components/OverlayContext.h"
+#include "Memory/EventStream.h"
 #include "hook/DetourScope.h"
 #include "platform/Platform.h"
 
 ThreadUpdateFunction ThreadUpdateTrampoline;
+
+namespace
+{
+void TellObservers(rage::scrThread* thread, int64_t elapsedTicks)
+{
+    for (Component* component : ThreadObservers)
+        component->OnThreadUpdated(thread, elapsedTicks);
+}
+
+// The sampled update's own cost: from the entry to the first counter read
+// around the game's update, and from the second to here; it counts for the
+// whole interval.
+void AddOverhead(OverlayContext& overlay, int64_t entered, int64_t before, int64_t after)
+{
+    overlay.updateOverheadTicks +=
+        (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
+}
+
+// The update while the Record View records (it asked for the Begin record,
+// UpdateRecords): the Begin written right before the game's update, or at
+// once for a vetoed one, and the stream's time read right after the update
+// returned, inside the counter reads, for the End that the observation writes
+// while the observers are told. Out of line: the usual path only tests the ask.
+__attribute__((noinline)) uint64_t RecordedUpdate(rage::scrThread* thread, uint32_t value, bool run,
+                                                  OverlayContext& overlay, bool sample, int64_t entered)
+{
+    if (!run)
+    {
+        WriteAskedUpdateBegin(StreamNow());  // a vetoed update: a Begin and no End
+        return 0;
+    }
+    int64_t before = Platform::ReadPerformanceCounter();
+    WriteAskedUpdateBegin(StreamNow());
+    uint64_t result = ThreadUpdateTrampoline(thread, value);
+    const uint64_t end = StreamNow();
+    int64_t after = Platform::ReadPerformanceCounter();
+
+    NoteUpdateEnd(end);
+    TellObservers(thread, after - before);
+    ForgetUpdateEnd();
+    if (sample)
+        AddOverhead(overlay, entered, before, after);
+    return result;
+}
+}
 
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
 {
@@ -28,6 +77,8 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
     bool run = true;
     for (Component* component : ThreadVetoers)
         run &= component->ShouldRunThread(thread);
+    if (UpdateRecords.beginAsked) [[unlikely]]
+        return RecordedUpdate(thread, value, run, overlay, sample, entered);
     if (!run)
         return 0;
 
@@ -36,10 +87,8 @@ uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value)
     uint64_t result = ThreadUpdateTrampoline(thread, value);
     int64_t after = Platform::ReadPerformanceCounter();
 
-    for (Component* component : ThreadObservers)
-        component->OnThreadUpdated(thread, after - before);
+    TellObservers(thread, after - before);
     if (sample)
-        overlay.updateOverheadTicks +=
-            (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
+        AddOverhead(overlay, entered, before, after);
     return result;
 }

@@ -56,7 +56,8 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
     const uint32_t id = ThreadId(thread);
     const uint64_t now = time.streamNow();
     const uint32_t number = names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, true, now);
-    AppendRecordAt(StreamEvent::UpdateBegin, id, number, now);
+    // Written by the thread update detour right before the game's update.
+    AskUpdateBegin(id, number);
     return true;
 }
 
@@ -65,10 +66,14 @@ void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
     if (!recording.load())
         return;
     const uint32_t id = ThreadId(thread);
-    const uint64_t now = time.streamNow();
+    // The time the detour took right after the game's update; read here
+    // when the recording started during the update (no Begin for it).
+    uint64_t end;
+    if (!TakeUpdateEnd(end))
+        end = time.streamNow();
     // Named here too when the recording started during the update.
-    names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, false, now);
-    AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), now);
+    names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, false, end);
+    AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), end);
 }
 
 void RecordView::FoldRun(void* context)

@@ -1,16 +1,20 @@
 // RecordView: recordings of what the game's script threads do over a stretch of
 // time that the user starts and stops ("Record View" window), per stop location
-// (WAIT calls) or per routine. Hidden from load. While it records, its update
-// observation appends an UpdateBegin and an UpdateEnd record per update to the
-// event stream (Memory/EventStream.h), and while it records routines it is a
+// (WAIT calls) or per routine. Hidden from load. While it records, each update
+// gets an UpdateBegin and an UpdateEnd record in the event stream
+// (Memory/EventStream.h) that bracket the game's update alone: its update
+// observation asks for the Begin, which the thread update detour writes right
+// before the game's update, and writes the End at the time the detour took
+// right after it (UpdateRecords); and while it records routines it is a
 // receiver of the routine tracer, which keeps the routine sites writing Enter
 // and Leave records. The collector (RecordingCollector.h) folds the records
 // into the recording model (Recording.h) on the fold worker; the saved files
 // are RecordingFiles.h's.
 //
 // Threads:
-//   update thread  ShouldRunThread, OnThreadUpdated: append records and fill
-//                  the names table; no lock, no allocation
+//   update thread  ShouldRunThread, OnThreadUpdated: ask for the Begin,
+//                  append the End and fill the names table; no lock, no
+//                  allocation
 //   fold worker    the collector's Collect every few milliseconds while a
 //                  recording runs (started by the start, ended by the stop)
 //   render thread  OnDraw, and through it StartRecording, StopRecording,

@@ -14,12 +14,13 @@
 //                     the ring at the stop, and makes the flat copy from
 //                     which a refresh rebuilds the shown results
 //
-// Records, as the Record View writes them (the routine sites write Enter and
-// Leave): a ThreadName (StreamEvent::ThreadName) before the first update record of a thread in a
-// recording; UpdateBegin (value: the thread's update number in the
-// recording, from 1) before each update, also one that another component then
-// vetoes; UpdateEnd (value: the instruction pointer) after each update that
-// ran.
+// Records, as the Record View has them written (the routine sites write Enter
+// and Leave): a ThreadName (StreamEvent::ThreadName) before the first update
+// record of a thread in a recording; UpdateBegin (value: the thread's update
+// number in the recording, from 1) before each update, also one that another
+// component then vetoes, written by the thread update detour right before the
+// game's update; UpdateEnd (value: the instruction pointer) after each update
+// that ran, at the time the detour read right after it (UpdateRecords).
 #pragma once
 
 #include <atomic>

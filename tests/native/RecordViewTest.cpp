@@ -11,6 +11,7 @@
 #include "Lib/Natives.h"
 #include "Lib/fwTimer.h"
 #include "components/OverlayContext.h"
+#include "support/DetourTurns.h"
 #include "support/FakeGameThreads.h"
 #include "support/FakeScriptHost.h"
 #include "views/RecordView.h"
@@ -428,6 +429,7 @@ struct RecordViewTest : testing::Test
     void SetUp() override
     {
         ResetFakeScriptHost();
+        UpdateRecords = {};
         streamNow = 1000000;
         tickNow = 50000;
         view.time = FakeTime;
@@ -442,11 +444,15 @@ struct RecordViewTest : testing::Test
     // One update as the detour runs it: `ticks` long, stopping at `ip`.
     void Update(int t, uint64_t ticks, uint32_t ip = 0)
     {
-        EXPECT_TRUE(view.ShouldRunThread(threads[t].AsThread()));
+        EXPECT_TRUE(Before(t));
         streamNow += ticks;
         threads[t].instructionPointer = ip;
-        view.OnThreadUpdated(threads[t].AsThread(), 0);
+        After(t);
     }
+    // The detour's turns before and after the game's update, at streamNow.
+    DetourTurns detour;
+    bool Before(int t) { return detour.Before(view, threads[t].AsThread(), streamNow); }
+    void After(int t) { detour.After(view, threads[t].AsThread(), streamNow); }
     // A routine record as the routine sites write it.
     void Routine(StreamEvent kind, int t, uint32_t key = 0) { AppendRecordAt(kind, IdOf(t), key, streamNow); }
 
@@ -472,7 +478,7 @@ TEST_F(RecordViewTest, UpdatesAreWrittenAsRecordsOnlyWhileRecording)
     view.traceMode = int(TraceMode::WaitCalls);
     view.StartRecording();
     Update(0, 5, 0x30);
-    view.ShouldRunThread(threads[0].AsThread());  // vetoed
+    Before(0);  // vetoed
     Update(0, 2, 0x40);
     view.StopRecording();
     std::vector<StreamRecord> records(RoutineStream.head.load() - before);
@@ -551,9 +557,9 @@ TEST_F(RecordViewTest, ThreadsOfOneScriptWithEqualTotalsAreOrderedByThreadId)
     {
         six.threads[i].threadId = ids[i];
         six.threads[i].SetName(i == 5 ? "other" : "twin");
-        view.ShouldRunThread(six.threads[i].AsThread());
+        detour.Before(view, six.threads[i].AsThread(), streamNow);
         streamNow += 7;
-        view.OnThreadUpdated(six.threads[i].AsThread(), 0);
+        detour.After(view, six.threads[i].AsThread(), streamNow);
     }
     view.StopRecording();
     std::vector<std::pair<std::string, uint32_t>> order;
@@ -608,7 +614,7 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
 {
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.ShouldRunThread(threads[0].AsThread());
+    Before(0);
     Routine(StreamEvent::RoutineEnter, 0, 0x100);
     streamNow += 5;
     view.collector.Collect();  // the worker's pass
@@ -619,7 +625,7 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
     EXPECT_EQ(view.lastRefreshTick, tickNow);
 
     streamNow += 5;
-    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    After(0);
     view.collector.Collect();
     tickNow += 1000;  // not more than 1000 ms
     view.RefreshResults();
@@ -628,10 +634,10 @@ TEST_F(RecordViewTest, ResultsRefreshAtMostOncePerSecondFromCopiesAndNotWhileSto
     view.RefreshResults();
     EXPECT_EQ(view.results[0].totalTicks, 10u);
     // The fold went on: the call is still open and runs in the next update.
-    view.ShouldRunThread(threads[0].AsThread());
+    Before(0);
     streamNow += 3;
     Routine(StreamEvent::RoutineLeave, 0);
-    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    After(0);
     view.StopRecording();  // folds what the worker had not
     EXPECT_EQ(TracesOf(*Result("main")), (Traces{{0x100, 13}}));
 
@@ -649,7 +655,7 @@ TEST_F(RecordViewTest, RoutineRecordsBeforeTheThreadsFirstUpdateAreNamedByIt)
     Routine(StreamEvent::RoutineEnter, 2, 0x70);  // in an update under way at the start
     streamNow += 4;
     Routine(StreamEvent::RoutineLeave, 2);
-    view.OnThreadUpdated(threads[2].AsThread(), 0);
+    After(2);
     view.StopRecording();
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_EQ(view.results[0].name, "other");
@@ -675,9 +681,9 @@ TEST_F(RecordViewTest, RecordsAfterTheStopLandNowhere)
     // Records stamped after the stop's time, written before its drain, are
     // not the recording's either.
     view.StartRecording();
-    view.ShouldRunThread(threads[0].AsThread());
+    Before(0);
     streamNow += 2;
-    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    After(0);
     view.time.streamNow = [] { return streamNow - 1; };  // the stop's reading, just before the last End
     view.StopRecording();
     view.time = FakeTime;
@@ -713,13 +719,13 @@ TEST_F(RecordViewTest, TimelineHoldsUpdatesAndCompletedCallsAndCountsWhatDoesNot
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
     const uint64_t start = streamNow;
-    view.ShouldRunThread(threads[0].AsThread());
+    Before(0);
     streamNow += 2;
     Routine(StreamEvent::RoutineEnter, 0, 0x100);
     streamNow += 3;
     Routine(StreamEvent::RoutineLeave, 0);
     streamNow += 1;
-    view.OnThreadUpdated(threads[0].AsThread(), 0);
+    After(0);
     view.StopRecording();
     const RecordingTimeline& timeline = view.collector.fold.timeline;
     ASSERT_EQ(timeline.count, 2u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/DetourTurns.h"
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "support/LogFile.h"
@@ -254,11 +255,12 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     threads[1].SetName("q\"d, x.asi");
     rage::scrThread* t0 = threads[0].AsThread();
     auto step = [](int64_t ticks) { counterNow += ticks; };
+    DetourTurns detour;
 
     counterNow = 1000;
     view.traceMode = int(TraceMode::Routines);
     view.StartRecording();
-    view.ShouldRunThread(t0);
+    detour.Before(view, t0, counterNow);
     step(10);
     AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x40, counterNow);
     step(25);
@@ -266,12 +268,12 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     step(5);
     AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x50, counterNow);  // runs on across the WAIT
     step(5);
-    view.OnThreadUpdated(t0, 45);
-    view.ShouldRunThread(threads[1].AsThread());
+    detour.After(view, t0, counterNow, 45);
+    detour.Before(view, threads[1].AsThread(), counterNow);
     step(10);
-    view.OnThreadUpdated(threads[1].AsThread(), 10);
+    detour.After(view, threads[1].AsThread(), counterNow, 10);
     step(20);
-    view.ShouldRunThread(t0);
+    detour.Before(view, t0, counterNow);
     step(10);
     AppendRecordAt(StreamEvent::RoutineEnter, ThreadId(t0), 0x60, counterNow);
     step(5);
@@ -279,7 +281,7 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     step(5);
     AppendRecordAt(StreamEvent::RoutineLeave, ThreadId(t0), 0, counterNow);
     step(5);
-    view.OnThreadUpdated(t0, 25);
+    detour.After(view, t0, counterNow, 25);
     view.StopRecording();
     view.elapsedSeconds = 2.5f;  // the clock's reading: "Time: 2.5s"
     view.SaveRecording();

@@ -1,16 +1,20 @@
 // The thread update detour: vetoes, timing, the result and the second
-// argument, and the count that lets an unload wait for an update in flight.
+// argument, the count that lets an unload wait for an update in flight, and
+// the update records of a recording.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "Memory/EventStream.h"
 #include "components/Component.h"
 #include "hook/DetourScope.h"
 #include "main/ThreadUpdateDetour.h"
 #include "platform/Platform.h"
 #include "support/CurrentOverlay.h"
+#include "support/FakeGameThreads.h"
+#include "views/RecordView.h"
 
 namespace
 {
@@ -174,4 +178,97 @@ TEST_F(ThreadUpdateDetourTest, OneUpdateInTheIntervalTimesTheComponentsAsOverhea
     // One of them was timed, and counts for the whole interval.
     EXPECT_GE(overlay.context.updateOverheadTicks,
               int64_t(OverheadSampleInterval) * Platform::PerformanceFrequency() / 10000);
+}
+
+// While the Record View records, an update's Begin and End records bracket
+// the game's update alone: a slow component asked after the Record View and
+// one told before it, and the detour's own counter reads, lie outside. Every
+// time here is the stream's clock, so the checks are of order only.
+namespace
+{
+uint64_t gameBegan, gameEnded;
+uint64_t TimedUpdate(rage::scrThread*, uint32_t)
+{
+    gameBegan = StreamNow();
+    gameEnded = StreamNow();
+    return 3;
+}
+
+// A turn that takes a while (a couple of milliseconds), stamped in the stream's clock.
+uint64_t SlowTurn()
+{
+    const int64_t until = Platform::ReadPerformanceCounter() + Platform::PerformanceFrequency() / 500;
+    while (Platform::ReadPerformanceCounter() < until)
+    {
+    }
+    return StreamNow();
+}
+
+struct SlowComponent : Component
+{
+    SlowComponent() : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated) {}
+    bool veto = false;
+    uint64_t askedUntil = 0, toldFrom = 0;
+    bool ShouldRunThread(rage::scrThread*) override
+    {
+        askedUntil = SlowTurn();
+        return !veto;
+    }
+    void OnThreadUpdated(rage::scrThread*, int64_t) override
+    {
+        toldFrom = StreamNow();
+        SlowTurn();
+    }
+};
+}
+
+TEST_F(ThreadUpdateDetourTest, ARecordedUpdateSpansTheGameUpdateAloneAndAVetoedOneIsStillCounted)
+{
+    FakeGameThreads game{1};
+    game.threads[0].SetName("timed");
+    rage::scrThread* timed = game.table[0];
+    ThreadUpdateTrampoline = TimedUpdate;
+    UpdateRecords = {};
+
+    SlowComponent toldBefore;        // told before the Record View
+    RecordView view{overlay.context};
+    SlowComponent askedAfter;        // asked after the Record View
+    view.foldOnWorker = false;
+    view.traceMode = int(TraceMode::WaitCalls);
+    const uint64_t first = RoutineStream.head.load();
+    view.StartRecording();
+
+    game.threads[0].instructionPointer = 0x30;
+    askedAfter.veto = true;
+    EXPECT_EQ(ThreadUpdateDetour(timed, 0), 0u);
+    askedAfter.veto = false;
+    EXPECT_EQ(ThreadUpdateDetour(timed, 0), 3u);
+    view.StopRecording();
+
+    std::vector<StreamRecord> records(RoutineStream.head.load() - first);
+    RingCursor cursor{first, 0};
+    ASSERT_EQ(ReadRecords(RoutineStream, cursor, records.data(), records.size()), records.size());
+    std::vector<StreamRecord> updates;
+    for (const StreamRecord& r : records)
+        if (RecordKind(r) == StreamEvent::UpdateBegin || RecordKind(r) == StreamEvent::UpdateEnd)
+            updates.push_back(r);
+    // The vetoed update's Begin (number 1) and no End; the next one's Begin (2) and End.
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(RecordKind(updates[0]), StreamEvent::UpdateBegin);
+    EXPECT_EQ(updates[0].value, 1u);
+    EXPECT_EQ(RecordKind(updates[1]), StreamEvent::UpdateBegin);
+    EXPECT_EQ(updates[1].value, 2u);
+    EXPECT_EQ(RecordKind(updates[2]), StreamEvent::UpdateEnd);
+    EXPECT_EQ(updates[2].value, 0x30u);
+
+    const uint64_t begin = RecordTime(updates[1]), end = RecordTime(updates[2]);
+    EXPECT_GE(begin, askedAfter.askedUntil) << "the Begin includes a later component's turn";
+    EXPECT_LE(begin, gameBegan);
+    EXPECT_GE(end, gameEnded);
+    EXPECT_LE(end, toldBefore.toldFrom) << "the End includes an earlier component's turn";
+
+    // The recording's one update is that span, whole.
+    ASSERT_EQ(view.results.size(), 1u);
+    EXPECT_FALSE(view.results[0].incomplete);
+    EXPECT_EQ(view.results[0].totalTicks, end - begin);
 }

@@ -15,6 +15,7 @@
 #include "main/ThreadUpdateDetour.h"
 #include "main/WndProcDetour.h"
 #include "support/CurrentOverlay.h"
+#include "support/DetourTurns.h"
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "support/TempDir.h"
@@ -197,17 +198,18 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
     std::atomic<bool> done{false};
 
     std::thread update([&] {
+        DetourTurns detour;
         for (int round = 0; round < 3000; round++)
             for (rage::scrThread* thread : game.table)
             {
-                view.ShouldRunThread(thread);
+                detour.Before(view, thread, StreamNow());
                 AppendRecord(StreamEvent::RoutineEnter, ThreadId(thread), uint32_t(round % 5));
                 AppendRecord(StreamEvent::RoutineEnter, ThreadId(thread), 7);
                 AppendRecord(StreamEvent::RoutineLeave, ThreadId(thread), 0);
-                view.OnThreadUpdated(thread, 3);
-                view.ShouldRunThread(thread);
+                detour.After(view, thread, StreamNow(), 3);
+                detour.Before(view, thread, StreamNow());
                 AppendRecord(StreamEvent::RoutineLeave, ThreadId(thread), 0);
-                view.OnThreadUpdated(thread, 2);
+                detour.After(view, thread, StreamNow(), 2);
             }
         done = true;
     });
