@@ -214,8 +214,12 @@ TEST_F(FreezeTest, RunningAndWaitingThreadsGoOnAfterTheFreeze)
         Sleep(1);
 
     ASSERT_EQ(HookEngine::EnableHook(target), HookStatus::Done);
+    // A thread let go runs again when the system next gives it a processor:
+    // on a busy machine that can be many milliseconds after the freeze ended.
     const LONG before = shared.spins;
-    Sleep(20);
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (shared.spins == before && GetTickCount64() < deadline)
+        Sleep(1);
     EXPECT_GT(shared.spins, before) << "the spinning thread runs again";
     SetEvent(go);
     EXPECT_EQ(WaitForSingleObject(waiter, 10000), WAIT_OBJECT_0);
