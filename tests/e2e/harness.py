@@ -643,11 +643,12 @@ def start_up(game, version, omitted=(), unhookable_wndproc=False):
     check(rest == lines, "the log differs from the model:\n--- expected\n%s\n--- brackwaterlog.txt\n%s"
           % ("\n".join(lines), "\n".join(log)))
     if imgui:
-        # From the render thread, at the first frame after the Present patch.
+        # From the render thread, at the first frame after the Present patch,
+        # which the two Hooked lines of the swap chain come before.
         at = log.index(IMGUI_LINES[0])
         check(log[at:at + 2] == IMGUI_LINES, "the Dear ImGui lines are not together:\n" + "\n".join(log))
-        present = log.index("[Main] Hooked IDXGISwapChain::Present through vftable injection")
-        check(at > present, "Dear ImGui was set up before Present was patched:\n" + "\n".join(log))
+        hooked = log.index("[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection")
+        check(at > hooked, "Dear ImGui was set up before the swap chain's Hooked lines:\n" + "\n".join(log))
     else:
         check(not any(l in log for l in IMGUI_LINES), "Dear ImGui was set up:\n" + "\n".join(log))
     return log

@@ -63,13 +63,17 @@ HRESULT STDMETHODCALLTYPE ResizeBuffersDetour(IDXGISwapChain* swapChain, UINT bu
     return result;
 }
 
-// Writes one method-table entry with a single 8-byte store. False, with
-// nothing written, when the entry cannot be made writable.
-static bool WriteTableEntry(void** entry, void* value)
+// Writes one method-table entry with a single 8-byte store; `beforeStore`,
+// if given, runs once the entry is writable, right before the store. False,
+// with nothing written and nothing run, when the entry cannot be made
+// writable.
+static bool WriteTableEntry(void** entry, void* value, void (*beforeStore)() = nullptr)
 {
     DWORD previous;
     if (!VirtualProtect(entry, sizeof(void*), PAGE_EXECUTE_READWRITE, &previous))
         return false;
+    if (beforeStore)
+        beforeStore();
     __atomic_store_n(entry, value, __ATOMIC_SEQ_CST);
     VirtualProtect(entry, sizeof(void*), previous, &previous);
     return true;
@@ -80,18 +84,28 @@ static bool WriteTableEntry(void** entry, void* value)
 // detours would call themselves. The saved function is in place before the
 // entry leads to the detour that calls it. False, with the entry, the record
 // and the saved function as they were, when the entry cannot be written.
-static bool PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, void*& saved)
+static bool PatchTableEntry(void** table, size_t slot, void* detour, void**& recorded, void*& saved,
+                            void (*beforeStore)() = nullptr)
 {
     void* const previouslySaved = saved;
     if (table[slot] != detour)
         saved = table[slot];
-    if (!WriteTableEntry(&table[slot], detour))
+    if (!WriteTableEntry(&table[slot], detour, beforeStore))
     {
         saved = previouslySaved;
         return false;
     }
     recorded = &table[slot];
     return true;
+}
+
+// Written while the Present entry is writable and not yet patched: the
+// render thread's first frame after the patch writes the Dear ImGui lines,
+// and it may come before the script fiber's next instruction.
+static void LogSwapChainHooked()
+{
+    LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
+    LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
 }
 
 bool HookSwapChain()
@@ -128,28 +142,22 @@ bool HookSwapChain()
     // A table that cannot be made writable fails the patch as a missing swap
     // chain does, and is left as it was: a ResizeBuffers entry already
     // replaced is put back when the Present entry cannot be. Present goes
-    // last and its line right after it, so the first frame's Dear ImGui lines
-    // follow the two Hooked lines in the log.
+    // last, and the two Hooked lines just before its store, once nothing can
+    // fail any more: the first frame's Dear ImGui lines follow them in the
+    // log. (A ResizeBuffers before that store writes no line.)
     OverlayContext& overlay = *CurrentOverlay;
     void** table = *reinterpret_cast<void***>(swapChain);
     void* const resizeBuffers = table[ResizeBuffersSlot];
     bool patched = PatchTableEntry(table, ResizeBuffersSlot, reinterpret_cast<void*>(ResizeBuffersDetour),
                                    overlay.resizeBuffersTableEntry, overlay.savedResizeBuffers);
     if (patched && !PatchTableEntry(table, PresentSlot, reinterpret_cast<void*>(PresentDetour),
-                                    overlay.presentTableEntry, overlay.savedPresent))
+                                    overlay.presentTableEntry, overlay.savedPresent, LogSwapChainHooked))
     {
         WriteTableEntry(&table[ResizeBuffersSlot], resizeBuffers);
         patched = false;
     }
-    if (patched)
-    {
-        LogLine("Main", "Hooked IDXGISwapChain::Present through vftable injection");
-        LogLine("Main", "Hooked IDXGISwapChain::ResizeBuffers through vftable injection");
-    }
-    else
-    {
+    if (!patched)
         LogLine("Main", "Swap Chain was invalid, aborting!");
-    }
     swapChain->Release();  // its device goes with it
     return patched;
 }

@@ -1,5 +1,6 @@
 // The overlay's Direct3D 11 side on real swap chains under Wine: the
-// method-table patch (and its refusal without d3d11.dll), a second patch that
+// method-table patch (and its refusal without d3d11.dll; its log lines written
+// before a frame can reach the detour), a second patch that
 // keeps the first saved entries, a swap chain on another window left alone,
 // the first Present of the game's bringing up Dear ImGui, a visible frame
 // drawn into the back buffer while the game has another target bound (and
@@ -42,6 +43,22 @@ BOOL WINAPI RefusingVirtualProtect(void* address, SIZE_T size, DWORD protection,
         return realVirtualProtect(address, size, protection, previous);
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
+}
+
+// VirtualProtect that notes what the log holds at its first call on the
+// Present entry once that entry leads to the detour (the call that gives the
+// entry its protection back): from then on the game's first frame may come.
+void** presentEntry;
+std::string logAtPresentPatched;
+bool presentPatchSeen;
+BOOL WINAPI WatchingVirtualProtect(void* address, SIZE_T size, DWORD protection, DWORD* previous)
+{
+    if (address == presentEntry && *presentEntry == reinterpret_cast<void*>(PresentDetour) && !presentPatchSeen)
+    {
+        presentPatchSeen = true;
+        logAtPresentPatched = ReadLog();
+    }
+    return realVirtualProtect(address, size, protection, previous);
 }
 
 // Puts a replacement into the import slot of VirtualProtect; gives back what
@@ -204,13 +221,23 @@ TEST(Overlay, PatchFramesAndShutdownOnRealSwapChains)
         EXPECT_EQ(table[8], originalPresent) << refused;
         EXPECT_EQ(table[13], originalResize) << refused;
     }
-    ReplaceVirtualProtect(reinterpret_cast<void*>(realVirtualProtect));
     EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n"
                          "[Main] Swap Chain was invalid, aborting!\r\n"
                          "[Main] Swap Chain was invalid, aborting!\r\n");
 
-    // The patch reaches the game's swap chain through the shared table.
+    // The patch reaches the game's swap chain through the shared table. The
+    // render thread's first frame, which writes the Dear ImGui lines, may come
+    // as soon as the Present entry leads to the detour: by then both Hooked
+    // lines are in the log.
+    ReplaceVirtualProtect(reinterpret_cast<void*>(WatchingVirtualProtect));
+    presentEntry = &table[8];
     ASSERT_TRUE(HookSwapChain());
+    ReplaceVirtualProtect(reinterpret_cast<void*>(realVirtualProtect));
+    EXPECT_TRUE(presentPatchSeen);
+    EXPECT_NE(logAtPresentPatched.find("[Main] Hooked IDXGISwapChain::Present through vftable injection\r\n"
+                                       "[Main] Hooked IDXGISwapChain::ResizeBuffers through vftable injection\r\n"),
+              std::string::npos)
+        << logAtPresentPatched;
     EXPECT_EQ(table[8], reinterpret_cast<void*>(PresentDetour));
     EXPECT_EQ(table[13], reinterpret_cast<void*>(ResizeBuffersDetour));
     EXPECT_EQ(ReadLog(), "[Main] Swap Chain was invalid, aborting!\r\n"
