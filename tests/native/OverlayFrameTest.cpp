@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "log/Log.h"
 #include "main/Overlay.h"
 #include "main/WndProcDetour.h"
+#include "platform/SpinLock.h"
 #include "support/CurrentOverlay.h"
 #include "support/FakeOverlayBackend.h"
 #include "support/LogFile.h"
@@ -188,11 +190,21 @@ TEST_F(OverlayFrameTest, ClosingTheGateWaitsForTheDetourInside)
         CloseOverlayGate(Gate());
         closed = true;
     });
+    // From the loader's first store on, no detour gets in. The pause after it
+    // only gives a close that does not wait the time to return; a close that
+    // waits is not hurried by it.
+    for (uint32_t attempt = 0; !Gate().closed.load(); attempt++)
+        WaitStep(attempt);
+    if (EnterOverlayGate(Gate()))
+    {
+        ADD_FAILURE() << "a detour got in after the gate began to close";
+        LeaveOverlayGate(Gate());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(closed) << "the gate closed over a detour inside";
-    EXPECT_FALSE(EnterOverlayGate(Gate())) << "a detour got in after the gate began to close";
     LeaveOverlayGate(Gate());
     loader.join();
+    EXPECT_TRUE(closed);
     EXPECT_EQ(Gate().inside.load(), 0);
 }
 

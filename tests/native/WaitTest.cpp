@@ -28,19 +28,40 @@ TEST(Wait, ABoundedWaitGivesUpNoSoonerThanItsBound)
     EXPECT_TRUE(WaitUntil([] { return true; }, 0));
 }
 
+// Both orders are made by the test, never by a sleep: the detour leaves once
+// the wait has found it inside (within the bound: nothing is logged), or only
+// once the timeout has been logged (logged once, and the wait goes on until it
+// has left).
 TEST(Wait, TheUnloadsWaitLogsOnceAndWaitsOnUntilDone)
 {
-    for (int leaveAfter : {0, 150})
+    for (bool leaveAfterTheLog : {false, true})
     {
+        const uint32_t bound = leaveAfterTheLog ? 30 : 600'000;
         std::atomic<int32_t> inside{1};
+        std::atomic<int32_t> looks{0};
+        std::atomic<int32_t> timeouts{0};
+        std::atomic<int64_t> loggedAfter{-1};
         std::thread detour([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(leaveAfter));
+            for (uint32_t attempt = 0; leaveAfterTheLog ? timeouts.load() == 0 : looks.load() < 2; attempt++)
+                WaitStep(attempt);
             inside = 0;
         });
-        int timeouts = 0;
-        WaitAtUnload([&] { return inside.load() == 0; }, 30, [&] { timeouts++; });
-        EXPECT_EQ(inside.load(), 0) << leaveAfter;
-        EXPECT_EQ(timeouts, leaveAfter > 30 ? 1 : 0) << leaveAfter;
+        const Clock::time_point start = Clock::now();
+        WaitAtUnload(
+            [&] {
+                looks++;
+                return inside.load() == 0;
+            },
+            bound,
+            [&] {
+                loggedAfter = MillisecondsSince(start);
+                timeouts++;
+            });
+        EXPECT_EQ(inside.load(), 0) << leaveAfterTheLog;
+        EXPECT_GE(looks.load(), 2) << leaveAfterTheLog;
+        EXPECT_EQ(timeouts.load(), leaveAfterTheLog ? 1 : 0) << leaveAfterTheLog;
+        if (leaveAfterTheLog)
+            EXPECT_GE(loggedAfter.load(), int64_t(bound));
         detour.join();
     }
 }
