@@ -49,7 +49,8 @@
 #include "views/RoutineNames.h"
 
 // What the Record View reads time from: the stream's clock, its calibration
-// and the tick count, unless a test puts its own in.
+// and the tick count, unless a test puts its own in. An update's Begin and End
+// times are the thread update detour's reads of StreamNow.
 struct RecordingTime
 {
     uint64_t (*streamNow)();          // the stream's clock (StreamNow)
