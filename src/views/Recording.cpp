@@ -41,13 +41,39 @@ void Profile::Finalize(int64_t ticksPerSecond)
         return;
     finalized = true;
     totalSeconds = Seconds(totalTicks, ticksPerSecond);
+    // The open calls, bottom first: the first of a routine on the stack
+    // encloses the others of it, and each one's open callee is the next.
+    for (size_t c = 0; c < callStack.size(); c++)
+    {
+        const OpenCall& call = callStack[c];
+        if (call.trace >= traces.size())
+            continue;
+        ScriptTrace& trace = traces[call.trace];
+        bool outermost = true;
+        for (size_t below = 0; below < c && outermost; below++)
+            outermost = callStack[below].trace != call.trace;
+        if (outermost)
+            trace.totalTicks += call.runTicks;
+        uint64_t callees = call.calleeTicks + (c + 1 < callStack.size() ? callStack[c + 1].runTicks : 0);
+        trace.selfTicks += call.runTicks - std::min(call.runTicks, callees);
+    }
     sortedTraces.reserve(traces.size());
     for (ScriptTrace& trace : traces)
     {
-        // A routine whose calls are all still open holds no time yet.
         if (!HoldsTime(trace))
             continue;
         trace.totalSeconds = Seconds(trace.totalTicks, ticksPerSecond);
+        if (traceMode == TraceMode::WaitCalls)
+        {
+            // An update's time is its stop location's own.
+            trace.selfTicks = trace.totalTicks;
+            trace.completedTicks = trace.totalTicks;
+        }
+        trace.selfSeconds = Seconds(trace.selfTicks, ticksPerSecond);
+        if (trace.completedCalls != 0)
+            trace.averageSeconds =
+                float(double(trace.completedTicks) / trace.completedCalls / double(ticksPerSecond));
+        trace.maxSeconds = Seconds(trace.maxTicks, ticksPerSecond);
         sortedTraces.push_back(trace);
     }
     // Equal totals all stay, in key order.

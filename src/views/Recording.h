@@ -94,9 +94,21 @@ struct DetailedScriptProfile
         // completed (a routine none of whose calls completed holds no time),
         // and their self time (their running time less their callees').
         // WAIT calls: `completedCalls` counts the updates that stopped there.
+        // Finalize adds the calls still open at the stop (the profile's call
+        // stack) to the total and self time, each with its running time up
+        // to the stop; `openCalls` then counts them.
         uint32_t openCalls = 0;
         uint32_t completedCalls = 0;
         uint64_t selfTicks = 0;
+        // Routines: the completed calls' running times summed (each call
+        // counted, recursion or not) and the longest of them.
+        uint64_t completedTicks = 0;
+        uint64_t maxTicks = 0;
+        // Fixed by Finalize, as totalSeconds: self time, and average and
+        // maximum per completed call (WAIT calls: per update that stopped there).
+        float selfSeconds = 0;
+        float averageSeconds = 0;
+        float maxSeconds = 0;
     };
 
     // A routine call entered and not yet left.
@@ -150,14 +162,19 @@ struct DetailedScriptProfile
     }
 
     // Whether a trace is listed: every stop location; a routine once one of
-    // its calls completed.
+    // its calls completed, or (after Finalize) one whose call was open at
+    // the stop.
     bool HoldsTime(const ScriptTrace& trace) const
     {
-        return traceMode == TraceMode::WaitCalls || trace.completedCalls != 0;
+        return traceMode == TraceMode::WaitCalls || trace.completedCalls != 0 || (finalized && trace.openCalls != 0);
     }
 
-    // Fixes the seconds (ticks / ticks per second) and fills sortedTraces
-    // with the traces that hold time; once.
+    // Adds the calls of the call stack (open at the stop) to their routines'
+    // sums: total time from the outermost open call of each routine, self
+    // time from each (its running time less that of its completed callees
+    // and of the open call above it), so that the thread's self times add up
+    // to its outermost calls' running time. Fixes the seconds (ticks / ticks
+    // per second) and fills sortedTraces with the traces that hold time; once.
     void Finalize(int64_t ticksPerSecond);
 };
 

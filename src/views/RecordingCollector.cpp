@@ -223,6 +223,7 @@ void RecordingFold::EndUpdate(Profile& p, uint64_t time, uint32_t ip)
         Profile::ScriptTrace& trace = p.traces[TraceIndex(p, p.excluded ? HostedThreadKey : ip)];
         trace.totalTicks += ticks;
         trace.completedCalls++;
+        trace.maxTicks = std::max(trace.maxTicks, ticks);
     }
     else if (!p.excluded)
     {
@@ -270,6 +271,8 @@ void RecordingFold::Leave(Profile& p, uint64_t time)
     Profile::ScriptTrace& sum = p.traces[call.trace];
     sum.completedCalls++;
     sum.selfTicks += self;
+    sum.completedTicks += call.runTicks;
+    sum.maxTicks = std::max(sum.maxTicks, call.runTicks);
     // Only the outermost open call of a routine adds its time: an inner
     // call's time is part of it already.
     if (--sum.openCalls == 0)
@@ -393,7 +396,8 @@ void RecordingCollector::CopyFlatProfiles()
         flat.name[length] = '\0';
         for (const Profile::ScriptTrace& trace : profile.traces)
             if (profile.HoldsTime(trace))
-                flatTraces.push_back({trace.key, trace.totalTicks, trace.selfTicks, trace.completedCalls});
+                flatTraces.push_back({trace.key, trace.totalTicks, trace.selfTicks, trace.completedTicks,
+                                      trace.maxTicks, trace.completedCalls});
         flat.traceCount = uint32_t(flatTraces.size()) - flat.firstTrace;
         flatProfiles.push_back(flat);
     }
@@ -421,6 +425,8 @@ void RecordingCollector::Snapshot(std::vector<Profile>& results, int64_t ticksPe
             trace.totalTicks = flatTraces[t].totalTicks;
             trace.selfTicks = flatTraces[t].selfTicks;
             trace.completedCalls = flatTraces[t].calls;
+            trace.completedTicks = flatTraces[t].completedTicks;
+            trace.maxTicks = flatTraces[t].maxTicks;
         }
         profile.Finalize(ticksPerSecond);
     }

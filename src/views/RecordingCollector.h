@@ -109,8 +109,9 @@ struct ThreadNames
 //   began before the start: that update counts from the start.
 // - At the stop an update still running counts up to its thread's last
 //   record (nothing for one that is only begun: it may be vetoed); calls
-//   still open count nowhere (they stay in the profile's call stack with their
-//   running time up to the stop).
+//   still open stay in the profile's call stack with their running time up
+//   to the stop, and count in their routines' sums once the profile is
+//   finalized (DetailedScriptProfile::Finalize).
 // - Records lost (Lose) make the threads they may have belonged to
 //   incomplete: each thread that was in an update or had calls open, and each
 //   whose next Begin skips an update number, or that begins no update after
@@ -196,6 +197,8 @@ public:
         uint32_t key;
         uint64_t totalTicks;
         uint64_t selfTicks;
+        uint64_t completedTicks;
+        uint64_t maxTicks;
         uint32_t calls;
     };
     // The locked step of a refresh: plain values of the fold's profiles into

@@ -5,7 +5,8 @@
 // thread id), named after its script, with a complete event ("ph":"X") per
 // timed update ("update"); process 2 ("Routine calls") has a track of the same
 // id and name per thread recorded by routines, with a complete event per
-// completed routine call (named after its key) from its Enter to its Leave.
+// completed routine call (named after its routine, the key when unnamed, the
+// key in its "args") from its Enter to its Leave.
 // A call can span WAITs, so it has a track apart from the updates; calls
 // return in the reverse order of their entries, so on their own track they
 // nest. Times are in microseconds from the recording's start (stream ticks
@@ -15,11 +16,16 @@
 // buffer ("droppedEvents"), the number of stream records the collector lost
 // ("lostEvents"; a thread that may have lost records is "incomplete": true,
 // its times null) and the recording clock's reading at the stop
-// ("clockSeconds": what "Time:" showed).
+// ("clockSeconds": what "Time:" showed). Each trace of a profile has its
+// "key", "name" (SavedTraceName), "seconds" (its total), "calls" (completed
+// calls; WAIT calls: the updates that stopped there), "selfSeconds" (WAIT
+// calls: its total) and "openCalls" (calls open at the stop, whose time up
+// to the stop is in "seconds" and "selfSeconds").
 //
 // CSV: one line per trace (a thread without traces keeps one line); the
 // columns "incomplete" (1: the thread's times are left empty) and
-// "events_lost" (the recording's lost records, on every line) close each line.
+// "events_lost" (the recording's lost records, on every line), then the
+// trace's "name", "calls", "self_seconds" and "open_calls", close each line.
 //
 // Script names are taken as Latin-1 and written as UTF-8 (JSON escapes them);
 // numbers are written without the C runtime's locale.
@@ -143,10 +149,64 @@ std::string Number(double value)
 }
 
 const char* ModeName(TraceMode mode) { return mode == TraceMode::WaitCalls ? "WAIT calls" : "Routines"; }
+
+// A JSON string of UTF-8 text (a routine's name: valid UTF-8, no control
+// character, as RoutineNames.h reads it).
+std::string JsonUtf8String(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A CSV field of UTF-8 text.
+std::string CsvUtf8Field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+const Profile* ProfileOfThread(const std::vector<Profile>& results, uint32_t threadId)
+{
+    for (const Profile& profile : results)
+        if (profile.threadId == threadId)
+            return &profile;
+    return nullptr;
+}
+}
+
+std::string SavedTraceName(const RoutineNamesCache* names, const Profile& profile, uint32_t key)
+{
+    const RoutineNameTable* table = names ? RoutineNamesOf(*names, profile.name) : nullptr;
+    if (table && profile.traceMode == TraceMode::WaitCalls)
+    {
+        std::string name = WaitKeyName(*table, key);
+        if (!name.empty())
+            return name;
+    }
+    else if (table)
+    {
+        if (const std::string* name = RoutineNameAt(*table, key))
+            return *name;
+    }
+    return KeyText(key);
 }
 
 bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& results, const RecordingTimeline& timeline,
-                        uint64_t lost, int64_t frequency, float clockSeconds)
+                        uint64_t lost, int64_t frequency, float clockSeconds, const RoutineNamesCache* names)
 {
     Output out(path);
     out.Put("{\"traceEvents\":[\n");
@@ -158,6 +218,7 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
                        ",\"args\":{\"name\":%s}}",
                        pid, profile.threadId, JsonString(profile.name).c_str());
 
+    const Profile* named = nullptr;
     for (size_t i = 0; i < timeline.count; i++)
     {
         const TimelineEvent& event = timeline.events[i];
@@ -165,10 +226,21 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
         uint64_t begin = event.begin > timeline.startTime ? event.begin - timeline.startTime : 0;
         uint64_t end = std::max(begin, event.end > timeline.startTime ? event.end - timeline.startTime : 0);
         int64_t beginNs = Nanoseconds(begin, frequency), endNs = Nanoseconds(end, frequency);
-        std::string name = event.routine ? KeyText(event.key) : std::string("update");
-        out.Format(",\n{\"name\":\"%s\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":%d,\"tid\":%" PRIu32 ",\"ts\":%s,\"dur\":%s}",
-                   name.c_str(), event.routine ? "routine" : "update", event.routine ? 2 : 1, event.threadId,
-                   MicrosecondsText(beginNs).c_str(), MicrosecondsText(endNs - beginNs).c_str());
+        if (!event.routine)
+        {
+            out.Format(",\n{\"name\":\"update\",\"cat\":\"update\",\"ph\":\"X\",\"pid\":1,\"tid\":%" PRIu32
+                       ",\"ts\":%s,\"dur\":%s}",
+                       event.threadId, MicrosecondsText(beginNs).c_str(), MicrosecondsText(endNs - beginNs).c_str());
+            continue;
+        }
+        // The names: the thread's profile is found again only when the thread changes.
+        if (!named || named->threadId != event.threadId)
+            named = ProfileOfThread(results, event.threadId);
+        const std::string name = named ? SavedTraceName(names, *named, event.key) : KeyText(event.key);
+        out.Format(",\n{\"name\":%s,\"cat\":\"routine\",\"ph\":\"X\",\"pid\":2,\"tid\":%" PRIu32
+                   ",\"ts\":%s,\"dur\":%s,\"args\":{\"key\":\"%s\"}}",
+                   JsonUtf8String(name).c_str(), event.threadId, MicrosecondsText(beginNs).c_str(),
+                   MicrosecondsText(endNs - beginNs).c_str(), KeyText(event.key).c_str());
     }
     out.Put("\n],\n\"displayTimeUnit\":\"ms\",\n\"metadata\":{");
     out.Format("\"traceMode\":%s,\"clockSeconds\":%s,\"timelineEvents\":%zu,\"droppedEvents\":%" PRIu64
@@ -186,28 +258,40 @@ bool WriteRecordingJson(const std::string& path, const std::vector<Profile>& res
                    profile.excluded ? "true" : "false", profile.incomplete ? "true" : "false",
                    seconds(profile.totalSeconds).c_str());
         for (size_t t = 0; t < profile.sortedTraces.size(); t++)
-            out.Format("%s{\"key\":\"%s\",\"seconds\":%s}", t ? "," : "", KeyText(profile.sortedTraces[t].key).c_str(),
-                       seconds(profile.sortedTraces[t].totalSeconds).c_str());
+        {
+            const Profile::ScriptTrace& trace = profile.sortedTraces[t];
+            out.Format("%s{\"key\":\"%s\",\"name\":%s,\"seconds\":%s,\"calls\":%" PRIu32
+                       ",\"selfSeconds\":%s,\"openCalls\":%" PRIu32 "}",
+                       t ? "," : "", KeyText(trace.key).c_str(),
+                       JsonUtf8String(SavedTraceName(names, profile, trace.key)).c_str(),
+                       seconds(trace.totalSeconds).c_str(), trace.completedCalls, seconds(trace.selfSeconds).c_str(),
+                       trace.openCalls);
+        }
         out.Put("]}");
     }
     out.Put("\n]}\n}\n");
     return out.Close();
 }
 
-bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& results, uint64_t lost)
+bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& results, uint64_t lost,
+                       const RoutineNamesCache* names)
 {
     Output out(path);
-    out.Put("script,thread_id,excluded,total_seconds,key,seconds,incomplete,events_lost\r\n");
+    out.Put("script,thread_id,excluded,total_seconds,key,seconds,incomplete,events_lost,name,calls,self_seconds,"
+            "open_calls\r\n");
     for (const Profile& profile : results)
     {
         auto seconds = [&](float value) { return profile.incomplete ? std::string() : Number(value); };
         std::string head = CsvField(profile.name) + "," + std::to_string(profile.threadId) + "," +
                            (profile.excluded ? "1" : "0") + "," + seconds(profile.totalSeconds);
-        std::string tail = std::string(",") + (profile.incomplete ? "1" : "0") + "," + std::to_string(lost) + "\r\n";
+        std::string tail = std::string(",") + (profile.incomplete ? "1" : "0") + "," + std::to_string(lost);
         if (profile.sortedTraces.empty())
-            out.Put(head + ",," + tail);  // a thread without traces keeps its line
+            out.Put(head + ",," + tail + ",,,,\r\n");  // a thread without traces keeps its line
         for (const auto& trace : profile.sortedTraces)
-            out.Put(head + "," + KeyText(trace.key) + "," + seconds(trace.totalSeconds) + tail);
+            out.Put(head + "," + KeyText(trace.key) + "," + seconds(trace.totalSeconds) + tail + "," +
+                    CsvUtf8Field(SavedTraceName(names, profile, trace.key)) + "," +
+                    std::to_string(trace.completedCalls) + "," + seconds(trace.selfSeconds) + "," +
+                    std::to_string(trace.openCalls) + "\r\n");
     }
     return out.Close();
 }
@@ -244,7 +328,8 @@ static void RemoveLeftTemporaries(const std::string& directory)
 }
 
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp, const std::vector<Profile>& results,
-                         const RecordingTimeline& timeline, uint64_t lost, int64_t frequency, float clockSeconds)
+                         const RecordingTimeline& timeline, uint64_t lost, int64_t frequency, float clockSeconds,
+                         const RoutineNamesCache* names)
 {
     RemoveLeftTemporaries(directory);
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
@@ -256,8 +341,8 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
     // Each file is written under a temporary name and renamed once complete,
     // so a failed save leaves nothing under the final names.
     const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
-    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, lost, frequency, clockSeconds) &&
-                 WriteRecordingCsv(csv + ".tmp", results, lost) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
+    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, lost, frequency, clockSeconds, names) &&
+                 WriteRecordingCsv(csv + ".tmp", results, lost, names) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
     if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
     {
         std::remove(json.c_str());
@@ -277,7 +362,7 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
 static bool WriteSave(const RecordingSave& job)
 {
     return WriteRecordingFiles(job.directory, job.stamp, *job.results, *job.timeline, job.lost, job.frequency,
-                               job.clockSeconds);
+                               job.clockSeconds, &job.names);
 }
 
 // The worker's run: the save that the render thread handed over.

@@ -11,15 +11,23 @@
 
 #include "platform/Worker.h"
 #include "views/Recording.h"
+#include "views/RoutineNames.h"
 
 // Writes the aggregated table, the timeline and the clock's reading as Trace
 // Event Format JSON and the table as CSV (one line per trace). False when
 // either file cannot be written.
 // `lost`: the records the collector lost (an incomplete thread's times are
-// not written); `ticksPerSecond`: of the stream's clock over the recording.
+// not written); `ticksPerSecond`: of the stream's clock over the recording;
+// `names`: the routines' names (RoutineNames.h), null when there are none.
 bool WriteRecordingJson(const std::string& path, const std::vector<DetailedScriptProfile>& results,
-                        const RecordingTimeline& timeline, uint64_t lost, int64_t ticksPerSecond, float clockSeconds);
-bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScriptProfile>& results, uint64_t lost);
+                        const RecordingTimeline& timeline, uint64_t lost, int64_t ticksPerSecond, float clockSeconds,
+                        const RoutineNamesCache* names = nullptr);
+bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScriptProfile>& results, uint64_t lost,
+                       const RoutineNamesCache* names = nullptr);
+
+// A trace's name in the saved files: its routine's (a WAIT key's
+// "<routine>+0x<distance>") from the script's names, else its key.
+std::string SavedTraceName(const RoutineNamesCache* names, const DetailedScriptProfile& profile, uint32_t key);
 
 // Writes both as `<directory>/brackwater-recording-<stamp>.json` and `.csv`
 // (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when either name is taken), each
@@ -30,7 +38,8 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScript
 // removed first. Logs one line. False on failure.
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
                          const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
-                         uint64_t lost, int64_t ticksPerSecond, float clockSeconds);
+                         uint64_t lost, int64_t ticksPerSecond, float clockSeconds,
+                         const RoutineNamesCache* names = nullptr);
 
 // One save: what WriteRecordingFiles writes. The results and the timeline stay
 // unchanged until the save is done (no recording starts while one is saved).
@@ -42,6 +51,9 @@ struct RecordingSave
     uint64_t lost = 0;  // records the collector lost
     int64_t frequency = 1;  // stream ticks per second
     float clockSeconds = 0.0f;
+    // A copy of the names at the save's start: the render thread reads the
+    // files again while the save worker writes.
+    RoutineNamesCache names;
 };
 
 // The save worker: one save at a time on a Worker (platform/Worker.h), so that

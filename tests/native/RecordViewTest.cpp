@@ -200,8 +200,8 @@ TEST(RecordingFold, SequencesGiveTheirTotalsAndTraces)
          2 + 4 + 3 + 1 + 2, {{0x100, 2 + 4 + 3}, {0x200, 2}}},
         {"Routines: a stop after a vetoed update adds nothing", TraceMode::Routines,
          {B(), A(1), In(0x100), A(2), Out(), E(), A(9), V(), A(7)}, 3, {{0x100, 2}}},
-        {"Routines: a call still open at the stop counts nowhere", TraceMode::Routines,
-         {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x200, 3}}},
+        {"Routines: a call still open at the stop counts its running time up to the stop", TraceMode::Routines,
+         {B(), In(0x100), A(2), In(0x200), A(3), Out(), E()}, 5, {{0x100, 5}, {0x200, 3}}},
         {"Routines: an update under way at the start counts from the start", TraceMode::Routines,
          {A(4), In(0x100), A(2), Out(), A(1), E(), B(), A(3), E()}, 4 + 2 + 1 + 3, {{0x100, 2}}},
         {"Lost: another thread's records; main's updates go on in order", TraceMode::Routines,
@@ -287,6 +287,77 @@ TEST(RecordingFold, CallsKnowTheirCallerTheirSelfTimeAndTheirCount)
     EXPECT_EQ(outer.runTicks, 14u);           // updates only
     EXPECT_EQ(outer.selfTicks, 4u);
     EXPECT_EQ(inner.selfTicks + first.selfTicks + second.selfTicks + outer.selfTicks, outer.runTicks);
+}
+
+// The columns of a finalized profile: per routine its completed calls, the
+// calls open at the stop, total (recursion once), self, average and longest
+// call; the open calls count their time up to the stop. In every case the
+// self times add up to no more than the thread's total.
+TEST(RecordingFold, FinalizedRoutinesHaveCallsTotalSelfAverageMaximumAndOpenCalls)
+{
+    struct Row
+    {
+        uint32_t key, calls, open;
+        uint64_t total, self, completed, maximum;  // completed: the completed calls' times summed
+        bool operator==(const Row&) const = default;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<Row> rows;  // by key
+    } cases[] = {
+        {"nested: each routine's self is its time less its callees'",
+         {B(), In(0x100), A(1), In(0x200), A(2), In(0x300), A(4), Out(), A(1), Out(), A(1), Out(), E()},
+         {{0x100, 1, 0, 9, 2, 9, 9}, {0x200, 1, 0, 7, 3, 7, 7}, {0x300, 1, 0, 4, 4, 4, 4}}},
+        {"recursion: total once, every call counted, the longest the outermost",
+         {B(), In(0x100), A(1), In(0x100), A(2), In(0x100), A(3), Out(), Out(), A(1), Out(), E()},
+         {{0x100, 3, 0, 7, 7, 7 + 5 + 3, 7}}},
+        {"calls across WAITs: their update slices only",
+         {B(), In(0x100), A(2), E(), A(50), B(), A(3), Out(), In(0x100), A(1), E(), A(50), B(), A(1), Out(), E()},
+         {{0x100, 2, 0, 7, 7, 5 + 2, 5}}},
+        {"open at the stop: the time by then, marked open, no average or maximum",
+         {B(), In(0x100), A(2), In(0x200), A(3), Out(), A(1), In(0x300), A(4), E(), A(9), B(), A(1)},
+         {{0x100, 0, 1, 10, 3, 0, 0}, {0x200, 1, 0, 3, 3, 3, 3}, {0x300, 0, 1, 4, 4, 0, 0}}},
+        {"open recursion: the outermost open call's time counts once",
+         {B(), In(0x100), A(1), In(0x100), A(2), In(0x100), A(3), Out(), A(1), E()},
+         {{0x100, 1, 2, 7, 7, 3, 3}}},
+    };
+    for (const Case& c : cases)
+    {
+        auto profiles = FoldSequence(TraceMode::Routines, c.steps);
+        const Profile& main = profiles.at("main");
+        std::vector<Row> rows;
+        uint64_t selfSum = 0;
+        for (const Profile::ScriptTrace& t : main.sortedTraces)
+        {
+            rows.push_back({t.key, t.completedCalls, t.openCalls, t.totalTicks, t.selfTicks, t.completedTicks,
+                            t.maxTicks});
+            selfSum += t.selfTicks;
+            EXPECT_FLOAT_EQ(t.selfSeconds, t.selfTicks / 1000.0f) << c.what;
+            EXPECT_FLOAT_EQ(t.maxSeconds, t.maxTicks / 1000.0f) << c.what;
+            EXPECT_FLOAT_EQ(t.averageSeconds, t.completedCalls ? t.completedTicks / 1000.0f / t.completedCalls : 0)
+                << c.what;
+        }
+        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
+        EXPECT_EQ(rows, c.rows) << c.what;
+        EXPECT_LE(selfSum, main.totalTicks) << c.what;
+    }
+}
+
+// WAIT calls: each stop location counts the updates that ended there, its
+// time is its own, and the longest of those updates is kept.
+TEST(RecordingFold, WaitKeysCountTheUpdatesThatEndedThere)
+{
+    auto profiles = FoldSequence(TraceMode::WaitCalls,
+                                 {B(), A(10), E(0x10), B(), A(20), E(0x10), B(), A(5), E(0x20), B(), A(1)});
+    const Profile& main = profiles.at("main");
+    ASSERT_EQ(main.sortedTraces.size(), 2u);
+    const Profile::ScriptTrace &first = main.sortedTraces[0], &second = main.sortedTraces[1];
+    EXPECT_EQ((std::vector<uint64_t>{first.key, first.completedCalls, first.totalTicks, first.selfTicks, first.maxTicks}),
+              (std::vector<uint64_t>{0x10, 2, 30, 30, 20}));
+    EXPECT_EQ((std::vector<uint64_t>{second.key, second.completedCalls, second.totalTicks}),
+              (std::vector<uint64_t>{0x20, 1, 5}));
 }
 
 // A copy of the fold's profile taken in the middle of an update (a refresh,

@@ -189,3 +189,57 @@ TEST(RecordingFiles, ASaveRemovesTheTemporaryFilesOfASaveCutShort)
                                               "brackwater-recording-20261215-134500.csv",
                                               "brackwater-recording-20261215-134500.json", "other.json.tmp"}));
 }
+
+// Each trace saved with its routine's name from the script's names file (the
+// key when it has none), its calls, self time and open calls; a call open at
+// the stop with its time by then. Routine events are named by their routine,
+// their key beside the name. Names with a quote, a separator and a character
+// that is not ASCII read back whole from both files.
+TEST(RecordingFiles, TracesCarryNameCallsSelfTimeAndOpenCalls)
+{
+    TempDir dir;
+    std::filesystem::create_directory(RoutineNamesFolder);
+    std::ofstream(std::string(RoutineNamesFolder) + "/main.txt", std::ios::binary)
+        << "0x10 main_loop\n0x20 say \"hi\", caf\xC3\xA9\n";
+    RoutineNamesCache names;
+    LoadRoutineNames(names, {"main"}, 0);
+
+    Profile profile("main", 5, TraceMode::Routines, false);
+    auto add = [&](uint32_t key, uint64_t total, uint32_t calls, uint64_t self, uint32_t open) {
+        Profile::ScriptTrace& trace = profile.traces.emplace_back();
+        trace.key = key;
+        trace.totalTicks = total;
+        trace.completedCalls = calls;
+        trace.selfTicks = self;
+        trace.completedTicks = total;
+        trace.openCalls = open;
+    };
+    add(0x10, 0, 0, 0, 1);  // the loop, open at the stop: 10 ms so far, 5 of them in its callees
+    add(0x20, 4, 2, 4, 0);
+    add(0x30, 1, 1, 1, 0);
+    profile.callStack.push_back({0x10, 0, 0, NoCall, 1000, 1000, 10, 5});
+    profile.totalTicks = 12;
+    profile.Finalize(1000);
+    const std::vector<Profile> results = {profile};
+    RecordingTimeline timeline = Timeline(1000, {{1001, 1003, 0x20}, {1004, 1005, 0x30}});
+
+    ASSERT_TRUE(WriteRecordingFiles(".", "20261219-180000", results, timeline, 0, 1000, 1.0f, &names));
+    const std::string base = "brackwater-recording-20261219-180000";
+    EXPECT_EQ(Python("import json,sys\n"
+                     "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+                     "print([(e[\"name\"],e[\"args\"][\"key\"]) for e in d[\"traceEvents\"] if e[\"ph\"]==\"X\"])\n"
+                     "for t in d[\"metadata\"][\"profiles\"][0][\"traces\"]:\n"
+                     " print(t[\"key\"],t[\"name\"],t[\"seconds\"],t[\"calls\"],t[\"selfSeconds\"],t[\"openCalls\"])\n",
+                     base + ".json"),
+              "[('say \"hi\", caf\xC3\xA9', '0x20'), ('0x30', '0x30')]\n"
+              "0x10 main_loop 0.00999999978 0 0.00499999989 1\n"
+              "0x20 say \"hi\", caf\xC3\xA9 0.00400000019 2 0.00400000019 0\n"
+              "0x30 0x30 0.00100000005 1 0.00100000005 0\n");
+    EXPECT_EQ(Python("import csv,sys\n"
+                     "for r in csv.DictReader(open(sys.argv[1],encoding=\"utf-8\",newline=\"\")):\n"
+                     " print(r[\"key\"],r[\"seconds\"],r[\"name\"],r[\"calls\"],r[\"self_seconds\"],r[\"open_calls\"])\n",
+                     base + ".csv"),
+              "0x10 0.00999999978 main_loop 0 0.00499999989 1\n"
+              "0x20 0.00400000019 say \"hi\", caf\xC3\xA9 2 0.00400000019 0\n"
+              "0x30 0.00100000005 0x30 1 0.00100000005 0\n");
+}
