@@ -266,20 +266,143 @@ void RecordView::OnDraw()
     if (resultsLost != 0)
         ImGui::Text("%s", LostText(resultsLost).c_str());
 
+    DrawResultsTable();
+    // The graph's window first opens to the right of this one.
+    const ImVec2 beside(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x + 8.0f, ImGui::GetWindowPos().y);
+    ImGui::End();
+    ImGui::PopStyleVar(1);
+    if (showFlameGraph)
+        DrawFlameGraphWindow(beside);
+}
+
+// --- The table of results -----------------------------------------------------------
+//
+// One row per script thread (a header to unfold, or a hosted thread's plain
+// line) with its total; under an unfolded script one row per trace. WAIT
+// calls: the stop location, how often an update stopped there, its time.
+// Routines: the routine, its completed calls (and those open at the stop),
+// total, self, average and longest call.
+
+namespace
+{
+// The columns of a routine recording, in the order of CallColumn.
+constexpr const char* RoutineColumns[] = {"Script Name", "Calls", "Total Exec Time", "Self", "Average", "Max"};
+constexpr CallColumn RoutineColumnOrder[] = {CallColumn::Key,     CallColumn::Calls,   CallColumn::Total,
+                                             CallColumn::Self,    CallColumn::Average, CallColumn::Maximum};
+constexpr const char* WaitColumns[] = {"Script Name", "Reached", "Total Exec Time"};
+constexpr CallColumn WaitColumnOrder[] = {CallColumn::Key, CallColumn::Calls, CallColumn::Total};
+
+// A key as the rows show it: its name from the script's names file beside it.
+std::string RowKeyText(const RoutineNameTable* names, const Profile& profile, uint32_t key)
+{
+    return NamedKeyText(names, key, profile.traceMode == TraceMode::WaitCalls);
+}
+
+// A calls cell: "12", with the calls open at the stop "12 +1 open".
+std::string CallsText(uint32_t calls, uint32_t open)
+{
+    std::string text = std::to_string(calls);
+    if (open != 0)
+        text += " +" + std::to_string(open) + " open";
+    return text;
+}
+
+// One row's figures, as the sort compares them (ticks; the average not
+// rounded).
+struct RowFigures
+{
+    std::string label;
+    double      calls, total, self, average, maximum;
+};
+
+bool RowBefore(const RowFigures& a, const RowFigures& b, CallColumn column, bool descending)
+{
+    auto pick = [&](const RowFigures& r) -> double {
+        switch (column)
+        {
+        case CallColumn::Calls: return r.calls;
+        case CallColumn::Self: return r.self;
+        case CallColumn::Average: return r.average;
+        case CallColumn::Maximum: return r.maximum;
+        case CallColumn::Key:
+        case CallColumn::Total: break;
+        }
+        return r.total;
+    };
+    if (column == CallColumn::Key)
+    {
+        if (a.label != b.label)
+            return descending ? a.label > b.label : a.label < b.label;
+    }
+    else if (pick(a) != pick(b))
+        return descending ? pick(a) > pick(b) : pick(a) < pick(b);
+    return a.label < b.label;
+}
+
+RowFigures TraceFigures(const RoutineNameTable* names, const Profile& profile, const Profile::ScriptTrace& trace)
+{
+    return {RowKeyText(names, profile, trace.key), double(trace.completedCalls), double(trace.totalTicks),
+            double(trace.selfTicks), trace.completedCalls ? double(trace.completedTicks) / trace.completedCalls : 0.0,
+            double(trace.maxTicks)};
+}
+
+RowFigures NodeFigures(const RoutineNameTable* names, const Profile& profile, const CallTreeNode& node)
+{
+    const CallStats& s = node.stats;
+    return {RowKeyText(names, profile, s.key), double(s.calls),       double(s.totalTicks),
+            double(s.selfTicks),        s.calls ? double(s.completedTicks) / s.calls : 0.0, double(s.maxTicks)};
+}
+
+// The time cells of a row after its name and calls: total, and for routines
+// self, average and maximum.
+void TimeCells(const Profile& profile, bool routines, const float (&seconds)[4])
+{
+    for (int c = 0; c < (routines ? 4 : 1); c++)
+    {
+        ImGui::TableNextColumn();
+        ImGui::Text("%s", profile.incomplete ? IncompleteText : SecondsText(seconds[c]).c_str());
+    }
+}
+}
+
+void RecordView::DrawResultsTable()
+{
+    if (ImGui::Button(showCallTree ? "Call Tree: On" : "Call Tree: Off"))
+        showCallTree = !showCallTree;
+
+    const TraceMode mode =
+        results.empty() ? TraceMode(traceMode.load(std::memory_order_relaxed)) : results.front().traceMode;
+    const bool routines = mode == TraceMode::Routines;
+    const int columns = routines ? 6 : 3;
     ImGui::PushItemWidth(-1.0f);
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_NoSavedSettings |
                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchSame |
-                                      ImGuiTableFlags_ScrollY;
-    static_assert(flags == 0x2008051, "this Dear ImGui numbers the five table flags as 0x2008051, the table's flags");
-    if (ImGui::BeginTable("##scriptTable", 2, flags, ImVec2(0.0f, 0.0f), 0.0f))
+                                      ImGuiTableFlags_ScrollY | ImGuiTableFlags_Sortable;
+    if (ImGui::BeginTable(routines ? "##routineTable" : "##scriptTable", columns, flags, ImVec2(0.0f, 0.0f), 0.0f))
     {
-        ImGui::TableSetupColumn("Script Name", 0, 0.7f);
-        ImGui::TableSetupColumn("Total Exec Time", 0, 0.3f);
-        ImGui::TableSetupScrollFreeze(2, 1);
+        for (int c = 0; c < columns; c++)
+        {
+            const CallColumn column = (routines ? RoutineColumnOrder : WaitColumnOrder)[c];
+            ImGuiTableColumnFlags columnFlags = ImGuiTableColumnFlags_PreferSortDescending;
+            if (column == CallColumn::Total)
+                columnFlags |= ImGuiTableColumnFlags_DefaultSort;
+            if (column == CallColumn::Key)
+                columnFlags = ImGuiTableColumnFlags_PreferSortAscending;
+            ImGui::TableSetupColumn((routines ? RoutineColumns : WaitColumns)[c], columnFlags,
+                                    c == 0 ? (routines ? 2.0f : 2.3f) : 1.0f, ImGuiID(column));
+        }
+        ImGui::TableSetupScrollFreeze(columns, 1);
         ImGui::TableHeadersRow();
-        ImGui::TableNextColumn();
+        if (ImGuiTableSortSpecs* specs = ImGui::TableGetSortSpecs(); specs && specs->SpecsCount > 0)
+        {
+            sortColumn = CallColumn(specs->Specs[0].ColumnUserID);
+            sortDescending = specs->Specs[0].SortDirection == ImGuiSortDirection_Descending;
+            specs->SpecsDirty = false;
+        }
         for (const Profile& profile : results)
         {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
             bool open = false;
             if (profile.excluded)
             {
@@ -295,33 +418,128 @@ void RecordView::OnDraw()
                 if (ImGui::IsItemToggledOpen())
                     openHeaders[profile.name] = open;
                 ImGui::PopID();
-                if (open)
-                {
-                    const bool waits = profile.traceMode == TraceMode::WaitCalls;
-                    const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
-                    for (const auto& trace : profile.sortedTraces)
-                        ImGui::Text("%s", ((waits ? "\tIP: " : "\t") + NamedKeyText(names, trace.key, waits) + "\n")
-                                              .c_str());
-                }
             }
+            if (routines)
+                ImGui::TableNextColumn();  // a thread has no calls of its own
             ImGui::TableNextColumn();
             ImGui::Text("%s", profile.incomplete ? IncompleteText : SecondsText(profile.totalSeconds).c_str());
-            if (open)
-                for (const auto& trace : profile.sortedTraces)
-                    ImGui::Text("%s", ("\t" + (profile.incomplete ? std::string(IncompleteText)
-                                                                   : SecondsText(trace.totalSeconds)))
-                                          .c_str());
-            ImGui::TableNextColumn();
+            if (!open)
+                continue;
+            const CallTree* tree = showCallTree && routines ? CallTreeOf(profile) : nullptr;
+            ImGui::PushID(int(profile.threadId));
+            if (tree)
+                DrawCallTreeRows(profile, *tree);
+            else
+                DrawTraceRows(profile, routines);
+            ImGui::PopID();
         }
         ImGui::EndTable();
     }
     ImGui::PopItemWidth();
-    // The graph's window first opens to the right of this one.
-    const ImVec2 beside(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x + 8.0f, ImGui::GetWindowPos().y);
-    ImGui::End();
-    ImGui::PopStyleVar(1);
-    if (showFlameGraph)
-        DrawFlameGraphWindow(beside);
+}
+
+void RecordView::DrawTraceRows(const Profile& profile, bool routines)
+{
+    const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
+    std::vector<RowFigures> rows;
+    std::vector<uint32_t> order;
+    rows.reserve(profile.sortedTraces.size());
+    for (const Profile::ScriptTrace& trace : profile.sortedTraces)
+    {
+        order.push_back(uint32_t(rows.size()));
+        rows.push_back(TraceFigures(names, profile, trace));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return RowBefore(rows[a], rows[b], sortColumn, sortDescending); });
+    for (uint32_t index : order)
+    {
+        const Profile::ScriptTrace& trace = profile.sortedTraces[index];
+        const RowFigures& row = rows[index];
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::Text("%s", ((profile.traceMode == TraceMode::Routines ? "\t" : "\tIP: ") + row.label).c_str());
+        ImGui::TableNextColumn();
+        ImGui::Text("%s", CallsText(trace.completedCalls, trace.openCalls).c_str());
+        TimeCells(profile, routines, {trace.totalSeconds, trace.selfSeconds, trace.averageSeconds, trace.maxSeconds});
+    }
+}
+
+const CallTree* RecordView::CallTreeOf(const Profile& profile)
+{
+    // The timeline and the call stacks are the fold's, which only a stop
+    // leaves alone: a running recording is listed flat.
+    if (recording.load() || !hasRecording)
+        return nullptr;
+    const uint32_t number = recordingNumber.load(std::memory_order_relaxed);
+    if (callTreesRecording != number)
+    {
+        callTrees.clear();
+        callTreesRecording = number;
+    }
+    auto [found, added] = callTrees.try_emplace(profile.threadId);
+    if (added)
+    {
+        std::vector<CallInput> calls;  // as many as the timeline's: not kept
+        CallsOfThread(collector.fold.timeline, profile, calls);
+        BuildCallTree(calls.data(), calls.size(), profile.totalTicks, found->second);
+    }
+    return &found->second;
+}
+
+void RecordView::DrawCallTreeRows(const Profile& profile, const CallTree& tree)
+{
+    // Depth first, each node's children in the sort's order; a node with
+    // children is a tree node, open at first.
+    const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
+    struct Visit
+    {
+        uint32_t node;
+        bool     leaving;
+    };
+    std::vector<Visit> stack;
+    std::vector<uint32_t> children;
+    auto pushChildren = [&](uint32_t node) {
+        children.assign(tree.ChildrenOf(node), tree.ChildrenOf(node) + tree.nodes[node].childCount);
+        std::stable_sort(children.begin(), children.end(), [&](uint32_t a, uint32_t b) {
+            return RowBefore(NodeFigures(names, profile, tree.nodes[a]), NodeFigures(names, profile, tree.nodes[b]),
+                             sortColumn, sortDescending);
+        });
+        for (size_t c = children.size(); c-- > 0;)
+            stack.push_back({children[c], false});
+    };
+    pushChildren(0);
+    while (!stack.empty())
+    {
+        const Visit visit = stack.back();
+        stack.pop_back();
+        if (visit.leaving)
+        {
+            ImGui::TreePop();
+            continue;
+        }
+        const CallTreeNode& node = tree.nodes[visit.node];
+        const RowFigures row = NodeFigures(names, profile, node);
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        std::string label = row.label;
+        // Recursion folded into the node: how deep its calls went.
+        if (node.recursion > 1)
+            label += " (depth " + std::to_string(node.recursion) + ")";
+        ImGuiTreeNodeFlags nodeFlags = ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanFullWidth;
+        if (node.childCount == 0)
+            nodeFlags |= ImGuiTreeNodeFlags_Leaf | ImGuiTreeNodeFlags_NoTreePushOnOpen;
+        const bool open =
+            ImGui::TreeNodeEx(reinterpret_cast<void*>(uintptr_t(visit.node) + 1), nodeFlags, "%s", label.c_str());
+        ImGui::TableNextColumn();
+        ImGui::Text("%s", CallsText(node.stats.calls, node.stats.openCalls).c_str());
+        auto seconds = [&](double ticks) { return float(ticks / double(frequency)); };
+        TimeCells(profile, true, {seconds(row.total), seconds(row.self), seconds(row.average), seconds(row.maximum)});
+        if (open && node.childCount != 0)
+        {
+            stack.push_back({visit.node, true});
+            pushChildren(visit.node);
+        }
+    }
 }
 
 // The timeline and the call stacks are the fold's, which only a stop leaves
@@ -378,8 +596,9 @@ void RecordView::SaveRecording(const std::string& directory)
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
     // Stopped: the update thread adds nothing to the timeline any more, and
     // the clock stands still at what the window shows after "Time: ".
+    // The names are copied: this thread reads the files again meanwhile.
     BeginRecordingSave(saver, {directory, stamp, &results, &collector.fold.timeline, resultsLost, frequency,
-                              elapsedSeconds.load()});
+                              elapsedSeconds.load(), routineNames});
 }
 
 bool RecordView::FinishSave() { return FinishRecordingSave(saver); }
@@ -389,5 +608,5 @@ bool RecordView::WriteSavedRecording(const std::string& directory, const std::st
     // Stopped: the update thread adds nothing to the timeline any more, and
     // the clock stands still at what the window shows after "Time: ".
     return WriteRecordingFiles(directory, stamp, results, collector.fold.timeline, resultsLost, frequency,
-                               elapsedSeconds.load());
+                               elapsedSeconds.load(), &routineNames);
 }

@@ -145,6 +145,18 @@ public:
     RoutineNamesCache routineNames;
     void ReadRoutineNames();
 
+    // The unfolded rows (render thread): a script's routines listed flat, or
+    // with "Call Tree: On" as its call tree (each routine under its caller)
+    // once the recording has stopped; sorted by the column whose header was
+    // clicked last, largest total first at first.
+    bool       showCallTree = false;
+    CallColumn sortColumn = CallColumn::Total;
+    bool       sortDescending = true;
+    // The call trees of the scripts unfolded in it, by thread id, built from
+    // the fold's timeline and call stacks when first shown after a stop.
+    std::unordered_map<uint32_t, CallTree> callTrees;
+    uint32_t callTreesRecording = 0;  // the recordingNumber they belong to
+
     // Tests fold on their own thread (Collect), with no worker.
     bool foldOnWorker = true;
     bool hasRecording = false;   // a recording was stopped: there is something to save (render thread)
@@ -162,6 +174,10 @@ public:
 
 private:
     void DrawFlameGraphWindow(ImVec2 at);
+    void DrawResultsTable();
+    void DrawTraceRows(const DetailedScriptProfile& profile, bool routines);
+    void DrawCallTreeRows(const DetailedScriptProfile& profile, const CallTree& tree);
+    const CallTree* CallTreeOf(const DetailedScriptProfile& profile);
 
     // The fold worker: one run per recording, woken by the start, that
     // collects every few milliseconds until the stop (or the unload) tells it

@@ -125,15 +125,15 @@ TEST(RecordViewWindow, RowsKeysTimesAndHostedThreads)
     std::string open = DrawnText(imgui, view);
     EXPECT_TRUE(Has(open, "\tIP: 0x1A2B")) << open;
     EXPECT_TRUE(Has(open, "\tIP: 0x0")) << open;
-    EXPECT_TRUE(Has(open, "\t2s")) << open;
-    EXPECT_TRUE(Has(open, "\t0.5s")) << open;
+    // Each stop location's row: how often an update stopped there, its time.
+    EXPECT_TRUE(Has(open, "\tIP: 0x1A2B | 1 | 2s")) << open;
+    EXPECT_TRUE(Has(open, "\tIP: 0x0 | 1 | 0.5s")) << open;
     // Routines: the key without "IP: ".
     size_t routineLine = open.find("\t0x1A2B");
     EXPECT_NE(routineLine, std::string::npos) << open;
     EXPECT_FALSE(Has(open, "0xFFFFFFFF")) << open;
-    // Keys are listed largest first, in the same order as their times.
+    // Keys are listed largest first.
     EXPECT_LT(open.find("\tIP: 0x1A2B"), open.find("\tIP: 0x0"));
-    EXPECT_LT(open.find("\t2s"), open.find("\t0.5s"));
 }
 
 TEST(RecordViewWindow, HeadersOfTheSameNameOpenTogether)
@@ -306,14 +306,151 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
                                      hosted + " True 9.99999975e-06 []\n");
     // The call across the WAIT has a track of its own: every track nests.
     EXPECT_EQ(Nesting(json), "nested (3, 2)\n");
+    // Each trace's calls and self time (0x50's less its callee 0x60's), named
+    // by its key without a names file.
+    EXPECT_EQ(Python("import json,sys\n"
+                     "for p in json.load(open(sys.argv[1],encoding=\"utf-8\"))[\"metadata\"][\"profiles\"]:\n"
+                     " print([(t[\"name\"],t[\"calls\"],t[\"selfSeconds\"],t[\"openCalls\"]) for t in p[\"traces\"]])\n",
+                     json),
+              "[('0x40', 1, 2.49999994e-05, 0), ('0x50', 1, 1.99999995e-05, 0), ('0x60', 1, 4.99999987e-06, 0)]\n[]\n");
     EXPECT_EQ(CsvRows(csv), R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", )"
-                            R"("events_lost"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05", "0", "0"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05", "0", "0"], )"
-                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06", "0", "0"], )"
-                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", "", "0", "0"]])"
+                            R"("events_lost", "name", "calls", "self_seconds", "open_calls"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x40", "2.49999994e-05", "0", "0", )"
+                            R"("0x40", "1", "2.49999994e-05", "0"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x50", "2.49999994e-05", "0", "0", )"
+                            R"("0x50", "1", "1.99999995e-05", "0"], )"
+                            R"(["b\\s\nl\u00e9", "7", "0", "7.00000019e-05", "0x60", "4.99999987e-06", "0", "0", )"
+                            R"("0x60", "1", "4.99999987e-06", "0"], )"
+                            R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", "", "0", "0", "", "", "", ""]])"
                             "\n");
     EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + " and .csv\r\n"));
+}
+
+namespace
+{
+// A stopped routine recording of one script thread, "main" (microsecond
+// ticks): 0x10 entered and never left (its loop), calling 0x20 (6 us, which
+// calls 0x40 for 2 us) and 0x30 three times (1 us each, the last calling
+// itself once more for 1 us).
+void RecordNestedCalls(RecordView& view, FakeThread& thread)
+{
+    view.time = {Counter, MicrosecondClock, NoPair, Ticks};
+    view.foldOnWorker = false;
+    thread.threadId = 9;
+    thread.SetName("main");
+    rage::scrThread* t = thread.AsThread();
+    const uint32_t id = ThreadId(t);
+    auto enter = [&](uint32_t key) { AppendRecordAt(StreamEvent::RoutineEnter, id, key, counterNow); };
+    auto leave = [&] { AppendRecordAt(StreamEvent::RoutineLeave, id, 0, counterNow); };
+    auto step = [](uint64_t ticks) { counterNow += ticks; };
+    counterNow = 5000;
+    view.traceMode = int(TraceMode::Routines);
+    view.StartRecording();
+    view.ShouldRunThread(t);
+    enter(0x10);
+    step(1);
+    enter(0x20);
+    step(4);
+    enter(0x40);
+    step(2);
+    leave();
+    leave();
+    for (int i = 0; i < 3; i++)
+    {
+        enter(0x30);
+        step(1);
+        if (i == 2)
+        {
+            enter(0x30);
+            step(1);
+            leave();
+        }
+        leave();
+    }
+    step(1);
+    view.OnThreadUpdated(t, 0);
+    view.StopRecording();
+}
+
+// The rows' first cells (the keys, after a tab in the list, after a tree
+// node's "> " in the tree) in the order drawn.
+std::vector<std::string> KeysInOrder(const std::string& text)
+{
+    std::vector<std::string> keys;
+    for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 1))
+        if (at > 0 && (text[at - 1] == '\t' || text.compare(at - 2, 2, "> ") == 0))
+            keys.push_back(text.substr(at, text.find_first_of(" |\n", at) - at));
+    return keys;
+}
+
+// A click on a column's header of the Record View's table.
+void ClickHeader(ImGuiHarness& imgui, const std::function<void()>& draw, int column)
+{
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiTable* table = nullptr;
+    for (int i = 0; i < g.Tables.GetMapSize(); i++)
+        if (ImGuiTable* t = g.Tables.TryGetMapData(i); t && t->ColumnsCount == 6)
+            table = t;
+    ASSERT_NE(table, nullptr);
+    const ImGuiTableColumn& c = table->Columns[column];
+    imgui.ClickAt(ImVec2((c.MinX + c.MaxX) / 2, table->OuterRect.Min.y + ImGui::GetFrameHeight() / 2), draw);
+}
+}
+
+// A routine recording's unfolded rows: calls (the call open at the stop
+// marked, with its time by then), total, self, average and longest call;
+// largest total first, in another order after a click on a header; with
+// "Call Tree: On" each routine under its caller, recursion folded with its
+// depth shown.
+TEST(RecordViewWindow, RoutineColumnsSortByAHeaderAndShowAsACallTree)
+{
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    FakeThread thread = {};
+    RecordNestedCalls(view, thread);
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    ASSERT_TRUE(imgui.Click("main", draw));
+    std::string text = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(text, "| Script Name | Calls | Total Exec Time | Self | Average | Max |")) << text;
+    // Calls, total, self, average, maximum; the loop's call is open.
+    EXPECT_TRUE(Has(text, "\t0x10 | 0 +1 open | 1.2e-05s\n| 2e-06s\n| 0s\n| 0s\n")) << text;
+    EXPECT_TRUE(Has(text, "\t0x20 | 1 | 6e-06s\n| 4e-06s\n| 6e-06s\n| 6e-06s\n")) << text;
+    EXPECT_TRUE(Has(text, "\t0x30 | 4 | 4e-06s\n| 4e-06s\n| 1.25e-06s\n| 2e-06s\n")) << text;
+    EXPECT_TRUE(Has(text, "\t0x40 | 1 | 2e-06s\n| 2e-06s\n| 2e-06s\n| 2e-06s\n")) << text;
+    EXPECT_EQ(KeysInOrder(text), (std::vector<std::string>{"0x10", "0x20", "0x30", "0x40"}));
+
+    // Most calls first, then fewest first; the name column in key order.
+    struct Click
+    {
+        int column;
+        std::vector<std::string> order;
+    } clicks[] = {
+        {1, {"0x30", "0x20", "0x40", "0x10"}},
+        {1, {"0x10", "0x20", "0x40", "0x30"}},
+        {5, {"0x20", "0x30", "0x40", "0x10"}},
+        {0, {"0x10", "0x20", "0x30", "0x40"}},
+        {2, {"0x10", "0x20", "0x30", "0x40"}},
+    };
+    for (const Click& click : clicks)
+    {
+        ClickHeader(imgui, draw, click.column);
+        EXPECT_EQ(KeysInOrder(DrawnText(imgui, view)), click.order) << "column " << click.column;
+    }
+
+    ASSERT_TRUE(imgui.Click("Call Tree: Off", draw));
+    text = DrawnText(imgui, view);
+    ImRect rect;
+    EXPECT_TRUE(imgui.Find("Call Tree: On", &rect)) << text;
+    EXPECT_EQ(KeysInOrder(text), (std::vector<std::string>{"0x10", "0x20", "0x40", "0x30"})) << text;
+    EXPECT_TRUE(Has(text, "0x30 (depth 2) | 4 | 4e-06s\n")) << text;
+    EXPECT_TRUE(Has(text, "0x10 | 0 +1 open | 1.2e-05s\n")) << text;
+    // A node folds: its callees' rows go.
+    ASSERT_TRUE(imgui.Click("0x20", draw));
+    EXPECT_EQ(KeysInOrder(DrawnText(imgui, view)), (std::vector<std::string>{"0x10", "0x20", "0x30"}));
+    ASSERT_TRUE(imgui.Click("Call Tree: On", draw));
+    EXPECT_EQ(KeysInOrder(DrawnText(imgui, view)).size(), 4u);
 }
 
 TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFile)
@@ -412,8 +549,9 @@ TEST(RecordViewFiles, NumbersHaveADecimalPointWhateverTheCLocale)
     EXPECT_EQ(JsonSummary("brackwater-recording-20261215-134500.json"),
               "dropped 0 clock 2.5\n\"main\" False 1.5 [('0x10', 1.5)]\n");
     EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
-              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost"], )"
-              R"(["main", "1", "0", "1.5", "0x10", "1.5", "0", "0"]])"
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost", )"
+              R"("name", "calls", "self_seconds", "open_calls"], )"
+              R"(["main", "1", "0", "1.5", "0x10", "1.5", "0", "0", "0x10", "1", "1.5", "0"]])"
               "\n");
 }
 
@@ -443,7 +581,7 @@ TEST(RecordViewFiles, LostRecordsAreShownAndSavedAndIncompleteThreadsHaveNoTimes
     EXPECT_TRUE(Has(text, "1.5s")) << text;
     EXPECT_FALSE(Has(text, "0.7s")) << text;
     EXPECT_TRUE(Has(text, "\tIP: 0x20")) << text;
-    EXPECT_TRUE(Has(text, "\tincomplete")) << text;
+    EXPECT_TRUE(Has(text, "\tIP: 0x20 | 1 | incomplete")) << text;
 
     ASSERT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
     EXPECT_EQ(Python("import json,sys\n"
@@ -453,8 +591,9 @@ TEST(RecordViewFiles, LostRecordsAreShownAndSavedAndIncompleteThreadsHaveNoTimes
                      "brackwater-recording-20261215-134500.json"),
               "1234 [('whole', False, 1.5, [1.5]), ('cut', True, None, [None])]\n");
     EXPECT_EQ(CsvRows("brackwater-recording-20261215-134500.csv"),
-              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost"], )"
-              R"(["whole", "1", "0", "1.5", "0x10", "1.5", "0", "1234"], )"
-              R"(["cut", "2", "0", "", "0x20", "", "1", "1234"]])"
+              R"([["script", "thread_id", "excluded", "total_seconds", "key", "seconds", "incomplete", "events_lost", )"
+              R"("name", "calls", "self_seconds", "open_calls"], )"
+              R"(["whole", "1", "0", "1.5", "0x10", "1.5", "0", "1234", "0x10", "1", "1.5", "0"], )"
+              R"(["cut", "2", "0", "", "0x20", "", "1", "1234", "0x20", "1", "", "0"]])"
               "\n");
 }
