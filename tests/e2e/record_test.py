@@ -128,9 +128,13 @@ def table_checks(data, rows, path):
     for p in profiles:
         for t in p["traces"] or [None]:
             expected_rows.append((p["name"], str(p["threadId"]), "1" if p["excluded"] else "0",
-                                  t["key"] if t else "", round(t["seconds"], 6) if t else None))
+                                  t["key"] if t else "", round(t["seconds"], 6) if t else None,
+                                  t["name"] if t else "", str(t["calls"]) if t else "",
+                                  round(t["selfSeconds"], 6) if t and t["selfSeconds"] is not None else None,
+                                  str(t["openCalls"]) if t else ""))
     got_rows = [(r["script"], r["thread_id"], r["excluded"], r["key"],
-                 round(float(r["seconds"]), 6) if r["seconds"] else None) for r in rows]
+                 round(float(r["seconds"]), 6) if r["seconds"] else None, r["name"], r["calls"],
+                 round(float(r["self_seconds"]), 6) if r["self_seconds"] else None, r["open_calls"]) for r in rows]
     check(got_rows == expected_rows, "the CSV differs from the JSON's table:\n%s\n%s" % (got_rows, expected_rows))
     tracks = {e["tid"]: e["args"]["name"] for e in data["traceEvents"] if e["ph"] == "M" and e["name"] == "thread_name"}
     check({p["name"] for p in profiles} == set(tracks.values()), "tracks: %s" % tracks)
@@ -339,14 +343,34 @@ def mechanism_line(game):
 
 def recorded_by(game, ticks):
     """A held routine recording of `ticks` ticks: (the recorded calls by
-    (script, key), the game's own routine calls per script in those ticks)."""
+    (script, key), the game's own routine calls per script in those ticks).
+    The saved table's calls agree with the timeline's and the game's counts,
+    and each thread's self times add up to no more than its total."""
     before, after, data = record_held(game, ticks)
     check(data["metadata"]["traceMode"] == "Routines", "not a routine recording")
     game_calls = {}
     for name in ("nested_calls", "recursion", "routine_calls"):
         was, now = before.one("thread", name=name), after.one("thread", name=name)
         game_calls[name] = int(now["routine_calls"]) - int(was["routine_calls"])
+    check_table_calls(data, game_calls)
     return routine_calls(data), game_calls
+
+
+def check_table_calls(data, game_calls):
+    """The saved table of a held recording: per script whose routines all
+    return within an update, the traces' calls add up to the game's own count
+    of routine calls, none open; every thread's self times add up to no more
+    than its total."""
+    profiles = {p["name"].split(" ")[0]: p for p in data["metadata"]["profiles"]}
+    for name, count in game_calls.items():
+        traces = profiles[name]["traces"]
+        calls = sum(t["calls"] for t in traces)
+        check(calls == count, "%s: the saved table has %d calls, the game ran %d" % (name, calls, count))
+        check(all(t["openCalls"] == 0 for t in traces), "%s: calls open after a held recording: %s" % (name, traces))
+    for p in data["metadata"]["profiles"]:
+        self_seconds = sum(t["selfSeconds"] for t in p["traces"])
+        check(self_seconds <= p["totalSeconds"] * 1.0001 + 1e-6,
+              "%s: self times add up to %s, more than its total %s" % (p["name"], self_seconds, p["totalSeconds"]))
 
 
 def check_calls_counted(recorded, game_calls, what):
