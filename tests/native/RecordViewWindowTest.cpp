@@ -180,10 +180,10 @@ TEST(RecordViewWindow, RowsNameKeysFromNamesFiles)
     ASSERT_TRUE(imgui.Click("waits", draw));
     ASSERT_TRUE(imgui.Click("routines", draw));
     std::string open = DrawnText(imgui, view);
-    EXPECT_TRUE(Has(open, "\tIP: main_loop+0x2B (0x1A2B)\n")) << open;
-    EXPECT_TRUE(Has(open, "\tIP: 0x10\n")) << open;
-    EXPECT_TRUE(Has(open, "\tmain_loop (0x1A2B)\n")) << open;
-    EXPECT_TRUE(Has(open, "\t0x2000\n")) << open;
+    EXPECT_TRUE(Has(open, "\tIP: main_loop+0x2B (0x1A2B) |")) << open;
+    EXPECT_TRUE(Has(open, "\tIP: 0x10 |")) << open;
+    EXPECT_TRUE(Has(open, "\tmain_loop (0x1A2B) |")) << open;
+    EXPECT_TRUE(Has(open, "\t0x2000 |")) << open;
 
     {
         auto before = std::filesystem::last_write_time("brackwater-names/routines.txt");
@@ -191,10 +191,10 @@ TEST(RecordViewWindow, RowsNameKeysFromNamesFiles)
         std::filesystem::last_write_time("brackwater-names/routines.txt", before + std::chrono::seconds(1));
     }
     now += 999;
-    EXPECT_TRUE(Has(DrawnText(imgui, view), "\t0x2000\n"));
+    EXPECT_TRUE(Has(DrawnText(imgui, view), "\t0x2000 |"));
     now += 1;
     std::string edited = DrawnText(imgui, view);
-    EXPECT_TRUE(Has(edited, "\tspawn (0x2000)\n")) << edited;
+    EXPECT_TRUE(Has(edited, "\tspawn (0x2000) |")) << edited;
 }
 
 TEST(RecordViewWindow, FormatsOfSecondsAndKeys)
