@@ -135,7 +135,10 @@ TEST_F(ThreadUpdateDetourTest, AnUnloadWaitsForTheUpdateInFlight)
     releaseUpdate = true;
     game.join();
     loader.join();
-    EXPECT_EQ(timeouts.load(), 0);
+    // Released after 50 ms of this thread's sleep, but a loaded machine may run
+    // it again only after the wait's bound: then the wait has logged once and
+    // waited on. Whether it logged tells when this thread ran, not the wait.
+    EXPECT_LE(timeouts.load(), 1);
     EXPECT_EQ(DetoursInFlight.load(), 0);
 }
 
