@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <imgui.h>
@@ -369,6 +370,15 @@ void RecordView::DrawResultsTable()
 {
     if (ImGui::Button(showCallTree ? "Call Tree: On" : "Call Tree: Off"))
         showCallTree = !showCallTree;
+    // The tree is built from the timeline: the calls that ended once it was
+    // full are in the list's figures only.
+    if (showCallTree && hasRecording && !recording.load() && collector.fold.timeline.dropped != 0)
+    {
+        ImGui::SameLine(0.0f, -1.0f);
+        ImGui::Text("%s", ("the tree leaves out the last " + std::to_string(collector.fold.timeline.dropped) +
+                           " events, which did not fit")
+                              .c_str());
+    }
 
     const TraceMode mode =
         results.empty() ? TraceMode(traceMode.load(std::memory_order_relaxed)) : results.front().traceMode;
@@ -524,7 +534,12 @@ void RecordView::DrawCallTreeRows(const Profile& profile, const CallTree& tree)
         std::string label = row.label;
         // Recursion folded into the node: how deep its calls went.
         if (node.recursion > 1)
-            label += " (depth " + std::to_string(node.recursion) + ")";
+        {
+            char depth[32];
+            std::snprintf(depth, sizeof(depth), "(depth %u)", unsigned(node.recursion));
+            label += ' ';
+            label += depth;
+        }
         ImGuiTreeNodeFlags nodeFlags = ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanFullWidth;
         if (node.childCount == 0)
             nodeFlags |= ImGuiTreeNodeFlags_Leaf | ImGuiTreeNodeFlags_NoTreePushOnOpen;
