@@ -449,8 +449,13 @@ TEST(RecordViewWindow, RoutineColumnsSortByAHeaderAndShowAsACallTree)
     // A node folds: its callees' rows go.
     ASSERT_TRUE(imgui.Click("0x20", draw));
     EXPECT_EQ(KeysInOrder(DrawnText(imgui, view)), (std::vector<std::string>{"0x10", "0x20", "0x30"}));
+    // A timeline that was full leaves calls out of the tree: it says so.
+    EXPECT_FALSE(Has(DrawnText(imgui, view), "did not fit"));
+    view.collector.fold.timeline.dropped = 12;
+    EXPECT_TRUE(Has(DrawnText(imgui, view), "the tree leaves out the last 12 events, which did not fit"));
     ASSERT_TRUE(imgui.Click("Call Tree: On", draw));
     EXPECT_EQ(KeysInOrder(DrawnText(imgui, view)).size(), 4u);
+    EXPECT_FALSE(Has(DrawnText(imgui, view), "did not fit"));
 }
 
 TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFile)
