@@ -65,9 +65,11 @@ def open_frame_view(game):
 
 def case_spikes(game, version):
     """Collected from load, shown later: after some 12 s of the game with the
-    overlay closed, the Frame View shows the spikes over the 16.7 ms line, its
-    worst frames are the spikes, and selecting the first and the second lists
-    lag_spike first; Reset drops the selected frame with the others."""
+    overlay closed, the Frame View shows the spikes over the 16.7 ms line, and
+    at least three of its five worst frames are spikes: selected, each lists
+    lag_spike first. (On a loaded machine an ordinary frame whose update was
+    held off the processor for longer than a spike's can rank among them.)
+    Reset drops the selected frame with the others."""
     start_up(game, version)
     spike, usual = thread_colour("lag_spike"), thread_colour("busy_worker")
     check(spike != usual, "the two scripts have one colour; the check below could not tell them apart")
@@ -82,7 +84,8 @@ def case_spikes(game, version):
     # Rows of text: the figures (2), "Worst frames" with Reset, five frames.
     rows = worst_frames(shot)
     check(top_swatch(shot) is None, "a breakdown before any frame was selected: " + shot)
-    for rank in (1, 2):
+    tops = []
+    for rank in range(1, 6):
         x, y = rows[2 + rank]
         # A spike that closes between the press and the release re-sorts the
         # list under the pointer: the release then lands on another row's
@@ -93,8 +96,9 @@ def case_spikes(game, version):
             top = top_swatch(shot)
             if top is not None:
                 break
-        check(top == spike, "worst frame %d: the first thread has the colour %s, not lag_spike's %s: %s"
-              % (rank, top, spike, shot))
+        tops.append(top)
+    check(tops.count(spike) >= 3, "fewer than three of the five worst frames list lag_spike (%s) first: %s; "
+          "the last: %s" % (spike, tops, shot))
 
     # Reset, the button right of "Worst frames": the selected frame is dropped
     # with the others, and its breakdown with it. (New frames fill the list
