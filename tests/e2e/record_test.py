@@ -76,7 +76,7 @@ def unfold_first_header(game):
     lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
     check(lines, "no rows in the Record View's table: " + shot)
     y, words = lines[0]
-    h.click_by_x(game, h.centre(words[-1], y))
+    h.click_by_x(game, h.centre(words[0], y))
 
 
 def record(game, mode, ticks=120, during=None):
@@ -701,7 +701,7 @@ def case_routine_names(game):
     rows = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
     check(rows, "no rows in the Record View's table: " + shot)
     for y, words in reversed(rows):  # from the bottom: an unfolded row moves only those below it
-        h.click_by_x(game, h.centre(words[-1], y))
+        h.click_by_x(game, h.centre(words[0], y))
     game.send("frames 3")
     before = h.text_lines(h.screenshot(os.path.join(game.work, "record-view-keys.png")), h.WHITE,
                           h.RECORD_NAMES_AREA)
