@@ -46,3 +46,4 @@ bool Component::ShouldRunThread(rage::scrThread*) { return true; }
 void Component::OnThreadUpdated(rage::scrThread*, int64_t) {}
 void Component::OnDraw() {}
 void Component::OnTick() {}
+void Component::OnRequests(uint32_t) {}

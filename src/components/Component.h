@@ -10,6 +10,10 @@
 //                    `enabled`
 //   OnTick           script fiber, once per game tick after Dear ImGui is up,
 //                    enabled or not
+//   OnRequests       render thread, in a presented frame after another thread
+//                    raised OverlayRequest bits (OverlayContext.h), before
+//                    that frame's OnDraw; overlay visible or not, enabled or
+//                    not, with the bits taken
 // A component joins the registry when its base part is built and leaves it when
 // its base part is destroyed. The registry changes only on the loader's thread
 // (static initialisation and unload), so the three iterating threads take no
@@ -52,6 +56,7 @@ public:
     virtual void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks);  // ComponentFlags_OnThreadUpdated
     virtual void OnDraw();
     virtual void OnTick();
+    virtual void OnRequests(uint32_t requests);  // OverlayRequest bits
 
     // While true, OnDraw runs each frame. Written and read on the render thread.
     bool enabled;

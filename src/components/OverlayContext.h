@@ -10,11 +10,12 @@
 // built. A test makes a fresh one of its own.
 //
 // Threads that write here (each member names its writer):
-//   window's thread  the window-procedure detour: hot key flags, input queue
+//   window's thread  the window-procedure detour: hot key flags, input queue,
+//                    the recording hot key's request
 //   render thread    the Present detour: the overlay frame, Dear ImGui, the
 //                    Options window (options)
 //   script fiber     the start-up (swap-chain entries) and the main loop
-//                    (game frame index)
+//                    (game frame index, the views' requests)
 //   update thread    the thread-update detour (its own time)
 //   loader's thread  load (module name) and unload (gate, device release)
 // A flag is a relaxed atomic byte: every value is valid and a stale read costs
@@ -61,6 +62,7 @@ struct OverlayFlags
     RelaxedFlag imguiReady{false};         // Dear ImGui initialised; set once by the first presented frame
     RelaxedFlag visibilityChanged{false};  // set on every toggle; cleared by the next presented frame
     RelaxedFlag ctrlDown{false};           // Ctrl held (window's thread only)
+    RelaxedFlag shiftDown{false};          // Shift held (window's thread only)
     // Dear ImGui's context and Win32 back-end made (OverlayPrepare): set on the
     // script fiber before the swap chain is patched; read by the render
     // thread's first frame and by the unload.
@@ -101,6 +103,17 @@ struct InputQueue
     std::atomic<uint32_t> read{0};
 };
 
+// What other threads ask of the views on the render thread, one bit each
+// (OverlayContext::requests).
+enum OverlayRequest : uint32_t
+{
+    // Ctrl+Shift+R, the recording hot key, was pressed (window's thread).
+    OverlayRequest_RecordKey = 1u << 0,
+    // A view asked for its OnRequests (the Record View's frame limit, from
+    // the script fiber); what it asks for the view keeps itself.
+    OverlayRequest_View = 1u << 1,
+};
+
 inline constexpr size_t ModuleFileNameCapacity = 260;
 
 // How often the thread-update detour times itself: one update in this many.
@@ -138,6 +151,15 @@ struct OverlayContext
     // thread (the Frame View's ring), both relaxed.
     std::atomic<uint32_t> gameFrameIndex{0};
 
+    // OverlayRequest bits not taken yet: raised (RaiseOverlayRequest) by the
+    // window's thread and the script fiber, after what the request refers to
+    // was stored; taken all at once (TakeOverlayRequests) by the render
+    // thread in its next presented frame once Dear ImGui is up, overlay
+    // visible or not, which hands them to every component's OnRequests.
+    // Sequentially consistent on both sides: the frame that takes a bit sees
+    // what was stored before it was raised.
+    std::atomic<uint32_t> requests{0};
+
     // The update detour's own time around the game's updates, in
     // performance-counter ticks, summed since load: one update in
     // OverheadSampleInterval is timed from the detour's entry to its exit, and
@@ -164,6 +186,18 @@ extern OverlayContext* CurrentOverlay;
 // Without the flag the Options window has no button for it and nothing pauses
 // the game, so the main loop and the record clock treat it as off. Any thread.
 bool PauseGameInEffect(const OverlayContext& overlay);
+
+// Window's thread or script fiber: asks the render thread's views for a
+// look (see `requests`).
+inline void RaiseOverlayRequest(OverlayContext& overlay, uint32_t bits)
+{
+    overlay.requests.fetch_or(bits, std::memory_order_seq_cst);
+}
+// Render thread: the bits raised since the last call, now cleared.
+inline uint32_t TakeOverlayRequests(OverlayContext& overlay)
+{
+    return overlay.requests.exchange(0, std::memory_order_seq_cst);
+}
 
 // The frame boundary: the script fiber's tick, once per game tick. One writer;
 // the update thread only loads the index.

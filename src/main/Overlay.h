@@ -18,7 +18,9 @@ void OverlayPrepare();
 // Before each Present of the game's swap chain. The first call initialises
 // Dear ImGui and draws nothing; later calls run one of three frame states:
 // visible (a full overlay frame), just hidden (pause flag cleared), hidden
-// (nothing). The cursor is the window's thread's (WndProcDetour).
+// (nothing). Before any of the three, the requests that other threads raised
+// for the views (OverlayContext::requests) go to every component's
+// OnRequests. The cursor is the window's thread's (WndProcDetour).
 void OverlayBeforePresent(void* swapChain);
 
 // Around each ResizeBuffers: the back-end's device objects are released

@@ -86,15 +86,28 @@ static void HideOverlay(OverlayFlags& state)
     SetGamePaused(state, false);
 }
 
+// What the other threads asked of the views (the recording hot key, a
+// recording's frame limit), whether the overlay is shown or not: before the
+// frame, so that it shows what they did.
+static void HandOverRequests(OverlayContext& overlay)
+{
+    if (const uint32_t requests = TakeOverlayRequests(overlay))
+        for (Component* component : ComponentRegistry)
+            component->OnRequests(requests);
+}
+
 void OverlayBeforePresent(void* swapChain)
 {
     OverlayContext& overlay = *CurrentOverlay;
     OverlayFlags& state = overlay.state;
-    // Hidden overlay: two flag tests.
-    if (state.imguiReady && !state.visible && !state.visibilityChanged)
+    // Hidden overlay, nothing asked: two flag tests and a load.
+    if (state.imguiReady && !state.visible && !state.visibilityChanged &&
+        overlay.requests.load(std::memory_order_relaxed) == 0)
         return;
     if (!EnterOverlayGate(overlay.gate))
         return;
+    if (state.imguiReady)
+        HandOverRequests(overlay);
     if (!state.imguiReady)
         InitializeDearImGui(overlay, swapChain);
     else if (state.visible)

@@ -1,7 +1,8 @@
 // The window-procedure detour. See WndProcDetour.h.
 //
 // Runs on the thread of the game window's message loop. It writes the hot
-// key's flags of the current overlay context, and queues the input meant for
+// keys' flags of the current overlay context, raises the recording hot key's
+// request for the render thread, and queues the input meant for
 // Dear ImGui in the context's input queue; the render thread hands the queue
 // to Dear ImGui before its next overlay frame (DrainWindowInput). The window's
 // thread never touches Dear ImGui: its input fields and character queue are
@@ -27,11 +28,16 @@ constexpr uint32_t WM_CHAR = 0x102;
 constexpr uint32_t WM_LBUTTONDOWN = 0x201;
 constexpr uint32_t WM_LBUTTONUP = 0x202;
 constexpr uint32_t WM_MOUSEWHEEL = 0x20A;
+constexpr uintptr_t VK_SHIFT = 16;
 constexpr uintptr_t VK_CONTROL = 17;
 constexpr uintptr_t VK_O = 79;
+constexpr uintptr_t VK_R = 82;
+// lParam of a key message: the key was already down (an auto-repeat).
+constexpr intptr_t KeyWasDown = intptr_t(1) << 30;
 constexpr uintptr_t KeyCount = 512;  // Dear ImGui's legacy KeysDown[]
 
-// Ctrl+O flips the overlay. lParam is not looked at, so auto-repeats count.
+// Ctrl+O flips the overlay; for it lParam is not looked at, so auto-repeats
+// count.
 void WatchHotKey(OverlayFlags& state, uint32_t message, uintptr_t wParam)
 {
     if (message == WM_KEYDOWN && wParam == VK_CONTROL)
@@ -43,6 +49,21 @@ void WatchHotKey(OverlayFlags& state, uint32_t message, uintptr_t wParam)
     }
     else if (message == WM_KEYUP && wParam == VK_CONTROL)
         state.ctrlDown = false;
+}
+
+// Ctrl+Shift+R starts and stops a recording, overlay shown or not: the press
+// is handed to the Record View on the render thread (OverlayRequest_RecordKey).
+// A key held down does not toggle again with its repeats. Ctrl and Shift are
+// followed as Ctrl+O follows Ctrl, by their messages.
+void WatchRecordKey(OverlayContext& overlay, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+    OverlayFlags& state = overlay.state;
+    if (message == WM_KEYDOWN && wParam == VK_SHIFT)
+        state.shiftDown = true;
+    else if (message == WM_KEYUP && wParam == VK_SHIFT)
+        state.shiftDown = false;
+    else if (message == WM_KEYDOWN && wParam == VK_R && state.ctrlDown && state.shiftDown && !(lParam & KeyWasDown))
+        RaiseOverlayRequest(overlay, OverlayRequest_RecordKey);
 }
 
 // The cursor's display count is kept per thread, and the window's is the one
@@ -117,7 +138,10 @@ intptr_t WndProcDetour(void* window, uint32_t message, uintptr_t wParam, intptr_
     DetourScope scope;
     OverlayContext& overlay = *CurrentOverlay;
     if (overlay.state.imguiReady)
+    {
         WatchHotKey(overlay.state, message, wParam);
+        WatchRecordKey(overlay, message, wParam, lParam);
+    }
     KeepCursorWithOverlay(overlay);
     // Tested after the hot key: the press that opened the overlay is fed, the
     // one that closed it is not.

@@ -1,6 +1,7 @@
-// The detour of the game's window procedure: the Ctrl+O hot key, and keyboard,
-// character, left-button and wheel input fed into Dear ImGui while the overlay
-// is visible. Every message goes on to the game unchanged.
+// The detour of the game's window procedure: the Ctrl+O hot key, the
+// Ctrl+Shift+R recording hot key, and keyboard, character, left-button and
+// wheel input fed into Dear ImGui while the overlay is visible. Every message
+// goes on to the game unchanged, the hot keys' too.
 //
 // The input is queued on the window's thread (in the current overlay context's
 // InputQueue) and handed to Dear ImGui on the render thread, in the order it

@@ -32,7 +32,7 @@ constexpr int FoldIntervalMilliseconds = 2;
 
 // --- RecordView -----------------------------------------------------------------
 
-RecordView::RecordView(const OverlayContext& overlay)
+RecordView::RecordView(OverlayContext& overlay)
     : Component(ComponentFlags_ShouldRunThread | ComponentFlags_OnThreadUpdated), overlay(overlay)
 {
     StartWorker(foldWorker, FoldRun, this);
@@ -105,6 +105,7 @@ void RecordView::StartRecording()
     recordingNumber.store(number, std::memory_order_release);
     startTick.store(time.tickCount());
     elapsedSeconds.store(0.0f);
+    StartFrameLimit(number);
     recording.store(true);
     if (mode == TraceMode::Routines)
         RegisterRoutineTracer(this);
@@ -170,6 +171,7 @@ void RecordView::OnTick()
 {
     if (!recording.load())
         return;
+    WatchFrameLimit();
     if (PauseGameInEffect(overlay))
     {
         elapsedSeconds.store(float(time.tickCount() - startTick.load()) / 1000.0f);
@@ -218,14 +220,7 @@ void RecordView::OnDraw()
 
     bool wasRecording = recording.load();
     if (ImGui::Button(wasRecording ? "Stop Recording" : "Start Recording", ImVec2(0.0f, 0.0f)))
-    {
-        if (wasRecording)
-            StopRecording();
-        else if (savingNow)
-            startPending = true;
-        else
-            StartRecording();
-    }
+        ToggleRecording();
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::Text("%s", ("Time: " + SecondsText(elapsedSeconds.load())).c_str());
 
@@ -266,6 +261,7 @@ void RecordView::OnDraw()
     // records of read "incomplete".
     if (resultsLost != 0)
         ImGui::Text("%s", LostText(resultsLost).c_str());
+    DrawRecordingOptions(nowRecording);
 
     DrawResultsTable();
     // The graph's window first opens to the right of this one.
@@ -411,6 +407,10 @@ void RecordView::DrawResultsTable()
         }
         for (const Profile& profile : results)
         {
+            // Shown whole when its name matches the filter, else with the
+            // traces that match, else not at all.
+            if (!filter.Matches(profile.name) && !AnyTraceMatchesFilter(profile))
+                continue;
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
             bool open = false;
@@ -451,12 +451,15 @@ void RecordView::DrawResultsTable()
 void RecordView::DrawTraceRows(const Profile& profile, bool routines)
 {
     const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
+    // A script shown for its traces lists only those (the filter box).
+    const bool everyTrace = filter.Matches(profile.name);
     std::vector<RowFigures> rows;
     std::vector<uint32_t> order;
     rows.reserve(profile.sortedTraces.size());
     for (const Profile::ScriptTrace& trace : profile.sortedTraces)
     {
-        order.push_back(uint32_t(rows.size()));
+        if (everyTrace || TraceMatchesFilter(profile, trace))
+            order.push_back(uint32_t(rows.size()));
         rows.push_back(TraceFigures(names, profile, trace));
     }
     std::stable_sort(order.begin(), order.end(),
@@ -624,4 +627,108 @@ bool RecordView::WriteSavedRecording(const std::string& directory, const std::st
     // the clock stands still at what the window shows after "Time: ".
     return WriteRecordingFiles(directory, stamp, results, collector.fold.timeline, resultsLost, frequency,
                                elapsedSeconds.load(), &routineNames);
+}
+
+// --- Hot key and frame limit ----------------------------------------------------
+
+void RecordView::ToggleRecording()
+{
+    if (recording.load())
+        StopRecording();
+    else if (saver.saving.load(std::memory_order_seq_cst))
+    {
+        startPending = true;
+        // Looked at again in the next frame, overlay shown or not.
+        RaiseOverlayRequest(overlay, OverlayRequest_View);
+    }
+    else
+        StartRecording();
+}
+
+void RecordView::OnRequests(uint32_t requests)
+{
+    if (requests & OverlayRequest_RecordKey)
+        ToggleRecording();
+    // The limit of a recording that the key or the button already stopped
+    // (and perhaps followed with another) stops nothing.
+    const uint32_t reached = frameLimitReached.exchange(0);
+    if (reached != 0 && reached == recordingNumber.load(std::memory_order_relaxed) && recording.load())
+        StopRecording();
+    if (startPending)
+    {
+        if (saver.saving.load(std::memory_order_seq_cst))
+            RaiseOverlayRequest(overlay, OverlayRequest_View);
+        else
+            StartRecording();
+    }
+}
+
+// Render thread, at a start, before `recording`.
+void RecordView::StartFrameLimit(uint32_t number)
+{
+    const uint32_t frames = uint32_t(std::max(recordFrames, 0));
+    const uint32_t end = overlay.gameFrameIndex.load(std::memory_order_relaxed) + frames;
+    frameLimit.store(frames == 0 ? 0 : uint64_t(number) << 32 | end);
+}
+
+// Script fiber, while recording: once the game frame index reached the
+// limit's end, the render thread is asked to stop (once per recording).
+void RecordView::WatchFrameLimit()
+{
+    const uint64_t limit = frameLimit.load();
+    if (limit == 0)
+        return;
+    const uint32_t number = uint32_t(limit >> 32);
+    const uint32_t end = uint32_t(limit);
+    if (int32_t(overlay.gameFrameIndex.load(std::memory_order_relaxed) - end) < 0 ||
+        frameLimitReached.load() == number)
+        return;
+    frameLimitReached.store(number);
+    RaiseOverlayRequest(overlay, OverlayRequest_View);
+}
+
+// --- Options line and filter ----------------------------------------------------
+
+void RecordView::DrawRecordingOptions(bool nowRecording)
+{
+    // Fixed for the recording under way, as the trace choice is.
+    ImGui::BeginDisabled(nowRecording);
+    ImGui::Text("Record");
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::SetNextItemWidth(56.0f);
+    if (ImGui::InputInt("frames##recordFrames", &recordFrames, 0, 0))
+        recordFrames = std::max(recordFrames, 0);
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::TextDisabled("(0: until stopped)");
+    ImGui::EndDisabled();
+    ImGui::SameLine(0.0f, 16.0f);
+    ImGui::TextDisabled("Ctrl+Shift+R: start/stop");
+
+    ImGui::Text("Filter");
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::SetNextItemWidth(-1.0f);
+    ImGui::InputTextWithHint("##recordFilter", "script or routine", filter.text, RecordFilter::Capacity);
+}
+
+// By its key, or by its name where the script has a names file, as the row
+// shows them.
+bool RecordView::TraceMatchesFilter(const Profile& profile, const Profile::ScriptTrace& trace) const
+{
+    if (filter.MatchesKey(trace.key))
+        return true;
+    const RoutineNameTable* names = RoutineNamesOf(routineNames, profile.name);
+    if (!names)
+        return false;
+    if (profile.traceMode == TraceMode::WaitCalls)
+        return filter.Matches(WaitKeyName(*names, trace.key));
+    const std::string* name = RoutineNameAt(*names, trace.key);
+    return name && filter.Matches(*name);
+}
+
+bool RecordView::AnyTraceMatchesFilter(const Profile& profile) const
+{
+    for (const auto& trace : profile.sortedTraces)
+        if (TraceMatchesFilter(profile, trace))
+            return true;
+    return false;
 }

@@ -17,14 +17,16 @@
 //                  allocation
 //   fold worker    the collector's Collect every few milliseconds while a
 //                  recording runs (started by the start, ended by the stop)
-//   render thread  OnDraw, and through it StartRecording, StopRecording,
+//   render thread  OnDraw and OnRequests, and through them StartRecording, StopRecording,
 //                  RefreshResults and SaveRecording; alone changes `results`,
 //                  `lastRefreshTick`, `clock`, `routineNames` (reads the
 //                  names files), and writes `traceMode`
 //   save worker    `saver` (RecordingFiles.h) writes the saved files from
 //                  `results` and the timeline, which nothing changes while it
 //                  runs (a start waits for it)
-//   script fiber   OnTick: the recording clock
+//   script fiber   OnTick: the recording clock; a frame limit reached
+//   window's thread  the recording hot key, handed over as an OverlayRequest
+//                  bit; OnRequests takes it up on the render thread
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,7 @@
 #include "views/FlameGraph.h"
 #include "views/Recording.h"
 #include "views/RecordingFiles.h"
+#include "views/RecordFilter.h"
 #include "views/RecordingCollector.h"
 #include "views/RoutineNames.h"
 
@@ -64,7 +67,7 @@ class RecordView : public Component, public ScriptRoutineTracer
 {
 public:
     // The overlay's options decide the recording clock ("Pause Game").
-    explicit RecordView(const OverlayContext& overlay);
+    explicit RecordView(OverlayContext& overlay);
     // Ends the fold worker; StopRecordingSaver: a save in progress writes its files.
     ~RecordView() override;
 
@@ -72,9 +75,16 @@ public:
     void OnThreadUpdated(rage::scrThread* thread, int64_t elapsedTicks) override;
     void OnDraw() override;
     void OnTick() override;
+    // The recording hot key (OverlayRequest_RecordKey) and a reached frame
+    // limit (`frameLimitReached`), taken up on the render thread in a frame
+    // drawn or not, so that start and stop stay on that thread.
+    void OnRequests(uint32_t requests) override;
 
     void StartRecording();
     void StopRecording();
+    // The start/stop button and the hot key: a stop while recording; else a
+    // start, or one that waits for a save under way (`startPending`).
+    void ToggleRecording();
     // While recording, at most once a second: `results` rebuilt from the
     // collector's flat copy of the fold's profiles (the only step under its
     // lock, which the update thread never takes), finalized and sorted
@@ -127,6 +137,25 @@ public:
     std::atomic<uint64_t> startTick{0};
     int32_t lastFrameCount = 0;  // script fiber only
 
+    // "Record … frames": a recording stops by itself after this many game
+    // frames (the overlay's gameFrameIndex), 0: when stopped. The window's
+    // field (render thread), read at a start.
+    int recordFrames = 0;
+    // The running recording's limit: its recordingNumber in the high half and
+    // the game frame index at which it ends in the low half; 0 for none.
+    // Stored by the render thread at a start, before `recording`; read by the
+    // script fiber (OnTick).
+    std::atomic<uint64_t> frameLimit{0};
+    // The recordingNumber whose frame limit the script fiber saw reached
+    // (stored before it raises OverlayRequest_View); taken by the render
+    // thread (OnRequests), which stops that recording if it still runs.
+    std::atomic<uint32_t> frameLimitReached{0};
+
+    // The filter box: the scripts whose name, or one of whose traces' texts,
+    // holds its text; an unfolded script shown for its traces lists only
+    // those (render thread).
+    RecordFilter filter;
+
     // Which headers are unfolded, by script name (render thread).
     std::unordered_map<std::string, bool> openHeaders;
 
@@ -178,6 +207,13 @@ private:
     void DrawTraceRows(const DetailedScriptProfile& profile, bool routines);
     void DrawCallTreeRows(const DetailedScriptProfile& profile, const CallTree& tree);
     const CallTree* CallTreeOf(const DetailedScriptProfile& profile);
+    void StartFrameLimit(uint32_t number);
+    void WatchFrameLimit();
+    // The line under the trace choice: "Record … frames", the hot key, the
+    // filter box.
+    void DrawRecordingOptions(bool nowRecording);
+    bool TraceMatchesFilter(const DetailedScriptProfile& profile, const DetailedScriptProfile::ScriptTrace& trace) const;
+    bool AnyTraceMatchesFilter(const DetailedScriptProfile& profile) const;
 
     // The fold worker: one run per recording, woken by the start, that
     // collects every few milliseconds until the stop (or the unload) tells it
@@ -186,5 +222,7 @@ private:
     std::atomic<bool> foldStop{false};  // render thread (stop) and loader's thread (unload) set; worker reads
     static void FoldRun(void* view);
 
-    const OverlayContext& overlay;
+    // The options ("Pause Game"), the game frame index, and the requests
+    // raised for the render thread.
+    OverlayContext& overlay;
 };

@@ -43,10 +43,11 @@ LASTING = {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watc
 HOSTED = {"control_thread", "Brackwater.asi"}
 
 
-def open_record_view(game, version=90):
-    """Start-up, Ctrl+O, and the Record View switched on by its button in the
-    Components window (the first one in red)."""
-    h.start_up(game, version)
+def open_record_view(game, version=90, started=False):
+    """Start-up (unless `started`), Ctrl+O, and the Record View switched on by
+    its button in the Components window (the first one in red)."""
+    if not started:
+        h.start_up(game, version)
     h.xdotool("mousemove", "300", "400")
     game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
     h.xdotool("key", "ctrl+o")
@@ -730,7 +731,37 @@ def case_routine_names(game):
           "words each line gained with the names (%d scripts' rows): %s; %s" % (len(rows), grown, shot))
 
 
+def case_hot_key(game):
+    """Ctrl+Shift+R by real X input with the overlay closed starts a routine
+    recording (the trap sites armed) while the game runs on, not paused, with
+    no overlay on the screen; pressed again it stops it (the sites as found).
+    The overlay opened afterwards shows that recording in the Record View, and
+    it saves with the game's scripts in it."""
+    h.start_up(game, 90)
+    h.xdotool("mousemove", "300", "400")
+    game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
+    h.xdotool("key", "ctrl+shift+r")
+    game.wait_for_dump(lambda d: d.bytes("enter") != TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R starting a recording")
+    game.send("ticks 60")
+    dump = game.dump()
+    check(dump.one("clock")["paused"] == "0", "the game was paused: %s" % dump.one("clock"))
+    game.send("frames 3")
+    shot = h.screenshot(os.path.join(game.work, "recording-hidden.png"))
+    check(h.only_game_colour(shot), "something drawn over the game while recording: " + shot)
+    h.xdotool("key", "ctrl+shift+r")
+    game.wait_for_dump(lambda d: d.bytes("enter") == TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R stopping the recording")
+    open_record_view(game, started=True)
+    shot = h.screenshot(os.path.join(game.work, "record-view-hot-key.png"))
+    check(h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA), "no rows in the Record View's table: " + shot)
+    data, rows, path = save(game)
+    profiles, _, _ = table_checks(data, rows, path)
+    check(data["metadata"]["traceMode"] == "Routines", "mode: %s" % data["metadata"]["traceMode"])
+    check(LASTING <= set(profiles), "scripts missing from the recording: %s" % sorted(profiles))
+    check(data["metadata"]["clockSeconds"] >= 0.5, "a recording of %s s" % data["metadata"]["clockSeconds"])
+
+
 CASES = {
+    "record-hot-key": ([], case_hot_key),
     "record-exit-during-save": (["--keep-plugins", "--routine-calls"], case_exit_during_save),
     "record-unload-after-save": ([], case_unload_after_save),
     "record-clock": ([], case_clock_wall),

@@ -602,3 +602,89 @@ TEST(RecordViewFiles, LostRecordsAreShownAndSavedAndIncompleteThreadsHaveNoTimes
               R"(["cut", "2", "0", "", "0x20", "", "1", "1234", "0x20", "1", "", "0"]])"
               "\n");
 }
+
+// The filter box: a script shows when its name or one of its keys holds the
+// text, in any case; unfolded, a script shown for its name lists every key,
+// one shown for its keys lists only those. Typed into the box by the user.
+TEST(RecordViewWindow, TheFilterShowsScriptsAndRoutinesThatHoldItsText)
+{
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    view.results.push_back(MakeProfile("main_loop", 1, TraceMode::Routines, false, {{0x1A2B, 300}, {0x30, 200}}));
+    view.results.push_back(MakeProfile("Worker", 2, TraceMode::Routines, false, {{0x1A00, 100}, {0x44, 50}}));
+    view.results.push_back(MakeProfile("control_thread", 3, TraceMode::WaitCalls, true, {{HostedThreadKey, 7}}));
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    ASSERT_TRUE(imgui.Click("main_loop", draw));
+    ASSERT_TRUE(imgui.Click("Worker", draw));
+
+    struct Case
+    {
+        const char* filter;
+        std::vector<const char*> shown, hidden;
+    } cases[] = {
+        {"", {"main_loop", "\t0x1A2B", "\t0x30", "Worker", "\t0x1A00", "\t0x44", "control_thread"}, {}},
+        {"WORK", {"Worker", "\t0x1A00", "\t0x44"}, {"main_loop", "control_thread"}},
+        {"1a", {"main_loop", "\t0x1A2B | 1 | 0.3s", "Worker", "\t0x1A00 | 1 | 0.1s"},
+         {"\t0x30", "0.2s", "\t0x44", "0.05s", "control_thread"}},
+        {"0x3", {"main_loop", "\t0x30"}, {"\t0x1A2B", "Worker", "control_thread"}},
+        {"Control_", {"control_thread"}, {"main_loop", "Worker"}},
+        {"zzz", {}, {"main_loop", "Worker", "control_thread"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::snprintf(view.filter.text, RecordFilter::Capacity, "%s", c.filter);
+        const std::string text = DrawnText(imgui, view);
+        for (const char* part : c.shown)
+            EXPECT_TRUE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+        for (const char* part : c.hidden)
+            EXPECT_FALSE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+    }
+
+    view.filter.text[0] = '\0';
+    ASSERT_TRUE(imgui.Click("##recordFilter", draw));
+    for (char ch : std::string("wOrK"))
+        ImGui::GetIO().AddInputCharacter(ch);
+    imgui.Frame(draw);
+    EXPECT_STREQ(view.filter.text, "wOrK");
+    const std::string text = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(text, "Worker")) << text;
+    EXPECT_FALSE(Has(text, "main_loop")) << text;
+}
+
+// The line under the trace choice names the frame limit and the hot key; the
+// frame field takes no negative count and is fixed while recording.
+TEST(RecordViewWindow, RecordFramesFieldAndHotKeyAreShown)
+{
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    view.foldOnWorker = false;
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    const std::string text = DrawnText(imgui, view);
+    EXPECT_TRUE(Has(text, "Record")) << text;
+    EXPECT_TRUE(Has(text, "frames")) << text;
+    EXPECT_TRUE(Has(text, "(0: until stopped)")) << text;
+    EXPECT_TRUE(Has(text, "Ctrl+Shift+R: start/stop")) << text;
+
+    ASSERT_TRUE(imgui.Click("frames##recordFrames", draw));
+    for (char ch : std::string("-5"))
+        ImGui::GetIO().AddInputCharacter(ch);
+    imgui.Frame(draw);
+    EXPECT_EQ(view.recordFrames, 0);
+    imgui.ClickAt(ImVec2(5.0f, 5.0f), draw);  // the field let go
+    ASSERT_TRUE(imgui.Click("frames##recordFrames", draw));
+    for (char ch : std::string("120"))
+        ImGui::GetIO().AddInputCharacter(ch);
+    imgui.Frame(draw);
+    EXPECT_EQ(view.recordFrames, 120);
+    imgui.ClickAt(ImVec2(5.0f, 5.0f), draw);
+    ASSERT_TRUE(imgui.Click("Start Recording", draw));
+    EXPECT_NE(view.frameLimit.load(), 0u);
+    EXPECT_EQ(uint32_t(view.frameLimit.load()), overlay.gameFrameIndex.load() + 120);
+    imgui.Frame(draw);
+    EXPECT_TRUE(ItemIsShownDisabled("frames##recordFrames"));
+    ASSERT_TRUE(imgui.Click("Stop Recording", draw));
+}

@@ -16,12 +16,15 @@ namespace
 {
 constexpr uint32_t KeyDown = 0x100, KeyUp = 0x101, Char = 0x102, LButtonDown = 0x201, LButtonUp = 0x202,
                    MouseWheel = 0x20A, MouseMove = 0x200, RButtonDown = 0x204, SysKeyDown = 0x104;
-constexpr uintptr_t Ctrl = 17, O = 79;
+constexpr uintptr_t Shift = 16, Ctrl = 17, O = 79, R = 82;
+// lParam of a key held down (an auto-repeat): the previous-state bit set.
+constexpr intptr_t Repeat = 0x40000001;
 
 struct Message
 {
     uint32_t message;
     uintptr_t wParam;
+    intptr_t lParam = 0x77;
 };
 std::vector<Message> reachedGame;
 void* const window = reinterpret_cast<void*>(0x1000);
@@ -29,8 +32,7 @@ void* const window = reinterpret_cast<void*>(0x1000);
 intptr_t GameWindowProcedure(void* w, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
     EXPECT_EQ(w, window);
-    EXPECT_EQ(lParam, 0x77);
-    reachedGame.push_back({message, wParam});
+    reachedGame.push_back({message, wParam, lParam});
     return intptr_t(message) * 3;
 }
 
@@ -53,7 +55,7 @@ struct WndProcDetourTest : testing::Test
     void Send(std::vector<Message> messages)
     {
         for (Message m : messages)
-            EXPECT_EQ(WndProcDetour(window, m.message, m.wParam, 0x77), intptr_t(m.message) * 3);
+            EXPECT_EQ(WndProcDetour(window, m.message, m.wParam, m.lParam), intptr_t(m.message) * 3);
         Drain();
     }
 };
@@ -83,6 +85,48 @@ TEST_F(WndProcDetourTest, HotKey)
         Send(c.messages);
         EXPECT_EQ(State().visible, c.visible) << c.name;
         EXPECT_EQ(State().visibilityChanged, c.changed) << c.name;
+    }
+}
+
+// Ctrl+Shift+R raises the recording request for the render thread, and only
+// that chord: the overlay stays as it was, a key repeat of R does not raise it
+// again, and every message of every case reaches the game unchanged.
+TEST_F(WndProcDetourTest, RecordKeyIsRaisedOnlyForCtrlShiftR)
+{
+    struct Case
+    {
+        const char* name;
+        bool ready;
+        std::vector<Message> messages;
+        bool raised;
+        bool opens = false;  // Ctrl+O's toggle
+    } cases[] = {
+        {"Ctrl+Shift+R", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyDown, R}, {Char, 0x12}, {KeyUp, R}}, true},
+        {"Shift+Ctrl+R", true, {{KeyDown, Shift}, {KeyDown, Ctrl}, {KeyDown, R}}, true},
+        {"Ctrl+R", true, {{KeyDown, Ctrl}, {KeyDown, R}, {Char, 0x12}, {KeyUp, R}}, false},
+        {"Shift+R", true, {{KeyDown, Shift}, {KeyDown, R}, {Char, 'R'}, {KeyUp, R}}, false},
+        {"R", true, {{KeyDown, R}, {Char, 'r'}}, false},
+        {"Shift released first", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyUp, Shift}, {KeyDown, R}}, false},
+        {"Ctrl released first", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyUp, Ctrl}, {KeyDown, R}}, false},
+        {"R key up alone", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyUp, R}}, false},
+        {"R repeating", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyDown, R, Repeat}}, false},
+        {"Ctrl+Shift+O", true, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyDown, O}}, false, true},
+        {"before Dear ImGui is ready", false, {{KeyDown, Ctrl}, {KeyDown, Shift}, {KeyDown, R}}, false},
+    };
+    for (const Case& c : cases)
+    {
+        reachedGame.clear();
+        ScopedOverlayContext fresh;
+        State().imguiReady = c.ready;
+        Send(c.messages);
+        EXPECT_EQ(CurrentOverlay->requests.load() == OverlayRequest_RecordKey, c.raised) << c.name;
+        EXPECT_EQ(CurrentOverlay->requests.load() & ~uint32_t(OverlayRequest_RecordKey), 0u) << c.name;
+        EXPECT_EQ(bool(State().visible), c.opens) << c.name;
+        ASSERT_EQ(reachedGame.size(), c.messages.size()) << c.name;
+        for (size_t i = 0; i < c.messages.size(); i++)
+            EXPECT_TRUE(reachedGame[i].message == c.messages[i].message && reachedGame[i].wParam == c.messages[i].wParam &&
+                        reachedGame[i].lParam == c.messages[i].lParam)
+                << c.name << " message " << i;
     }
 }
 
@@ -201,6 +245,7 @@ TEST_F(WndProcDetourTest, EveryMessageReachesTheGameUnchanged)
         {
             EXPECT_EQ(reachedGame[i].message, all[i].message);
             EXPECT_EQ(reachedGame[i].wParam, all[i].wParam);
+            EXPECT_EQ(reachedGame[i].lParam, all[i].lParam);
         }
     }
 }
