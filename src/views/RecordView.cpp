@@ -693,6 +693,7 @@ void RecordView::DrawRecordingOptions(bool nowRecording)
 {
     // Fixed for the recording under way, as the trace choice is.
     ImGui::BeginDisabled(nowRecording);
+    ImGui::AlignTextToFramePadding();
     ImGui::Text("Record");
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::SetNextItemWidth(56.0f);
@@ -704,6 +705,7 @@ void RecordView::DrawRecordingOptions(bool nowRecording)
     ImGui::SameLine(0.0f, 16.0f);
     ImGui::TextDisabled("Ctrl+Shift+R: start/stop");
 
+    ImGui::AlignTextToFramePadding();
     ImGui::Text("Filter");
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::SetNextItemWidth(-1.0f);

@@ -495,10 +495,12 @@ COMPONENTS_RIGHT = (562, 100, 150, 120)
 # part), under its graph.
 OPTIONS_AREA = (60, 60, 325, 55)
 FRAME_VIEW_BELOW_GRAPH = (18, 160, 180, 460)
-# The Record View's controls above its table, and the table's name column
-# below its column titles (which sort the rows when clicked).
+# The Record View's two lines of controls (buttons, clock, trace choice), the
+# frame limit's, the filter's and the call tree switch's lines under them, and
+# the table's name column (the first, the narrowest with six columns) below
+# its column titles (which sort the rows when clicked).
 RECORD_CONTROLS_AREA = (60, 85, 440, 45)
-RECORD_NAMES_AREA = (60, 175, 137, 575)
+RECORD_NAMES_AREA = (60, 221, 137, 529)
 
 
 def text_lines(path, colour, area):

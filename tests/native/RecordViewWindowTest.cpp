@@ -688,3 +688,40 @@ TEST(RecordViewWindow, RecordFramesFieldAndHotKeyAreShown)
     EXPECT_TRUE(ItemIsShownDisabled("frames##recordFrames"));
     ASSERT_TRUE(imgui.Click("Stop Recording", draw));
 }
+
+// With a names file the filter matches a routine's name too, and a WAIT key's
+// "<routine>+0x<distance>", as the rows show them.
+TEST(RecordViewWindow, TheFilterMatchesNamesFromNamesFiles)
+{
+    TempDir dir;
+    std::filesystem::create_directory("brackwater-names");
+    std::ofstream("brackwater-names/routines.txt", std::ios::binary) << "0x1A2B main_loop\n";
+    std::ofstream("brackwater-names/waits.txt", std::ios::binary) << "1A00 main_loop\n";
+    ImGuiHarness imgui;
+    OverlayContext overlay;
+    RecordView view{overlay};
+    view.results.push_back(MakeProfile("waits", 1, TraceMode::WaitCalls, false, {{0x1A2B, 2000}, {0x10, 500}}));
+    view.results.push_back(MakeProfile("routines", 2, TraceMode::Routines, false, {{0x1A2B, 1}, {0x2000, 1}}));
+    view.ReadRoutineNames();
+    auto draw = [&] { view.OnDraw(); };
+    imgui.Frame(draw);
+    ASSERT_TRUE(imgui.Click("waits", draw));
+    ASSERT_TRUE(imgui.Click("routines", draw));
+    struct Case
+    {
+        const char* filter;
+        std::vector<const char*> shown, hidden;
+    } cases[] = {
+        {"LOOP", {"\tIP: main_loop+0x2B (0x1A2B)", "\tmain_loop (0x1A2B)"}, {"\tIP: 0x10", "\t0x2000"}},
+        {"+0x2b", {"\tIP: main_loop+0x2B (0x1A2B)"}, {"\tIP: 0x10", "routines"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::snprintf(view.filter.text, RecordFilter::Capacity, "%s", c.filter);
+        const std::string text = DrawnText(imgui, view);
+        for (const char* part : c.shown)
+            EXPECT_TRUE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+        for (const char* part : c.hidden)
+            EXPECT_FALSE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+    }
+}
