@@ -760,8 +760,51 @@ def case_hot_key(game):
     check(data["metadata"]["clockSeconds"] >= 0.5, "a recording of %s s" % data["metadata"]["clockSeconds"])
 
 
+# The "Record … frames" field, right of "Record" under the trace choice.
+RECORD_FRAMES_FIELD = (145, 142)
+
+
+def case_frame_limit(game):
+    """"Record … frames" typed by real X input (30), the overlay closed, and
+    Ctrl+Shift+R with the game held: the recording runs through 29 game ticks
+    and stops by itself in the frame after the 30th, with nothing pressed:
+    of the 35 ticks run, the saved recording holds 30 updates of a script."""
+    open_record_view(game)
+    h.click_by_x(game, RECORD_FRAMES_FIELD)
+    h.xdotool("type", "30")
+    game.send("frames 3")
+    h.click_by_x(game, TABLE_SPOT)
+    shot = h.screenshot(os.path.join(game.work, "record-frames.png"))
+    h.xdotool("key", "ctrl+o")
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "0", "Ctrl+O closing the overlay")
+    game.send("hold on")
+    h.xdotool("key", "ctrl+shift+r")
+    # Held, the recording starts in a frame and its sites are armed at the
+    # next tick.
+    game.send("frames 6")
+    game.send("ticks 29")
+    game.send("frames 3")
+    check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"],
+          "no recording running after Ctrl+Shift+R and 29 ticks (field as typed: %s)" % shot)
+    game.send("ticks 1")
+    game.send("frames 6")
+    # The sites are put back at a tick: those after the stop are not recorded.
+    game.send("ticks 5")
+    game.wait_for_dump(lambda d: d.bytes("enter") == TRAPS_AS_FOUND["enter"], "the recording stopping by itself")
+    game.send("hold off")
+    h.xdotool("key", "ctrl+o")
+    game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
+    game.send("frames 3")
+    data, rows, path = save(game)
+    profiles, events, tracks = table_checks(data, rows, path)
+    check(LASTING - {"idle_watcher"} <= set(profiles), "scripts missing from the recording: %s" % sorted(profiles))
+    updates = [e for e in events if e["cat"] != "routine" and tracks[e["tid"]] == "busy_worker"]
+    check(len(updates) == 30, "%d updates of busy_worker recorded, not the 30 ticks" % len(updates))
+
+
 CASES = {
     "record-hot-key": ([], case_hot_key),
+    "record-frame-limit": ([], case_frame_limit),
     "record-exit-during-save": (["--keep-plugins", "--routine-calls"], case_exit_during_save),
     "record-unload-after-save": ([], case_unload_after_save),
     "record-clock": ([], case_clock_wall),
