@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "main/Overlay.h"
+#include "main/ScriptMain.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
 #include "main/WndProcDetour.h"
 #include "support/CurrentOverlay.h"
 #include "support/DetourTurns.h"
+#include "support/FakeOverlayBackend.h"
 #include "support/FakeGameThreads.h"
 #include "support/ImGuiHarness.h"
 #include "support/TempDir.h"
@@ -224,4 +227,58 @@ TEST(ThreadRace, UpdateThreadAgainstTheRecordView)
     }
     update.join();
     view.FinishSave();
+}
+
+// The recording hot key pressed on the window's thread, a frame limit reached
+// on the script fiber, and the frames presented on the render thread, overlay
+// closed: the requests cross through the overlay's request word, and start
+// and stop run in the frames only.
+TEST(ThreadRace, RecordingHotKeyAndFrameLimitAgainstTheFrames)
+{
+    ScopedOverlayContext overlay;
+    ResetFakeOverlayBackend();
+    OverlayPrepare();
+    void* const swapChain = reinterpret_cast<void*>(0x1234);
+    OverlayBeforePresent(swapChain);  // Dear ImGui comes up
+    ASSERT_TRUE(overlay.context.state.imguiReady);
+    RecordView view{overlay.context};
+    view.traceMode = int(TraceMode::WaitCalls);
+    view.recordFrames = 5;
+    WndProcTrampoline = [](void*, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; };
+    std::atomic<bool> done{false};
+
+    std::thread window([&] {
+        for (int press = 0; press < 500; press++)
+        {
+            // Each press taken by a frame before the next.
+            while (overlay.context.requests.load() & OverlayRequest_RecordKey)
+                std::this_thread::yield();
+            WndProcDetour(nullptr, 0x100, 17, 1);
+            WndProcDetour(nullptr, 0x100, 16, 1);
+            WndProcDetour(nullptr, 0x100, 82, 1);
+            WndProcDetour(nullptr, 0x101, 82, 1);
+            WndProcDetour(nullptr, 0x101, 16, 1);
+            WndProcDetour(nullptr, 0x101, 17, 1);
+        }
+        done = true;
+    });
+    std::thread fiber([&] {
+        while (!done)
+            MainLoopTick();
+    });
+    int frames = 0;
+    while (!done || frames < 10)
+    {
+        OverlayBeforePresent(swapChain);
+        frames++;
+    }
+    window.join();
+    fiber.join();
+    OverlayBeforePresent(swapChain);
+    if (view.recording)
+        view.StopRecording();
+    view.FinishSave();
+    EXPECT_FALSE(overlay.context.state.visible);
+    EXPECT_GT(view.recordingNumber.load(), 1u);
+    ResetFakeOverlayBackend();
 }
