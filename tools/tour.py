@@ -178,7 +178,7 @@ class Tour:
         # The files are written on a worker thread; its line comes when both are.
         game.wait_for_log(count + 1)
         line = game.log()[count]
-        saved = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-[0-9-]+)\.json and \.csv", line)
+        saved = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-[0-9-]+)\.json, \.csv and \.speedscope\.json", line)
         check(saved, "the save's log line: " + line)
         return os.path.join(game.work, saved.group(1) + ".json")
 

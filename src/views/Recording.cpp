@@ -24,6 +24,7 @@ void RecordingTimeline::Restart(uint64_t start, size_t budgetBytes)
     count = 0;
     dropped = 0;
     startTime = start;
+    stopTime = 0;
 }
 
 // --- Profiles -------------------------------------------------------------------

@@ -61,6 +61,7 @@ struct RecordingTimeline
     size_t   count = 0;
     uint64_t dropped = 0;
     uint64_t startTime = 0;  // stream clock at the recording's start: time 0 of the files
+    uint64_t stopTime = 0;   // stream clock at its stop (0 until it stopped)
 
     // Empties the timeline; allocates the buffer (budget / event size) if it has
     // none yet. A failed allocation leaves a buffer of 0 events: all dropped.

@@ -297,8 +297,10 @@ void RecordingFold::Lose(uint64_t count)
     }
 }
 
-void RecordingFold::Stop(uint64_t /*stopTime: the collector's `until`*/)
+void RecordingFold::Stop(uint64_t stopTime)
 {
+    // Also the collector's `until`: no later record was folded.
+    timeline.stopTime = stopTime;
     for (auto& [id, p] : profiles)
     {
         // A loss that no later Begin of the thread cleared.

@@ -38,6 +38,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "hook/DetourScope.h"
 #include "log/Log.h"
@@ -296,6 +298,134 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<Profile>& resu
     return out.Close();
 }
 
+// --- speedscope's file format ------------------------------------------------------
+
+namespace
+{
+// One frame open on a profile's stack: a call from `begin` to `end`
+// (nanoseconds from the recording's start).
+struct Span
+{
+    int64_t  begin, end;
+    uint32_t callId, parent;
+    uint32_t frame;
+};
+}
+
+bool WriteRecordingSpeedscope(const std::string& path, const std::string& title, const std::vector<Profile>& results,
+                              const RecordingTimeline& timeline, int64_t frequency, const RoutineNamesCache* names)
+{
+    auto since = [&](uint64_t time) {
+        // A time before the start (an update that began before it) is cut at 0.
+        return Nanoseconds(time > timeline.startTime ? time - timeline.startTime : 0, frequency);
+    };
+    // The recording's end: its stop, or its last event's end.
+    int64_t endNs = timeline.stopTime > timeline.startTime ? since(timeline.stopTime) : 0;
+
+    // Frames: one per key of a script (threads of one script share them),
+    // named as the Record View names it.
+    std::vector<std::string> frames;
+    std::unordered_map<std::string, std::unordered_map<uint32_t, uint32_t>> frameOf;  // script -> key -> frame
+    auto frame = [&](const Profile& profile, uint32_t key) {
+        auto [found, added] = frameOf[profile.name].try_emplace(key, uint32_t(frames.size()));
+        if (added)
+        {
+            const RoutineNameTable* table = names ? RoutineNamesOf(*names, profile.name) : nullptr;
+            std::string name = NamedKeyText(table, key, profile.traceMode == TraceMode::WaitCalls);
+            frames.push_back("{\"name\":" + JsonUtf8String(name) + ",\"file\":" + JsonString(profile.name) + "}");
+        }
+        return found->second;
+    };
+
+    // Each thread's spans: its routine calls (Routines: the completed ones of
+    // the timeline and those open at the stop, which last to the end), or its
+    // updates, each under the location where it stopped (WAIT calls).
+    std::unordered_map<uint32_t, const Profile*> profileOf;
+    for (const Profile& profile : results)
+        profileOf.emplace(profile.threadId, &profile);
+    std::unordered_map<uint32_t, std::vector<Span>> spansOf;  // by thread id
+    for (size_t i = 0; i < timeline.count; i++)
+    {
+        const TimelineEvent& event = timeline.events[i];
+        auto found = profileOf.find(event.threadId);
+        if (found == profileOf.end())
+            continue;
+        const Profile& profile = *found->second;
+        const bool waits = profile.traceMode == TraceMode::WaitCalls;
+        if (event.routine == waits)
+            continue;
+        const uint32_t key = waits && profile.excluded ? HostedThreadKey : event.key;
+        // Updates of one thread follow each other: numbered in their order.
+        const uint32_t order = waits ? uint32_t(spansOf[event.threadId].size()) : event.callId;
+        spansOf[event.threadId].push_back(
+            {since(event.begin), since(event.end), order, waits ? NoCall : event.parent, frame(profile, key)});
+        endNs = std::max(endNs, since(event.end));
+    }
+    for (const Profile& profile : results)
+        if (profile.traceMode == TraceMode::Routines)
+            for (const Profile::OpenCall& call : profile.callStack)
+            {
+                spansOf[profile.threadId].push_back(
+                    {since(call.enter), INT64_MAX, call.callId, call.parent, frame(profile, call.key)});
+                endNs = std::max(endNs, since(call.enter));
+            }
+
+    Output out(path);
+    out.Put("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\n\"name\":" + JsonString(title) +
+            ",\"exporter\":\"Brackwater\",\"activeProfileIndex\":0,\n\"shared\":{\"frames\":[");
+    for (size_t f = 0; f < frames.size(); f++)
+        out.Put((f ? ",\n" : "\n") + frames[f]);
+    out.Put("\n]},\n\"profiles\":[");
+    const std::string endText = MicrosecondsText(endNs);
+    for (size_t p = 0; p < results.size(); p++)
+    {
+        const Profile& profile = results[p];
+        std::string name = profile.name + " (thread " + std::to_string(profile.threadId) + ")" +
+                           (profile.incomplete ? " (incomplete)" : "");
+        out.Format("%s\n{\"type\":\"evented\",\"name\":%s,\"unit\":\"microseconds\",\"startValue\":0,"
+                   "\"endValue\":%s,\"events\":[",
+                   p ? "," : "", JsonString(name).c_str(), endText.c_str());
+        std::vector<Span>& spans = spansOf[profile.threadId];
+        // In the order of their Enters; each opens on top of its caller, the
+        // frames above that closed first. A span whose caller is not there
+        // (the timeline was full) goes on top of the spans it begins in; an
+        // end past its caller's is cut there, and a time before the last
+        // event's is moved up to it, so that the events always nest and
+        // balance, whatever the timeline holds.
+        std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.callId < b.callId; });
+        std::vector<const Span*> stack;
+        std::vector<int64_t> ends;  // of the spans on the stack, as cut
+        int64_t last = 0;
+        bool first = true;
+        auto put = [&](char type, uint32_t frameIndex, int64_t at) {
+            last = std::max(last, std::min(at, endNs));
+            out.Format("%s{\"type\":\"%c\",\"frame\":%" PRIu32 ",\"at\":%s}", first ? "\n" : ",\n", type, frameIndex,
+                       MicrosecondsText(last).c_str());
+            first = false;
+        };
+        auto close = [&] {
+            put('C', stack.back()->frame, ends.back());
+            stack.pop_back();
+            ends.pop_back();
+        };
+        for (const Span& span : spans)
+        {
+            const int64_t begin = std::max(span.begin, last);
+            while (!stack.empty() && stack.back()->callId != span.parent && ends.back() <= begin)
+                close();
+            put('O', span.frame, begin);
+            ends.push_back(std::max(begin, ends.empty() ? span.end : std::min(span.end, ends.back())));
+            stack.push_back(&span);
+        }
+        while (!stack.empty())
+            close();
+        out.Put("]}");
+    }
+    out.Put("\n]}\n");
+    return out.Close();
+}
+
+
 // Whether anything (a file, a folder) has that name.
 static bool Exists(const std::string& path)
 {
@@ -333,27 +463,39 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
 {
     RemoveLeftTemporaries(directory);
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
+    const char* extensions[] = {".json", ".csv", ".speedscope.json"};
     // A second save within the same second gets a name of its own.
+    auto taken = [&](const std::string& base) {
+        return std::any_of(std::begin(extensions), std::end(extensions),
+                           [&](const char* extension) { return Exists(prefix + base + extension); });
+    };
     std::string base = std::string("brackwater-recording-") + stamp;
-    for (int n = 2; Exists(prefix + base + ".json") || Exists(prefix + base + ".csv"); n++)
+    for (int n = 2; taken(base); n++)
         base = std::string("brackwater-recording-") + stamp + "-" + std::to_string(n);
 
-    // Each file is written under a temporary name and renamed once complete,
-    // so a failed save leaves nothing under the final names.
-    const std::string json = prefix + base + ".json", csv = prefix + base + ".csv";
-    bool saved = WriteRecordingJson(json + ".tmp", results, timeline, lost, frequency, clockSeconds, names) &&
-                 WriteRecordingCsv(csv + ".tmp", results, lost, names) && std::rename((json + ".tmp").c_str(), json.c_str()) == 0;
-    if (saved && std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0)
+    // Each file is written under a temporary name and renamed once all are
+    // complete, so a failed save leaves nothing under the final names.
+    std::string paths[std::size(extensions)];
+    for (size_t f = 0; f < std::size(extensions); f++)
+        paths[f] = prefix + base + extensions[f];
+    bool saved = WriteRecordingJson(paths[0] + ".tmp", results, timeline, lost, frequency, clockSeconds, names) &&
+                 WriteRecordingCsv(paths[1] + ".tmp", results, lost, names) &&
+                 WriteRecordingSpeedscope(paths[2] + ".tmp", base, results, timeline, frequency, names);
+    size_t renamed = 0;
+    while (saved && renamed < std::size(paths))
     {
-        std::remove(json.c_str());
-        saved = false;
+        saved = std::rename((paths[renamed] + ".tmp").c_str(), paths[renamed].c_str()) == 0;
+        renamed += saved ? 1 : 0;
     }
-    RemoveTemporary(json + ".tmp");
-    RemoveTemporary(csv + ".tmp");
+    if (!saved)
+        for (size_t f = 0; f < renamed; f++)
+            std::remove(paths[f].c_str());
+    for (const std::string& path : paths)
+        RemoveTemporary(path + ".tmp");
     if (saved)
-        LogLine("RecordView", "Saved recording " + base + ".json and .csv");
+        LogLine("RecordView", "Saved recording " + base + ".json, .csv and .speedscope.json");
     else
-        LogLine("RecordView", "Couldn't save recording " + base + ".json and .csv");
+        LogLine("RecordView", "Couldn't save recording " + base + ".json, .csv and .speedscope.json");
     return saved;
 }
 

@@ -1,7 +1,8 @@
 // RecordingFiles: a finished recording (its finalized profiles, timeline and
 // clock reading) written as Trace Event Format JSON, for the Chrome and
-// Perfetto trace viewers, and as CSV, and the save worker that writes them off
-// the render thread (RecordingSaver); see RecordingFiles.cpp for the formats.
+// Perfetto trace viewers, as CSV, and in speedscope's file format, and the save
+// worker that writes them off the render thread (RecordingSaver); see
+// RecordingFiles.cpp for the formats.
 #pragma once
 
 #include <atomic>
@@ -29,13 +30,21 @@ bool WriteRecordingCsv(const std::string& path, const std::vector<DetailedScript
 // "<routine>+0x<distance>") from the script's names, else its key.
 std::string SavedTraceName(const RoutineNamesCache* names, const DetailedScriptProfile& profile, uint32_t key);
 
-// Writes both as `<directory>/brackwater-recording-<stamp>.json` and `.csv`
-// (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when either name is taken), each
-// through a temporary name renamed once both are complete, so a failed save,
-// or one that the process exit cut short, leaves nothing under the final
-// names; the temporary files that such a save left (any
-// `brackwater-recording-….json.tmp` or `.csv.tmp` file of the directory) are
-// removed first. Logs one line. False on failure.
+// Writes the routine calls (Routines) or the updates (WAIT calls) of each
+// thread as an "evented" profile of speedscope's file format, `title` the
+// file's name; frames are named from `names` where it names them (null: by
+// their keys).
+bool WriteRecordingSpeedscope(const std::string& path, const std::string& title,
+                              const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
+                              int64_t ticksPerSecond, const RoutineNamesCache* names);
+
+// Writes the three as `<directory>/brackwater-recording-<stamp>.json`, `.csv`
+// and `.speedscope.json` (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when any
+// of the names is taken), each through a temporary name renamed once all are
+// complete, so a failed save, or one that the process exit cut short, leaves
+// nothing under the final names; the temporary files that such a save left
+// (any `brackwater-recording-….json.tmp` or `.csv.tmp` file of the directory)
+// are removed first. Logs one line. False on failure.
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
                          const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
                          uint64_t lost, int64_t ticksPerSecond, float clockSeconds,

@@ -25,6 +25,9 @@ import harness as h
 from harness import check
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import speedscope_events  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import trace_nesting  # noqa: E402
 
 # The Record View first appears at (60, 60), 500 x 700, in the default style
@@ -97,7 +100,7 @@ def save(game):
     click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
-    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json and \.csv",
+    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json, \.csv and \.speedscope\.json",
                      line)
     check(m, "the save's log line: %r" % line)
     base = os.path.join(game.work, m.group(1))
@@ -105,6 +108,13 @@ def save(game):
         data = json.load(f)
     with open(base + ".csv", newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
+    # The speedscope file: as speedscope reads it, one profile per thread.
+    speedscope = speedscope_events.load(base + ".speedscope.json")
+    faults = speedscope_events.faults(speedscope)
+    check(not faults, "%s.speedscope.json: %s" % (base, faults[:3]))
+    check(len(speedscope["profiles"]) == len(data["metadata"]["profiles"]),
+          "%s.speedscope.json has %d profiles for %d threads"
+          % (base, len(speedscope["profiles"]), len(data["metadata"]["profiles"])))
     return data, rows, base + ".json"
 
 
@@ -511,7 +521,7 @@ def case_clock_wall(game):
     click_control(game, "save")
     game.wait_for_log(count + 1)
     line = game.log()[count]
-    m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json and \.csv", line)
+    m = re.fullmatch(r"\[RecordView\] Couldn't save recording (brackwater-recording-\d{8}-\d{6})\.json, \.csv and \.speedscope\.json", line)
     check(m and m.group(1) + ".json.tmp" in blocked, "the failed save's log line: %r" % line)
     # Nothing under the save's names but the folder that blocked it.
     left = sorted(n for n in os.listdir(game.work) if n.startswith(m.group(1)))
@@ -638,7 +648,7 @@ def case_exit_during_save(game):
         data, rows, path = save(again)
         now = saved_names(game.work)
         base = os.path.basename(path)[:-len(".json")]
-        check(now == [base + ".csv", base + ".json"], "after the next save: %s (left before: %s)" % (now, left))
+        check(now == [base + ".csv", base + ".json", base + ".speedscope.json"], "after the next save: %s (left before: %s)" % (now, left))
         check(rows, "the next save has no rows")
         again.quit()
     finally:
@@ -651,7 +661,7 @@ def case_unload_after_save(game, cycles=None):
     everyday run, 60 with BRACKWATER_SOAK=1), and loaded again: the unload
     neither deadlocks nor crashes the game, whether it comes before the
     click is seen, while the save is handed over or while it writes; a save
-    that logged "Saved recording" left both files complete, and no temporary
+    that logged "Saved recording" left its three files complete, and no temporary
     file is left."""
     cycles = cycles or h.soak(60, 20)
     saved = 0
@@ -678,11 +688,13 @@ def case_unload_after_save(game, cycles=None):
         lines = [l for l in log if l.startswith("[RecordView]")]
         check(all(l.startswith("[RecordView] Saved recording ") for l in lines), "%s: %s" % (where, lines))
         for line in lines:
-            base = os.path.join(game.work, line.split()[3][:-len(".json")])
+            base = os.path.join(game.work, re.match(r"\[RecordView\] Saved recording (\S+)\.json,", line).group(1))
             with open(base + ".json", encoding="utf-8") as f:
                 json.load(f)
             with open(base + ".csv", newline="", encoding="utf-8") as f:
                 check(list(csv.DictReader(f)), "%s: no rows in %s.csv" % (where, base))
+            faults = speedscope_events.faults(speedscope_events.load(base + ".speedscope.json"))
+            check(not faults, "%s: %s.speedscope.json: %s" % (where, base, faults[:3]))
             saved += 1
         left = [n for n in saved_names(game.work) if n.endswith(".tmp")]
         check(not left, "%s: temporary files left: %s" % (where, left))

@@ -288,10 +288,11 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     ASSERT_TRUE(view.FinishSave());
 
     std::vector<std::string> files = SavedFiles();
-    ASSERT_EQ(files.size(), 2u);
-    const std::string csv = files[0], json = files[1];
+    ASSERT_EQ(files.size(), 3u);
+    const std::string csv = files[0], json = files[1], speedscope = files[2];
     EXPECT_EQ(json.size(), std::string("brackwater-recording-20261215-134500.json").size());
     EXPECT_EQ(json.substr(0, json.size() - 5) + ".csv", csv);
+    EXPECT_EQ(json.substr(0, json.size() - 5) + ".speedscope.json", speedscope);
 
     const std::string name = R"("b\\s\nl\u00e9")", hosted = R"("q\"d, x.asi")";
     EXPECT_EQ(JsonSummary(json), "2 " + name + " 0x40 10.0 25.0\n" +
@@ -323,7 +324,15 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
                             R"("0x60", "1", "4.99999987e-06", "0"], )"
                             R"(["q\"d, x.asi", "8", "1", "9.99999975e-06", "", "", "0", "0", "", "", "", ""]])"
                             "\n");
-    EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + " and .csv\r\n"));
+    // The call of 0x50, running across the WAIT, holds 0x60; the hosted
+    // thread made no calls.
+    const std::string frame = "|b\\s\nl\u00e9 ";
+    EXPECT_EQ(SpeedscopeSummary(speedscope),
+              json.substr(0, json.size() - 5) + " 3\n" +
+                  "b\\s\nl\u00e9 (thread 7) microseconds 0..100.000: O 0x40" + frame + "10.000, C 0x40" + frame +
+                  "35.000, O 0x50" + frame + "40.000, O 0x60" + frame + "85.000, C 0x60" + frame + "90.000, C 0x50" +
+                  frame + "95.000\n" + "q\"d, x.asi (thread 8) microseconds 0..100.000: \n");
+    EXPECT_TRUE(Has(CloseAndReadLog(), "[RecordView] Saved recording " + json + ", .csv and .speedscope.json\r\n"));
 }
 
 namespace
@@ -468,24 +477,31 @@ TEST(RecordViewFiles, SavesOfOneSecondGetNamesOfTheirOwnAndAFailedSaveLeavesNoFi
     const std::string base = "brackwater-recording-20261215-134500";
     EXPECT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
     EXPECT_TRUE(view.WriteSavedRecording(".", "20261215-134500"));
-    EXPECT_EQ(SavedFiles(), (std::vector<std::string>{base + "-2.csv", base + "-2.json", base + ".csv", base + ".json"}));
+    EXPECT_EQ(SavedFiles(), (std::vector<std::string>{base + "-2.csv", base + "-2.json", base + "-2.speedscope.json",
+                                                      base + ".csv", base + ".json", base + ".speedscope.json"}));
 
     // The CSV cannot be written (its temporary name is taken by a folder):
-    // the JSON written before it goes too, nothing is left under either name.
+    // the JSON written before it goes too, nothing is left under any name.
+    // So with the speedscope file, written last.
+    for (const std::string blocked : {".csv.tmp", ".speedscope.json.tmp"})
+    {
+        std::filesystem::create_directory(base + "-3" + blocked);
+        EXPECT_FALSE(view.WriteSavedRecording(".", "20261215-134500")) << blocked;
+        EXPECT_EQ(SavedFiles().size(), 7u) << blocked;  // the six and the folder
+        for (const char* extension : {".json", ".json.tmp", ".csv", ".csv.tmp", ".speedscope.json"})
+            EXPECT_EQ(std::filesystem::exists(base + "-3" + extension), blocked == extension) << blocked << extension;
+        std::filesystem::remove(base + "-3" + blocked);
+    }
     std::filesystem::create_directory(base + "-3.csv.tmp");
-    EXPECT_FALSE(view.WriteSavedRecording(".", "20261215-134500"));
-    EXPECT_EQ(SavedFiles().size(), 5u);  // the four and the folder
-    EXPECT_FALSE(std::filesystem::exists(base + "-3.json"));
-    EXPECT_FALSE(std::filesystem::exists(base + "-3.json.tmp"));
 
     // A folder that does not exist.
     view.SaveRecording("no-such-folder");
     EXPECT_FALSE(view.FinishSave());
     EXPECT_EQ(view.results.size(), 1u);
     std::string log = CloseAndReadLog();
-    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + ".json and .csv\r\n")) << log;
-    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + "-2.json and .csv\r\n")) << log;
-    EXPECT_TRUE(Has(log, "[RecordView] Couldn't save recording " + base + "-3.json and .csv\r\n")) << log;
+    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + ".json, .csv and .speedscope.json\r\n")) << log;
+    EXPECT_TRUE(Has(log, "[RecordView] Saved recording " + base + "-2.json, .csv and .speedscope.json\r\n")) << log;
+    EXPECT_TRUE(Has(log, "[RecordView] Couldn't save recording " + base + "-3.json, .csv and .speedscope.json\r\n")) << log;
     EXPECT_TRUE(Has(log, "[RecordView] Couldn't save recording brackwater-recording-")) << log;
 }
 

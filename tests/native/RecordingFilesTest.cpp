@@ -144,15 +144,16 @@ TEST(RecordingFiles, TimesStartAtZeroAndRoundedEndsKeepNestedEventsNested)
     EXPECT_EQ(Nesting("times.json"), "nested (2, 3)\n");  // two tracks, three deep
 }
 
-// The name of a save is free only when neither of its files is there: a lone
-// file of either kind under it stays as it was, and the save takes the next
-// name.
-TEST(RecordingFiles, ALoneFileOfEitherKindKeepsItsName)
+// The name of a save is free only when none of its files is there: a lone
+// file of any of the kinds under it stays as it was, and the save takes the
+// next name.
+TEST(RecordingFiles, ALoneFileOfAnyKindKeepsItsName)
 {
     std::vector<Profile> results = {MakeProfile("main", 1, TraceMode::WaitCalls, 1, 1000)};
     RecordingTimeline timeline = Timeline(0, {});
     const std::string base = "brackwater-recording-20261215-134500";
-    for (const char* extension : {".csv", ".json"})
+    const std::string extensions[] = {".csv", ".json", ".speedscope.json"};
+    for (const std::string& extension : extensions)
     {
         TempDir dir;
         {
@@ -160,10 +161,11 @@ TEST(RecordingFiles, ALoneFileOfEitherKindKeepsItsName)
         }
         ASSERT_TRUE(WriteRecordingFiles(".", "20261215-134500", results, timeline, 0, 1000, 0.0f)) << extension;
         EXPECT_EQ(ReadText(base + extension), "mine") << extension;
-        EXPECT_FALSE(std::filesystem::exists(base + (extension == std::string(".csv") ? ".json" : ".csv")))
-            << extension;
-        EXPECT_TRUE(std::filesystem::exists(base + "-2.json")) << extension;
-        EXPECT_TRUE(std::filesystem::exists(base + "-2.csv")) << extension;
+        for (const std::string& other : extensions)
+        {
+            EXPECT_EQ(std::filesystem::exists(base + other), other == extension) << extension << " " << other;
+            EXPECT_TRUE(std::filesystem::exists(base + "-2" + other)) << extension << " " << other;
+        }
     }
 }
 
@@ -173,8 +175,8 @@ TEST(RecordingFiles, ASaveRemovesTheTemporaryFilesOfASaveCutShort)
 {
     TempDir dir;
     const std::string cut = "brackwater-recording-20261214-090000";
-    for (const std::string name : {cut + ".json.tmp", cut + ".csv.tmp", std::string("other.json.tmp"),
-                                   cut + ".json"})
+    for (const std::string& name : {cut + ".json.tmp", cut + ".csv.tmp", cut + ".speedscope.json.tmp",
+                                   std::string("other.json.tmp"), cut + ".json"})
         std::ofstream(name) << "{\"traceEv";
     std::filesystem::create_directory("brackwater-recording-20261214-090001.json.tmp");
 
@@ -187,7 +189,113 @@ TEST(RecordingFiles, ASaveRemovesTheTemporaryFilesOfASaveCutShort)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{cut + ".json", "brackwater-recording-20261214-090001.json.tmp",
                                               "brackwater-recording-20261215-134500.csv",
-                                              "brackwater-recording-20261215-134500.json", "other.json.tmp"}));
+                                              "brackwater-recording-20261215-134500.json",
+                                              "brackwater-recording-20261215-134500.speedscope.json",
+                                              "other.json.tmp"}));
+}
+
+namespace
+{
+// A call (or, key of an update) of a thread in a timeline, by call id.
+struct Call
+{
+    uint32_t thread, key;
+    uint64_t begin, end;
+    uint32_t callId = 0, parent = NoCall;
+    bool routine = true;
+};
+
+// One small recording and the speedscope file that it makes.
+struct SpeedscopeCase
+{
+    const char* what;
+    TraceMode mode;
+    uint64_t start, stop;  // stream ticks (microseconds); stop 0: never stopped
+    std::vector<Call> events;
+    std::vector<Call> open;  // calls open at the stop: thread, key, enter, -, callId, parent
+    std::string expected;
+};
+
+RoutineNamesCache MainNames()
+{
+    RoutineNamesCache names;
+    RoutineNamesCache::Script& main = names.scripts.emplace_back();
+    main.scriptName = "main";
+    main.table.routines = {{0x20, "outer"}, {0x21, "in\xC3\xA9r"}};  // UTF-8 e acute
+    return names;
+}
+}
+
+// A routine recording becomes one evented profile per thread: each call opens
+// on top of its caller and closes before it (also when they begin and end
+// together, or last no time), a call open at the stop closes at the
+// recording's end, a call whose caller the timeline did not keep is put
+// inside the call it began in and cut at its end; frames are named from the
+// names file (the key beside the name) or by the key, shared by the threads
+// of one script and apart for another script. WAIT calls: each update under
+// the location where it stopped (a hosted thread's under its one key), one
+// that began before the start cut at 0.
+TEST(RecordingFiles, SpeedscopeProfilesNestAndBalanceWithFramesNamed)
+{
+    const SpeedscopeCase cases[] = {
+        {"routines", TraceMode::Routines, 100, 200,
+         {
+             {5, 0x21, 110, 130, 1, 0},     // ends with its caller
+             {5, 0x20, 110, 130, 0},
+             {5, 0x21, 130, 130, 3, 2},     // no time, inside a call of no time
+             {5, 0x30, 130, 130, 2},
+             {5, 0x30, 150, 160, 5, 4},     // inside a call open at the stop
+             {6, 0x20, 115, 125, 7},        // the same script on another thread
+             {9, 0x20, 101, 109, 8},        // another script's key 0x20
+             {9, 0x41, 102, 111, 10, 9},    // its caller (9) was not kept
+         },
+         {{5, 0x20, 140, 0, 4}, {5, 0x21, 170, 0, 6, 4}},
+         "brackwater-recording-1 5\n"
+         "main (thread 5) microseconds 0..100.000: O outer (0x20)|main 10.000, O in\u00e9r (0x21)|main 10.000, "
+         "C in\u00e9r (0x21)|main 30.000, C outer (0x20)|main 30.000, O 0x30|main 30.000, "
+         "O in\u00e9r (0x21)|main 30.000, C in\u00e9r (0x21)|main 30.000, C 0x30|main 30.000, "
+         "O outer (0x20)|main 40.000, O 0x30|main 50.000, C 0x30|main 60.000, O in\u00e9r (0x21)|main 70.000, "
+         "C in\u00e9r (0x21)|main 100.000, C outer (0x20)|main 100.000\n"
+         "main (thread 6) microseconds 0..100.000: O outer (0x20)|main 15.000, C outer (0x20)|main 25.000\n"
+         "other (thread 9) (incomplete) microseconds 0..100.000: O 0x20|other 1.000, O 0x41|other 2.000, "
+         "C 0x41|other 9.000, C 0x20|other 9.000\n"},
+        {"wait calls", TraceMode::WaitCalls, 100, 0,
+         {
+             {5, 0x28, 95, 105, 0, NoCall, false},
+             {8, 0x999, 106, 108, 0, NoCall, false},
+             {5, 0x10, 110, 130, 0, NoCall, false},
+         },
+         {},
+         "brackwater-recording-1 3\n"
+         "main (thread 5) microseconds 0..30.000: O in\u00e9r+0x7 (0x28)|main 0.000, C in\u00e9r+0x7 (0x28)|main 5.000, "
+         "O 0x10|main 10.000, C 0x10|main 30.000\n"
+         "x.asi (thread 8) microseconds 0..30.000: O 0xFFFFFFFF|x.asi 6.000, C 0xFFFFFFFF|x.asi 8.000\n"},
+    };
+    TempDir dir;
+    const RoutineNamesCache names = MainNames();
+    for (const SpeedscopeCase& c : cases)
+    {
+        std::vector<Profile> results;
+        const bool waits = c.mode == TraceMode::WaitCalls;
+        results.emplace_back("main", 5, c.mode, false);
+        results.emplace_back(waits ? "x.asi" : "main", waits ? 8 : 6, c.mode, waits);
+        if (!waits)
+        {
+            results.emplace_back("other", 9, c.mode, false);
+            results.back().incomplete = true;
+        }
+        for (const Call& call : c.open)
+            results[0].callStack.push_back({call.key, 0, call.callId, call.parent, call.begin, call.begin, 0, 0});
+        RecordingTimeline timeline;
+        timeline.Restart(c.start, 64 * sizeof(TimelineEvent));
+        for (const Call& call : c.events)
+            timeline.Add({call.begin, call.end, 0, 0, call.thread, call.key, call.callId, call.parent, 0, call.routine});
+        timeline.stopTime = c.stop;
+        ASSERT_TRUE(WriteRecordingSpeedscope("rec.speedscope.json", "brackwater-recording-1", results, timeline,
+                                             1000000, &names))
+            << c.what;
+        EXPECT_EQ(SpeedscopeSummary("rec.speedscope.json"), c.expected) << c.what;
+    }
 }
 
 // Each trace saved with its routine's name from the script's names file (the

@@ -1,6 +1,6 @@
 // Readers of the saved recording files for the native tests: Python's own
-// json and csv modules (an independent parser), and the nesting check of
-// trace_nesting.py. Each returns what the Python program printed; the program
+// json and csv modules (an independent parser), the nesting check of
+// trace_nesting.py and the event check of speedscope_events.py. Each returns what the Python program printed; the program
 // must succeed.
 #pragma once
 
@@ -58,5 +58,21 @@ inline std::string Nesting(const std::filesystem::path& path)
                   "import trace_nesting as t\n"
                   "e=t.load_events(sys.argv[2])\n"
                   "print(t.nesting_faults(e) or \"nested\", t.depth_and_tracks(e))\n",
+                  std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
+}
+
+// The saved speedscope file's profiles, one line each with its events (see
+// speedscope_events.py), each frame as "<name>|<file>" when it has a file;
+// or the faults that speedscope would stumble on.
+inline std::string SpeedscopeSummary(const std::filesystem::path& path)
+{
+    return Python("import sys\n"
+                  "sys.path.insert(0,sys.argv[1])\n"
+                  "import speedscope_events as s\n"
+                  "d=s.load(sys.argv[2])\n"
+                  "for f in d[\"shared\"][\"frames\"]:\n"
+                  " f[\"name\"]+=\"|\"+f[\"file\"] if \"file\" in f else \"\"\n"
+                  "print(d[\"name\"],len(d[\"shared\"][\"frames\"]))\n"
+                  "print(\"\\n\".join(s.faults(d)) or s.summary(d))\n",
                   std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
 }
