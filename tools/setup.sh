@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the builds and tests need on a fresh Debian 12 machine,
-# and fetches Dear ImGui's sources into a git-ignored cache. Safe to run again:
-# each step is skipped when what it makes is already there.
+# and fetches Dear ImGui's sources and the speedscope viewer into a git-ignored
+# cache. Safe to run again: each step is skipped when what it makes is already
+# there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache="$root/.cache"
@@ -13,7 +14,7 @@ packages=(
   wine wine64 xvfb xdotool x11-utils imagemagick
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzydis-dev zydis-tools valgrind locales
-  python3
+  python3 chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -43,4 +44,21 @@ if [ ! -f "$imgui/imgui.cpp" ]; then
   src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'imgui-*' | head -n 1)
   rm -rf "$imgui" && mv "$src" "$imgui" && rm -rf "$work"
 fi
-echo "setup: done (Dear ImGui at $imgui)"
+# speedscope, the viewer that the speedscope_viewer test opens saved
+# recordings in (in headless Chromium), from npm at the versions of
+# tools/speedscope/package-lock.json. Node.js and npm from Debian where the
+# machine has none.
+viewer="$cache/speedscope"
+if ! cmp -s "$root/tools/speedscope/package-lock.json" "$viewer/package-lock.json" ||
+   [ ! -f "$viewer/node_modules/speedscope/dist/release/index.html" ]; then
+  if ! command -v npm >/dev/null; then
+    echo "setup: installing nodejs npm"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  fi
+  rm -rf "$viewer" && mkdir -p "$viewer"
+  cp "$root/tools/speedscope/package.json" "$root/tools/speedscope/package-lock.json" "$viewer/"
+  (cd "$viewer" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+fi
+echo "setup: done (Dear ImGui at $imgui, speedscope at $viewer)"

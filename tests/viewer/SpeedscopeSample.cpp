@@ -1,13 +1,15 @@
-// Writes a routine recording of the largest size a save makes, a full
-// timeline (RecordingTimeline::BudgetBytes) spread over ten seconds, in
-// speedscope's file format, for the viewer test (speedscope_viewer_test.py).
+// Writes a routine recording in speedscope's file format, for the viewer test
+// (speedscope_viewer_test.py): by default of the largest size a save makes, a
+// full timeline (RecordingTimeline::BudgetBytes) over ten seconds.
 //
-//   speedscope_sample OUTPUT.speedscope.json [SECONDS]
+//   speedscope_sample OUTPUT.speedscope.json [SECONDS [CALLS]]
 //
 // Eight script threads update 60 times a second; each has a main loop call
 // open from the start to the stop, and in each update a run of calls three
 // deep (a routine calling two, one of which calls a third); every routine
 // key of the first script is named.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const uint64_t seconds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10;
+    const size_t calls = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : SIZE_MAX;
     const int64_t frequency = 10000000;  // 100 ns ticks, as QueryPerformanceCounter's
     const uint32_t threads = 8, updatesPerSecond = 60;
     const uint64_t start = 1000, stop = start + seconds * frequency;
@@ -31,7 +34,7 @@ int main(int argc, char** argv)
     timeline.Restart(start);
     const size_t updates = seconds * updatesPerSecond;
     // Four calls a group (one of them open on the thread's main loop).
-    const size_t groups = timeline.capacity / (threads * updates * 4);
+    const size_t groups = std::max<size_t>(1, std::min(calls, timeline.capacity) / (threads * updates * 4));
     const uint64_t updateTicks = frequency / updatesPerSecond;
     uint32_t callId = threads;  // 0 .. threads-1: the main loops
     for (size_t u = 0; u < updates; u++)
