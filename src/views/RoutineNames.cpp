@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "log/Log.h"
+#include "platform/Utf8.h"
 
 namespace
 {
@@ -65,33 +66,11 @@ Offset ParseOffset(std::string_view token, uint32_t* offset)
     return Offset::Parsed;
 }
 
-// Length of the UTF-8 sequence at text[i], 0 when it is not a valid one (no
-// overlong forms, surrogates or values past U+10FFFF).
+// Length of the UTF-8 sequence at text[i], 0 when it is not a valid one.
 size_t Utf8SequenceAt(std::string_view text, size_t i)
 {
-    auto byte = [&](size_t k) { return k < text.size() ? uint8_t(text[k]) : uint8_t(0); };
-    uint8_t lead = byte(i);
-    size_t more;
-    uint32_t point, least;
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        more = 1, point = lead & 0x1F, least = 0x80;
-    else if ((lead & 0xF0) == 0xE0)
-        more = 2, point = lead & 0x0F, least = 0x800;
-    else if ((lead & 0xF8) == 0xF0)
-        more = 3, point = lead & 0x07, least = 0x10000;
-    else
-        return 0;
-    for (size_t k = 1; k <= more; k++)
-    {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        point = point << 6 | (byte(i + k) & 0x3F);
-    }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return 0;
-    return more + 1;
+    uint32_t point;
+    return Utf8::DecodeAt(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, &point);
 }
 
 std::string Hex(uint32_t value)

@@ -1,6 +1,7 @@
 // The platform layer for the native build (Linux), used by the unit tests of
 // the portable core. There is no game window here.
 #include "platform/Platform.h"
+#include "platform/Utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,45 +60,28 @@ int ShowCursorOnThisThread(bool show)
 
 bool WindowWidth(void*, int32_t*) { return false; }
 
-// A strict decoder (no overlong forms, surrogates or values past U+10FFFF), so
-// that the native tests see the same verdicts as Windows' MB_ERR_INVALID_CHARS.
-// wchar_t holds a whole code point here.
+// Strict as Windows' MB_ERR_INVALID_CHARS (Utf8.h), so that the native tests
+// see the same verdicts. wchar_t holds a whole code point here.
 bool Utf8ToWide(const char* text, wchar_t* out, size_t capacity)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const size_t size = std::strlen(text);
     size_t written = 0;
-    for (;;)
+    for (size_t i = 0;;)
     {
         if (written == capacity)
             return false;
-        uint32_t lead = *in++;
-        if (lead == 0)
+        if (i == size)
         {
             out[written] = L'\0';
             return true;
         }
-        int more;
-        uint32_t point, least;
-        if (lead < 0x80)
-            more = 0, point = lead, least = 0;
-        else if ((lead & 0xE0) == 0xC0)
-            more = 1, point = lead & 0x1F, least = 0x80;
-        else if ((lead & 0xF0) == 0xE0)
-            more = 2, point = lead & 0x0F, least = 0x800;
-        else if ((lead & 0xF8) == 0xF0)
-            more = 3, point = lead & 0x07, least = 0x10000;
-        else
-            return false;
-        for (int i = 0; i < more; i++)
-        {
-            uint32_t next = *in++;
-            if ((next & 0xC0) != 0x80)  // also stops at the NUL
-                return false;
-            point = point << 6 | (next & 0x3F);
-        }
-        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        uint32_t point;
+        const size_t length = Utf8::DecodeAt(in, size, i, &point);
+        if (length == 0)
             return false;
         out[written++] = wchar_t(point);
+        i += length;
     }
 }
 
