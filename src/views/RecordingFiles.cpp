@@ -370,9 +370,15 @@ bool WriteRecordingSpeedscope(const std::string& path, const std::string& title,
                 endNs = std::max(endNs, since(call.enter));
             }
 
+    // The file opens on the first thread (the largest total first) that has
+    // events: a hosted thread recorded by routines has none.
+    size_t shown = 0;
+    while (shown + 1 < results.size() && spansOf[results[shown].threadId].empty())
+        shown++;
     Output out(path);
     out.Put("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\n\"name\":" + JsonString(title) +
-            ",\"exporter\":\"Brackwater\",\"activeProfileIndex\":0,\n\"shared\":{\"frames\":[");
+            ",\"exporter\":\"Brackwater\",\"activeProfileIndex\":" + std::to_string(shown) +
+            ",\n\"shared\":{\"frames\":[");
     for (size_t f = 0; f < frames.size(); f++)
         out.Put((f ? ",\n" : "\n") + frames[f]);
     out.Put("\n]},\n\"profiles\":[");

@@ -328,7 +328,7 @@ TEST(RecordViewFiles, SavedRecordingReadsBackAsTheTableAndTimeline)
     // thread made no calls.
     const std::string frame = "|b\\s\nl\u00e9 ";
     EXPECT_EQ(SpeedscopeSummary(speedscope),
-              json.substr(0, json.size() - 5) + " 3\n" +
+              json.substr(0, json.size() - 5) + " 3 0\n" +
                   "b\\s\nl\u00e9 (thread 7) microseconds 0..100.000: O 0x40" + frame + "10.000, C 0x40" + frame +
                   "35.000, O 0x50" + frame + "40.000, O 0x60" + frame + "85.000, C 0x60" + frame + "90.000, C 0x50" +
                   frame + "95.000\n" + "q\"d, x.asi (thread 8) microseconds 0..100.000: \n");

@@ -232,7 +232,8 @@ RoutineNamesCache MainNames()
 // recording's end, a call whose caller the timeline did not keep is put
 // inside the call it began in and cut at its end; frames are named from the
 // names file (the key beside the name) or by the key, shared by the threads
-// of one script and apart for another script. WAIT calls: each update under
+// of one script and apart for another script; the file opens on the first
+// thread that has calls. WAIT calls: each update under
 // the location where it stopped (a hosted thread's under its one key), one
 // that began before the start cut at 0.
 TEST(RecordingFiles, SpeedscopeProfilesNestAndBalanceWithFramesNamed)
@@ -250,7 +251,7 @@ TEST(RecordingFiles, SpeedscopeProfilesNestAndBalanceWithFramesNamed)
              {9, 0x41, 102, 111, 10, 9},    // its caller (9) was not kept
          },
          {{5, 0x20, 140, 0, 4}, {5, 0x21, 170, 0, 6, 4}},
-         "brackwater-recording-1 5\n"
+         "brackwater-recording-1 5 0\n"
          "main (thread 5) microseconds 0..100.000: O outer (0x20)|main 10.000, O in\u00e9r (0x21)|main 10.000, "
          "C in\u00e9r (0x21)|main 30.000, C outer (0x20)|main 30.000, O 0x30|main 30.000, "
          "O in\u00e9r (0x21)|main 30.000, C in\u00e9r (0x21)|main 30.000, C 0x30|main 30.000, "
@@ -259,6 +260,14 @@ TEST(RecordingFiles, SpeedscopeProfilesNestAndBalanceWithFramesNamed)
          "main (thread 6) microseconds 0..100.000: O outer (0x20)|main 15.000, C outer (0x20)|main 25.000\n"
          "other (thread 9) (incomplete) microseconds 0..100.000: O 0x20|other 1.000, O 0x41|other 2.000, "
          "C 0x41|other 9.000, C 0x20|other 9.000\n"},
+        // The file opens on the first thread with events.
+        {"first thread without calls", TraceMode::Routines, 100, 110,
+         {{6, 0x20, 101, 102, 0}},
+         {},
+         "brackwater-recording-1 1 1\n"
+         "main (thread 5) microseconds 0..10.000: \n"
+         "main (thread 6) microseconds 0..10.000: O outer (0x20)|main 1.000, C outer (0x20)|main 2.000\n"
+         "other (thread 9) (incomplete) microseconds 0..10.000: \n"},
         {"wait calls", TraceMode::WaitCalls, 100, 0,
          {
              {5, 0x28, 95, 105, 0, NoCall, false},
@@ -266,7 +275,7 @@ TEST(RecordingFiles, SpeedscopeProfilesNestAndBalanceWithFramesNamed)
              {5, 0x10, 110, 130, 0, NoCall, false},
          },
          {},
-         "brackwater-recording-1 3\n"
+         "brackwater-recording-1 3 0\n"
          "main (thread 5) microseconds 0..30.000: O in\u00e9r+0x7 (0x28)|main 0.000, C in\u00e9r+0x7 (0x28)|main 5.000, "
          "O 0x10|main 10.000, C 0x10|main 30.000\n"
          "x.asi (thread 8) microseconds 0..30.000: O 0xFFFFFFFF|x.asi 6.000, C 0xFFFFFFFF|x.asi 8.000\n"},

@@ -61,9 +61,10 @@ inline std::string Nesting(const std::filesystem::path& path)
                   std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
 }
 
-// The saved speedscope file's profiles, one line each with its events (see
-// speedscope_events.py), each frame as "<name>|<file>" when it has a file;
-// or the faults that speedscope would stumble on.
+// The saved speedscope file's name, number of frames and the profile it opens
+// on, then its profiles, one line each with its events (see
+// speedscope_events.py), each frame as "<name>|<file>" when it has a file; or
+// the faults that speedscope would stumble on.
 inline std::string SpeedscopeSummary(const std::filesystem::path& path)
 {
     return Python("import sys\n"
@@ -72,7 +73,7 @@ inline std::string SpeedscopeSummary(const std::filesystem::path& path)
                   "d=s.load(sys.argv[2])\n"
                   "for f in d[\"shared\"][\"frames\"]:\n"
                   " f[\"name\"]+=\"|\"+f[\"file\"] if \"file\" in f else \"\"\n"
-                  "print(d[\"name\"],len(d[\"shared\"][\"frames\"]))\n"
+                  "print(d[\"name\"],len(d[\"shared\"][\"frames\"]),d[\"activeProfileIndex\"])\n"
                   "print(\"\\n\".join(s.faults(d)) or s.summary(d))\n",
                   std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
 }
