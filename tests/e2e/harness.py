@@ -618,8 +618,9 @@ def record_controls(shot):
     """The Record View's controls by their words: the Start/Stop button (the
     first two words of the first line), the save button (the last two words
     of that line, after the clock; None while it is disabled, dimmed) and the
-    "WAIT calls" and "Routines" choices (the words after "Trace by:" on the
-    second line)."""
+    "WAIT calls" and "Routines" choices (the third to fifth words of the
+    second line, after "Trace by:"; the buttons behind them are not
+    choices)."""
     lines = text_lines(shot, WHITE, RECORD_CONTROLS_AREA)
     check(len(lines) == 2 and len(lines[0][1]) in (4, 6) and len(lines[1][1]) >= 5,
           "not the Record View's two lines of controls: %s %s" % (lines, shot))
@@ -628,7 +629,7 @@ def record_controls(shot):
     def span(words, at):
         return ((words[0][0] + words[-1][1]) // 2, at)
     return {"start_stop": span(buttons[:2], y), "save": span(buttons[-2:], y) if len(buttons) == 6 else None,
-            "wait_calls": span(choices[2:4], choice_y), "routines": span(choices[4:], choice_y)}
+            "wait_calls": span(choices[2:4], choice_y), "routines": span(choices[4:5], choice_y)}
 
 
 # ---------------------------------------------------------------------------
