@@ -18,9 +18,13 @@
 #   8. a routine recording, by inline jumps at the interpreter's handlers
 #      (the choice reads "Routines"; the log's "[ScriptRoutineTracer] Routine
 #      recording will use inline jumps" says so): the Record View switched on,
-#      Start Recording, three seconds, Stop Recording, the script recursion's
-#      header unfolded, a screenshot of it (out/record-view.png), Save
-#      Recording and the saved JSON's path;
+#      Start Recording, names files for two scripts written into the game's
+#      folder (brackwater-names/recursion.txt, nested_calls.txt), three
+#      seconds, Stop Recording, the script recursion's header unfolded, its
+#      routine named, a screenshot of it (out/record-view.png), the call
+#      tree (out/call-tree.png), the Flame Graph window beside it
+#      (out/flame-graph.png), Save Recording, the names checked in the saved
+#      JSON, and its path;
 #   9. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)
 #      printed;
 #  10. the screenshots copied into the user guide's folder, docs/user-guide/

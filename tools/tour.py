@@ -16,10 +16,13 @@ display with a window manager too.
 Screenshots, in OUT: screenshot.png (the Components window), script-view.png
 (the script list with execution times and stack sizes), paused.png
 (busy_worker paused), options.png, frame-view.png (the worst frame selected)
-and record-view.png (a three-second routine recording, the script
-"recursion" unfolded). The recording is saved and its JSON's path printed;
-then the game is quit and the plug-in's log printed.
+record-view.png (a three-second routine recording with names files for two
+scripts, the script "recursion" unfolded, its routine named), call-tree.png
+(the same as a call tree) and flame-graph.png (the Flame Graph window beside
+the Record View). The recording is saved, the names checked in its JSON and
+its path printed; then the game is quit and the plug-in's log printed.
 """
+import json
 import os
 import re
 import subprocess
@@ -37,12 +40,22 @@ SCREENSHOTS = [
     ("paused.png", "paused.png"),  # busy_worker paused
     ("options.png", "options.png"),
     ("frame-view.png", "frame-view.png"),  # the worst frame selected
-    ("record-view.png", "record-view.png"),  # one script unfolded
+    ("record-view.png", "record-view.png"),  # one script unfolded, its routines named
+    ("call-tree.png", "call-tree.png"),  # the same table as a call tree
+    ("flame-graph.png", "flame-graph.png"),  # the Flame Graph window beside it
 ]
 
 WINDOW_TITLE = "^Brackwater Test Game$"
 # The script whose header the Record View's shot shows unfolded.
 UNFOLDED = "recursion"
+# The names files written while the routine recording runs: script -> names
+# of its routines in the order the game's dump lists them.
+NAMES = {"recursion": ["main_loop", "recurse"], "nested_calls": ["main_loop", "outer", "middle", "inner"]}
+# Where the text of an unfolded routine's row begins, right of the headers'
+# arrows (x 75) and names (x 93).
+ROUTINE_ROW_X = 95
+# Right of the Record View, where the Flame Graph window first opens.
+FLAME_GRAPH_AREA = (570, 60, 700, 400)
 
 
 def say(text):
@@ -151,27 +164,66 @@ class Tour:
         breakdown = h.text_lines(shot, h.WHITE, (216, 195, 280, 130))
         check(breakdown, "no breakdown of the selected frame: " + shot)
 
+    def write_names(self):
+        """Names files for the scripts of NAMES, each routine by its offset
+        in the game's dump. Returns {script: {offset: name}}."""
+        known = h.landmarks(self.game.dump())
+        names = {}
+        for script, words in NAMES.items():
+            offsets = known[script][0]
+            check(offsets, "%s has no routines in the game's dump" % script)
+            names[script] = dict(zip(offsets, words))
+            h.write_names(self.game.work, script, names[script])
+        return names
+
     def record_view(self, unfolded):
         """A routine recording of three seconds (the first choice,
-        "Routines"), the unfolded script's header found by its name and
-        unfolded, then saved. Returns the saved JSON's path."""
+        "Routines"), names files written while it runs; the unfolded script's
+        header found by its name and unfolded, its routines named; the call
+        tree, then the Flame Graph window switched on; then saved. Returns
+        the saved JSON's path and the names written."""
         game = self.game
         self.components(self.shot("components-3.png"), [("Frame View", False), ("Options", False),
                                                        ("Record View", True)])
         shot = self.shot("record-view-opened.png")
         controls = h.record_controls(shot)
-        say("recording routines for three seconds")
+        say("recording routines for three seconds, with names files for %s" % ", ".join(NAMES))
         self.click(controls["start_stop"])
+        names = self.write_names()
         game.send("ticks 180")
         self.click(controls["start_stop"])
+        expected = h.names_read_lines(names)
+        for _ in range(60):
+            if sorted(l for l in game.log() if l.startswith("[RoutineNames] ")) == expected:
+                break
+            game.send("frames 10")
+        read = sorted(l for l in game.log() if l.startswith("[RoutineNames] "))
+        check(read == expected, "the names files read: %s, expected %s" % (read, expected))
         shot = self.shot("record-view-stopped.png")
         controls = h.record_controls(shot)
         check(controls["save"], "no Save Recording button after the recording: " + shot)
-        names = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+        check(controls["flame_graph"], "no Flame Graph button after the trace choice: " + shot)
+        lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
         self.click(h.find_word(shot, unfolded, h.RECORD_NAMES_AREA, UNFOLDED))
-        shot = self.shot("record-view.png", "the Record View with one header unfolded")
-        check(len(h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)) > len(names),
-              "the %s header did not unfold: %s" % (UNFOLDED, shot))
+        shot = self.shot("record-view.png", "the Record View with one header unfolded, its routines named")
+        unfolded_lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+        check(len(unfolded_lines) > len(lines), "the %s header did not unfold: %s" % (UNFOLDED, shot))
+        # A routine's row is indented past the headers' arrows; named, it
+        # reads as two words, the name and the key.
+        routines = [words for _, words in unfolded_lines if words[0][0] >= ROUTINE_ROW_X]
+        check(routines and len(unfolded_lines) - len(lines) == len(routines) and all(len(w) >= 2 for w in routines),
+              "the routine rows of %s are not a name and a key each: %s %s" % (UNFOLDED, unfolded_lines, shot))
+
+        tree, off_width = h.call_tree_button(shot)
+        self.click(tree)
+        shot = self.shot("call-tree.png", "the Record View's call tree")
+        _, on_width = h.call_tree_button(shot)
+        check(on_width < off_width, "the Call Tree button did not turn on: " + shot)
+
+        self.click(controls["flame_graph"])
+        shot = self.shot("flame-graph.png", "the Flame Graph window beside the Record View")
+        check(h.colours(shot, FLAME_GRAPH_AREA)[h.CLEAR] < 0.5 * FLAME_GRAPH_AREA[2] * FLAME_GRAPH_AREA[3],
+              "no Flame Graph window right of the Record View: " + shot)
 
         count = len(game.log())
         self.click(controls["save"])
@@ -180,7 +232,7 @@ class Tour:
         line = game.log()[count]
         saved = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-[0-9-]+)\.json, \.csv and \.speedscope\.json", line)
         check(saved, "the save's log line: " + line)
-        return os.path.join(game.work, saved.group(1) + ".json")
+        return os.path.join(game.work, saved.group(1) + ".json"), names
 
 
 def main():
@@ -205,7 +257,13 @@ def main():
         unfolded = tour.script_view()
         tour.options()
         tour.frame_view()
-        saved = tour.record_view(unfolded)
+        saved, names = tour.record_view(unfolded)
+        with open(saved, encoding="utf-8") as f:
+            profiles = {p["name"]: p for p in json.load(f)["metadata"]["profiles"]}
+        for script, named in names.items():
+            traces = {int(t["key"], 16): t["name"] for t in profiles[script]["traces"]}
+            check(all(traces.get(k, v) == v for k, v in named.items()) and set(named) & set(traces),
+                  "%s: the saved names %s, the names file's %s" % (script, traces, named))
         say("the recording saved as %s (open it in a Chrome or Perfetto trace viewer)" % saved)
         game.quit()
         status = 0

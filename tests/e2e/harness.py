@@ -629,7 +629,48 @@ def record_controls(shot):
     def span(words, at):
         return ((words[0][0] + words[-1][1]) // 2, at)
     return {"start_stop": span(buttons[:2], y), "save": span(buttons[-2:], y) if len(buttons) == 6 else None,
-            "wait_calls": span(choices[2:4], choice_y), "routines": span(choices[4:5], choice_y)}
+            "wait_calls": span(choices[2:4], choice_y), "routines": span(choices[4:5], choice_y),
+            "flame_graph": span(choices[5:8], choice_y) if len(choices) >= 8 else None}
+
+
+# The Record View's line above its table: the "Call Tree: Off" button first.
+RECORD_CALL_TREE_LINE = (60, 178, 440, 22)
+
+
+def call_tree_button(shot):
+    """The Record View's "Call Tree: Off"/"Call Tree: On" button by its three
+    words: (its centre, the width of its last word, which "On" makes
+    narrower than "Off")."""
+    lines = text_lines(shot, WHITE, RECORD_CALL_TREE_LINE)
+    check(len(lines) == 1 and len(lines[0][1]) >= 3,
+          "no Call Tree button above the Record View's table: %s %s" % (lines, shot))
+    y, words = lines[0]
+    return ((words[0][0] + words[2][1]) // 2, y), words[2][1] - words[2][0]
+
+
+def landmarks(dump):
+    """{script: (routines, waits)} as the game lists them in its dump: the
+    offsets where each script's routines begin and where it can stop."""
+    def offsets(text):
+        return [] if text == "none" else [int(v, 16) for v in text.split(",")]
+    return {s["name"]: (offsets(s["routines"]), offsets(s["waits"])) for s in dump.all("script")}
+
+
+def write_names(work, script, names):
+    """brackwater-names/SCRIPT.txt in the game's working directory, with
+    Windows line ends: {routine offset: name}."""
+    folder = os.path.join(work, "brackwater-names")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, script + ".txt"), "w", newline="\r\n") as f:
+        f.write("# routines of %s\n" % script)
+        for offset, name in sorted(names.items()):
+            f.write("0x%X %s\n" % (offset, name))
+
+
+def names_read_lines(names):
+    """The log lines of names files read: {script: {offset: name}}."""
+    return sorted("[RoutineNames] Read %d routine names from brackwater-names/%s.txt" % (len(n), script)
+                  for script, n in names.items())
 
 
 # ---------------------------------------------------------------------------

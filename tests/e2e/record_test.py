@@ -118,13 +118,6 @@ def save(game):
     return data, rows, base + ".json"
 
 
-def landmarks(dump):
-    """{script: (routines, waits)} as the game lists them."""
-    def offsets(text):
-        return [] if text == "none" else [int(v, 16) for v in text.split(",")]
-    return {s["name"]: (offsets(s["routines"]), offsets(s["waits"])) for s in dump.all("script")}
-
-
 def table_checks(data, rows, path):
     """The table in the JSON's metadata: ordered by total, each profile's
     traces sum to at most its total; the CSV holds the same table; the
@@ -194,7 +187,7 @@ def case_waits(game):
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "WAIT calls", "mode: %s" % data["metadata"]["traceMode"])
     profiles, events, tracks = table_checks(data, rows, path)
-    known = landmarks(game.dump())
+    known = h.landmarks(game.dump())
     for name in LASTING:
         check(name in profiles, "no row for %s: %s" % (name, sorted(profiles)))
         p = profiles[name]
@@ -228,7 +221,7 @@ def case_routines(game, readonly=False):
     data, rows, path = save(game)
     check(data["metadata"]["traceMode"] == "Routines", "a click changed the mode while recording")
     profiles, events, tracks = table_checks(data, rows, path)
-    known = landmarks(traps_as_found(game))
+    known = h.landmarks(traps_as_found(game))
     for name in LASTING - {"idle_watcher"}:
         check(name in profiles, "no row for %s" % name)
         keys = {int(t["key"], 16) for t in profiles[name]["traces"]}
@@ -719,18 +712,14 @@ def case_routine_names(game):
     before = h.text_lines(h.screenshot(os.path.join(game.work, "record-view-keys.png")), h.WHITE,
                           h.RECORD_NAMES_AREA)
     check(len(before) > len(rows), "no routine rows unfolded: %s" % before)
-    known = landmarks(game.dump())
+    known = h.landmarks(game.dump())
     count = len(game.log())
-    os.makedirs(os.path.join(game.work, "brackwater-names"))
+    names = {n: {offset: "routine_%d" % i for i, offset in enumerate(known[n][0])} for n in LASTING}
     for name in LASTING:
-        with open(os.path.join(game.work, "brackwater-names", name + ".txt"), "w", newline="\r\n") as f:
-            f.write("# routines of %s\n" % name)
-            for i, offset in enumerate(known[name][0]):
-                f.write("0x%X routine_%d\n" % (offset, i))
+        h.write_names(game.work, name, names[name])
     game.wait_for_log(count + len(LASTING))
     read = sorted(game.log()[count:])
-    expected = sorted("[RoutineNames] Read %d routine names from brackwater-names/%s.txt" % (len(known[n][0]), n)
-                      for n in LASTING)
+    expected = h.names_read_lines(names)
     check(read == expected, "the names files read: %s, expected %s" % (read, expected))
     game.send("frames 3")
     shot = h.screenshot(os.path.join(game.work, "record-view-names.png"))
@@ -741,6 +730,25 @@ def case_routine_names(game):
     grown = [len(a[1]) - len(b[1]) for a, b in zip(after, before)]
     check(sorted(grown) == [0] * len(rows) + [1] * (len(before) - len(rows)),
           "words each line gained with the names (%d scripts' rows): %s; %s" % (len(rows), grown, shot))
+    # The saved files carry the names beside the keys: the JSON's and the
+    # CSV's tables, and the speedscope file's frames.
+    data, csv_rows, path = save(game)
+    profiles, _, _ = table_checks(data, csv_rows, path)
+    named = 0
+    for script in LASTING:
+        traces = {int(t["key"], 16): t["name"] for t in profiles[script]["traces"]}
+        named += len(traces)
+        check(traces == {k: v for k, v in names[script].items() if k in traces},
+              "%s: the JSON's names %s, the names file's %s" % (script, traces, names[script]))
+        in_csv = {int(r["key"], 16): r["name"] for r in csv_rows if r["script"] == script and r["key"]}
+        check(in_csv == traces, "%s: the CSV's names %s, the JSON's %s" % (script, in_csv, traces))
+    check(named, "no routine of the named scripts in the saved table: %s" % profiles)
+    base = path[:-len(".json")]
+    frames = speedscope_events.load(base + ".speedscope.json")["shared"]["frames"]
+    for script in LASTING:
+        shown = sorted(f["name"] for f in frames if f["file"] == script)
+        check(all(any(f == "%s (0x%X)" % (v, k) for k, v in names[script].items()) for f in shown),
+              "%s: the speedscope file's frames %s, the names %s" % (script, shown, names[script]))
 
 
 def case_hot_key(game):
