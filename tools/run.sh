@@ -22,7 +22,8 @@
 #      folder (brackwater-names/recursion.txt, nested_calls.txt), three
 #      seconds, Stop Recording, the script recursion's header unfolded, its
 #      routine named, a screenshot of it (out/record-view.png), the call
-#      tree (out/call-tree.png), the Flame Graph window beside it
+#      tree with nested_calls unfolded too (out/call-tree.png), the Flame
+#      Graph window beside it, drawing nested_calls
 #      (out/flame-graph.png), Save Recording, the names checked in the saved
 #      JSON, and its path;
 #   9. the game quit, and the plug-in's log (out/run/brackwaterlog.txt)

@@ -18,7 +18,7 @@ Screenshots, in OUT: screenshot.png (the Components window), script-view.png
 (busy_worker paused), options.png, frame-view.png (the worst frame selected)
 record-view.png (a three-second routine recording with names files for two
 scripts, the script "recursion" unfolded, its routine named), call-tree.png
-(the same as a call tree) and flame-graph.png (the Flame Graph window beside
+(the table as a call tree, "nested_calls" unfolded too) and flame-graph.png (the Flame Graph window beside
 the Record View). The recording is saved, the names checked in its JSON and
 its path printed; then the game is quit and the plug-in's log printed.
 """
@@ -46,8 +46,11 @@ SCREENSHOTS = [
 ]
 
 WINDOW_TITLE = "^Brackwater Test Game$"
-# The script whose header the Record View's shot shows unfolded.
+# The script whose header the Record View's shot shows unfolded, and the
+# one unfolded with it in the call tree, whose calls nest (above it in the
+# table, it is the one the Flame Graph draws).
 UNFOLDED = "recursion"
+TREE = "nested_calls"
 # The names files written while the routine recording runs: script -> names
 # of its routines in the order the game's dump lists them.
 NAMES = {"recursion": ["main_loop", "recurse"], "nested_calls": ["main_loop", "outer", "middle", "inner"]}
@@ -112,17 +115,17 @@ class Tour:
         window, once the short-lived script has ended: busy_worker's row
         selected, execution times and stack sizes shown, past the next refresh
         of the times; then busy_worker paused. Returns the glyphs of the
-        unfolded script's name, for the Record View."""
+        names of the scripts the Record View unfolds: {name: glyphs}."""
         game = self.game
         game.send("resize 1280 800")
         dump = game.wait_for_dump(lambda d: all(t["name"] != "short_lived" for t in d.live_threads().values()),
                                   "short_lived ending", frames=600)
         shot = self.shot("script-list.png")
         rows, lines = h.row_lines(shot, dump)
-        for name in ("busy_worker", UNFOLDED):
+        for name in ("busy_worker", UNFOLDED, TREE):
             check(name in rows, "no row of %s in the Brackwater window: %s" % (name, shot))
-        name_word = h.button_words(shot, rows[UNFOLDED])[0]
-        unfolded = h.word_glyphs(shot, name_word, rows[UNFOLDED])
+        unfolded = {name: h.word_glyphs(shot, h.button_words(shot, rows[name])[0], rows[name])
+                    for name in (UNFOLDED, TREE)}
         self.click((150, rows["busy_worker"]))
         times, stacks = h.script_view_switches(shot, lines)
         self.click(times)
@@ -204,7 +207,7 @@ class Tour:
         check(controls["save"], "no Save Recording button after the recording: " + shot)
         check(controls["flame_graph"], "no Flame Graph button after the trace choice: " + shot)
         lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
-        self.click(h.find_word(shot, unfolded, h.RECORD_NAMES_AREA, UNFOLDED))
+        self.click(h.find_word(shot, unfolded[UNFOLDED], h.RECORD_NAMES_AREA, UNFOLDED))
         shot = self.shot("record-view.png", "the Record View with one header unfolded, its routines named")
         unfolded_lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
         check(len(unfolded_lines) > len(lines), "the %s header did not unfold: %s" % (UNFOLDED, shot))
@@ -216,9 +219,14 @@ class Tour:
 
         tree, off_width = h.call_tree_button(shot)
         self.click(tree)
-        shot = self.shot("call-tree.png", "the Record View's call tree")
+        shot = self.shot("call-tree-on.png")
         _, on_width = h.call_tree_button(shot)
         check(on_width < off_width, "the Call Tree button did not turn on: " + shot)
+        lines = h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)
+        self.click(h.find_word(shot, unfolded[TREE], h.RECORD_NAMES_AREA, TREE))
+        shot = self.shot("call-tree.png", "the Record View's call tree, %s unfolded too" % TREE)
+        check(len(h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA)) > len(lines),
+              "the %s header did not unfold: %s" % (TREE, shot))
 
         self.click(controls["flame_graph"])
         shot = self.shot("flame-graph.png", "the Flame Graph window beside the Record View")
