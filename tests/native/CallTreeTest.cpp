@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/CallSequence.h"
+#include "support/RecordFeed.h"
 #include "views/CallTree.h"
 #include "views/RecordingCollector.h"
 
@@ -262,17 +263,14 @@ TEST(CallTree, FromTheFoldOfAStoppedRecording)
     constexpr uint32_t MainThread = 10, Other = 12;
     RecordingFold fold;
     fold.Start(TraceMode::Routines, 1, nullptr, 1000, 64 * sizeof(TimelineEvent));
-    uint64_t now = 1000;
+    RecordFeed feed{fold, 1000};
     std::map<uint32_t, uint32_t> updates;
-    auto put = [&](StreamEvent kind, uint32_t thread, uint32_t value) {
-        const StreamRecord r{RecordStamp(kind, now), thread, value};
-        fold.Fold(&r, 1);
-    };
+    auto put = [&](StreamEvent kind, uint32_t thread, uint32_t value) { feed.Put(kind, thread, value); };
     auto begin = [&](uint32_t t) { put(StreamEvent::UpdateBegin, t, ++updates[t]); };
     auto end = [&](uint32_t t) { put(StreamEvent::UpdateEnd, t, 0); };
     auto enter = [&](uint32_t t, uint32_t key) { put(StreamEvent::RoutineEnter, t, key); };
     auto leave = [&](uint32_t t) { put(StreamEvent::RoutineLeave, t, 0); };
-    auto ticks = [&](uint64_t n) { now += n; };
+    auto ticks = [&](uint64_t n) { feed.now += n; };
 
     // Main's loop calls A, which calls itself; the other thread's update;
     // a WAIT; Main calls B, then C, which is still running at the next WAIT.
@@ -286,7 +284,7 @@ TEST(CallTree, FromTheFoldOfAStoppedRecording)
     // total count up to its last record.
     begin(Other), ticks(1), enter(Other, D), ticks(3), enter(Other, B), ticks(2);
     ticks(20);
-    fold.Stop(now);
+    fold.Stop(feed.now);
 
     const struct
     {
@@ -336,12 +334,8 @@ TEST(CallTree, FromAFullTimelineCallsWhoseCallerWasLeftOutAreOutermost)
     // called A and C) and the update are only counted.
     RecordingFold fold;
     fold.Start(TraceMode::Routines, 1, nullptr, 0, 2 * sizeof(TimelineEvent));
-    uint64_t now = 0;
-    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) {
-        now += after;
-        const StreamRecord r{RecordStamp(kind, now), 7, value};
-        fold.Fold(&r, 1);
-    };
+    RecordFeed feed{fold};
+    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) { feed.Put(kind, 7, value, after); };
     put(StreamEvent::UpdateBegin, 1, 0);
     put(StreamEvent::RoutineEnter, Main, 0);
     put(StreamEvent::RoutineEnter, A, 0);
@@ -352,7 +346,7 @@ TEST(CallTree, FromAFullTimelineCallsWhoseCallerWasLeftOutAreOutermost)
     put(StreamEvent::RoutineLeave, 0, 3);
     put(StreamEvent::RoutineLeave, 0, 1);
     put(StreamEvent::UpdateEnd, 0, 0);
-    fold.Stop(now);
+    fold.Stop(feed.now);
     ASSERT_EQ(fold.timeline.dropped, 3u);
 
     const DetailedScriptProfile& profile = fold.profiles.at(7);

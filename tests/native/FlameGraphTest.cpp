@@ -11,6 +11,7 @@
 
 #include "support/CallSequence.h"
 #include "support/ImGuiHarness.h"
+#include "support/RecordFeed.h"
 #include "views/FlameGraph.h"
 #include "views/RecordView.h"
 
@@ -375,19 +376,15 @@ TEST(RecordViewFlameGraph, TheUnfoldedScriptOfAStoppedRecordingUnderItsSwitch)
     // running at the stop.
     RecordingFold& fold = view.collector.fold;
     fold.Start(TraceMode::Routines, 1, nullptr, 0, 16 * sizeof(TimelineEvent));
-    uint64_t now = 0;
-    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) {
-        now += after;
-        const StreamRecord r{RecordStamp(kind, now), 7, value};
-        fold.Fold(&r, 1);
-    };
+    RecordFeed feed{fold};
+    auto put = [&](StreamEvent kind, uint32_t value, uint64_t after) { feed.Put(kind, 7, value, after); };
     put(StreamEvent::UpdateBegin, 1, 0);
     put(StreamEvent::RoutineEnter, Main, 0);
     put(StreamEvent::RoutineEnter, B, 10);
     put(StreamEvent::RoutineLeave, 0, 30);
     put(StreamEvent::RoutineEnter, A, 0);
     put(StreamEvent::UpdateEnd, 0, 60);
-    fold.Stop(now);
+    fold.Stop(feed.now);
     view.collector.Results(view.results, 1000);
     view.results[0].name = "my_script";
     view.hasRecording = true;
