@@ -15,7 +15,7 @@
 //   --unhookable-wndproc  the window procedure begins with an instruction that
 //                      an inline hook cannot move (jrcxz; the game runs the same)
 //   --spike            also start the script "lag_spike": about 50 ms of work in
-//                      one update every 180 updates
+//                      one update every 180 updates, inside one routine call
 //   --routine-calls, --many-routine-calls  also start a script making 1000
 //                      (10,000) routine calls per update
 //   --site-modrm=EE,LL the ModR/M bytes of the ENTER and LEAVE sites' first

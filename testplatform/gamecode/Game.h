@@ -68,7 +68,8 @@ struct Options
     // cannot move (the game behaves the same).
     bool unhookableWndProc = false;
     // Also start "lag_spike" at Init: about 50 ms of work in one update every
-    // 180 updates (a hitch every 3 s at 60 ticks a second).
+    // 180 updates (a hitch every 3 s at 60 ticks a second), all of it inside
+    // one call of its routine at LagSpikeRoutine.
     bool spikeScript = false;
     // Also start "routine_calls" at Init: 1000 calls of an empty routine in
     // every update.
@@ -90,6 +91,10 @@ struct Options
     // must then change their protection to place its traps); else writable.
     bool readOnlyInterpreter = false;
 };
+
+// The code offset of lag_spike's routine that does its hitch's work: fixed,
+// so that a names file written for the script can name it.
+inline constexpr uint32_t LagSpikeRoutine = 0x20;
 
 // Whether the interpreter can run with this ModR/M byte at the ENTER (or
 // LEAVE) site: a 3-byte form (register operand, or memory operand without SIB

@@ -25,6 +25,12 @@ public:
         return labels.size() - 1;
     }
     void Bind(Label label) { labels[label] = code.size(); }
+    // NOPs up to a code offset, so that what follows begins there.
+    void PadTo(uint32_t offset)
+    {
+        while (code.size() < offset)
+            U8(OP_NOP);
+    }
 
     void Enter(uint8_t params, uint16_t locals)
     {
@@ -245,17 +251,24 @@ std::vector<uint8_t> Loop(uint16_t units, uint16_t sleep)
     return a.Finish();
 }
 
-// Sleeps `sleep` updates, then burns `units` in one update, over and over: a
-// script that makes the game hitch now and then.
+// Sleeps `sleep` updates, then calls a routine that burns `units` in one
+// update, over and over: a script that makes the game hitch now and then,
+// all of the hitch inside one routine call. The routine begins at
+// LagSpikeRoutine whatever comes before it.
 std::vector<uint8_t> Spike(uint16_t units, uint16_t sleep)
 {
     Assembler a;
-    auto loop = a.NewLabel();
+    auto loop = a.NewLabel(), hitch = a.NewLabel();
     a.Enter(0, 0);
     a.Bind(loop);
     a.Wait(sleep);
-    a.Burn(units);
+    a.Call(hitch);
     a.Jmp(loop);
+    a.PadTo(LagSpikeRoutine);
+    a.Bind(hitch);
+    a.Enter(0, 0);
+    a.Burn(units);
+    a.Leave(0, 0);
     return a.Finish();
 }
 
@@ -326,7 +339,8 @@ std::vector<Program> BuildCatalog()
         // Not started by the game; for starting by name.
         {"on_demand", 256, [] { return Loop(50, 0); }},
         {"deep_recursion", 2048, [] { return Recursion(300, 0); }},
-        // Started with the game's option --spike: about 50 ms every 180 updates.
+        // Started with the game's option --spike: about 50 ms every 180 updates,
+        // in one call of its routine at LagSpikeRoutine.
         {"lag_spike", 128, [] { return Spike(30000, 179); }},
         // Started with the game's option --routine-calls: 1000 routine calls per update.
         {"routine_calls", 128, [] { return ManyCalls(1000); }},

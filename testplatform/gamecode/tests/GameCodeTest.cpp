@@ -609,6 +609,7 @@ struct TrapEvent
     bool enter;
     uint32_t threadId;
     uint32_t value;
+    uint64_t burnState;  // the context's BURN arithmetic at the event
 };
 Trap traps[2];
 std::vector<TrapEvent> trapEvents;
@@ -625,7 +626,9 @@ LONG CALLBACK OnTrap(EXCEPTION_POINTERS* e)
         if (ip == t.at)
         {
             uint32_t value = i == 0 ? uint32_t(c->Rdi) - uint32_t(c->Rsi) - 5 : 0;
-            trapEvents.push_back({i == 0, *reinterpret_cast<uint32_t*>(c->R15), value});
+            const auto* context = reinterpret_cast<const uint8_t*>(c->R15);
+            trapEvents.push_back({i == 0, *reinterpret_cast<const uint32_t*>(context), value,
+                                  *reinterpret_cast<const uint64_t*>(context + CTX_BURN_STATE)});
             t.at[0] = t.first;
             t.at[3] = 0xCC;
             return EXCEPTION_CONTINUE_EXECUTION;
@@ -735,6 +738,41 @@ TEST_F(GameTest, RoutinesEnterAndLeaveThroughTheTrappedHandlers)
     // Every trap byte is back as found.
     EXPECT_EQ(Matches(EnterHandlerPattern).size(), 1u);
     EXPECT_EQ(Matches(LeaveHandlerPattern).size(), 1u);
+}
+
+// The hitch's work is all inside one call of the routine at LagSpikeRoutine:
+// its updates that only count the wait down enter nothing, and the BURN
+// arithmetic moves only between that call's ENTER and LEAVE.
+TEST_F(GameTest, TheLagSpikeBurnsInsideOneCallOfItsRoutine)
+{
+    Game::Options options = TestOptions();
+    options.spikeScript = true;
+    Game::Init(options);
+    const Game::ThreadInfo t = ThreadNamed("lag_spike");
+    Update(t);  // its main routine entered, the first wait begun
+    std::vector<size_t> updatesWithEvents;
+    std::vector<TrapEvent> events;
+    for (size_t i = 1; i <= 360; i++)
+    {
+        Traps armed;
+        Update(t);
+        if (!trapEvents.empty())
+            updatesWithEvents.push_back(i);
+        events.insert(events.end(), trapEvents.begin(), trapEvents.end());
+    }
+    EXPECT_EQ(updatesWithEvents, (std::vector<size_t>{180, 360}));
+    ASSERT_EQ(events.size(), 4u);
+    for (size_t i = 0; i < events.size(); i++)
+    {
+        EXPECT_EQ(events[i].enter, i % 2 == 0);
+        EXPECT_EQ(events[i].threadId, t.id);
+    }
+    EXPECT_EQ(events[0].value, Game::LagSpikeRoutine);
+    EXPECT_EQ(events[2].value, Game::LagSpikeRoutine);
+    EXPECT_EQ(Code("lag_spike")[Game::LagSpikeRoutine], OP_ENTER);
+    EXPECT_NE(events[0].burnState, events[1].burnState);
+    EXPECT_EQ(events[1].burnState, events[2].burnState);  // nothing burnt between the calls
+    EXPECT_NE(events[2].burnState, events[3].burnState);
 }
 
 // ---- Threads: kill, veto, host threads -------------------------------------------------------
