@@ -314,6 +314,24 @@ void DumpHost(std::string& out, const GameProgram& game)
     for (const HostThread& thread : game.hostThreads)
         Line(out, "host_thread id=%u name=\"%s\"", thread.id, thread.name.c_str());
 }
+
+
+// The process's memory as the system counts it: pages in use now and at the
+// most, and committed private bytes now and at the most (under Wine, Linux's
+// resident set and its high-water mark, and the committed virtual memory).
+void DumpMemory(std::string& out)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof counters))
+        return;
+    Line(out, "memory working_set=%llu peak_working_set=%llu private=%llu peak_private=%llu",
+         static_cast<unsigned long long>(counters.WorkingSetSize),
+         static_cast<unsigned long long>(counters.PeakWorkingSetSize),
+         static_cast<unsigned long long>(counters.PrivateUsage),
+         static_cast<unsigned long long>(counters.PeakPagefileUsage));
+}
 }
 
 std::string DumpProgramState(const GameProgram& game)
@@ -323,5 +341,6 @@ std::string DumpProgramState(const GameProgram& game)
     DumpRender(out);
     DumpLocated(out, game);
     DumpHost(out, game);
+    DumpMemory(out);
     return out;
 }

@@ -74,7 +74,8 @@ bool ParseLaunchOptions(int argc, char** argv, LaunchOptions* options, std::stri
                        ValueOf(argument, "--time-scale=") ||
                        std::string(argument) == "--unhookable-wndproc" || std::string(argument) == "--spike" ||
                        std::string(argument) == "--routine-calls" ||
-                       std::string(argument) == "--many-routine-calls" || ValueOf(argument, "--site-modrm=") ||
+                       std::string(argument) == "--many-routine-calls" ||
+                       std::string(argument) == "--stuck-script" || ValueOf(argument, "--site-modrm=") ||
                        std::string(argument) == "--branch-into-enter" ||
                        std::string(argument) == "--readonly-interpreter"))
         {
@@ -126,6 +127,8 @@ const char* LaunchOptionsUsage()
            "  --routine-calls    also start the script routine_calls: 1000 routine calls per update\n"
            "  --many-routine-calls  also start the script many_routine_calls: 10,000 routine calls\n"
            "                     per update\n"
+           "  --stuck-script     also start the script stuck_calls, which the command\n"
+           "                     \"stuck MS\" holds inside one update calling routines\n"
            "  --site-modrm=EE,LL the ModR/M bytes (hex) of the first instruction at the interpreter's\n"
            "                     ENTER and LEAVE sites (the game's own: C4,C3)\n"
            "  --branch-into-enter  a handler in the interpreter jumps to the ENTER site's second\n"

@@ -8,6 +8,7 @@
 #include "TestControl.h"
 
 #include <bitset>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -226,6 +227,21 @@ std::string Expand(GameProgram& game, const Words& w)
         steps.push_back(Act([&game] {
             CommandChannel::WriteLine(game.slow.answer.empty() ? "unload plugins=0 began_inside=0 waited=0"
                                                                : game.slow.answer);
+        }));
+    }
+    else if (name == "stuck" && w.size() == 2 && ReadNumber(w[1], &a) && a >= 1 && a <= 60000)
+    {
+        if (!Game::StickScript(uint32_t(a)))
+            return "no stuck script, or it is held already";
+        // The next tick's update of stuck_calls is the held one; the tick ends
+        // after it.
+        steps.push_back(Wait(Step::Kind::Ticks, 1));
+        steps.push_back(Act([] {
+            const Game::StuckUpdate update = Game::FinishStuckScript();
+            char line[96];
+            std::snprintf(line, sizeof line, "stuck ms=%u calls=%llu", update.milliseconds,
+                          static_cast<unsigned long long>(update.calls));
+            CommandChannel::WriteLine(line);
         }));
     }
     else if (name == "churn" && (w.size() == 2 || w.size() == 3) && ReadNumber(w[1], &a) && a >= 1 &&

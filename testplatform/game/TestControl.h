@@ -24,6 +24,10 @@
 //                             which takes MS ms (1-60000; default the slow
 //                             script's) after the hooks went off; answers
 //                             with the unload's timings
+//   stuck MS                  (needs --stuck-script) stuck_calls held inside
+//                             its next update for MS ms (1-60000), calling
+//                             routines; answers after that tick with the
+//                             hold's time and the calls made
 //   churn N [PER_TICK]        N short-lived script threads, PER_TICK (1-64,
 //                             default 8) started at each tick's beginning;
 //                             answers at once (the dump's churn record

@@ -117,6 +117,11 @@ bool ParseArgument(const char* argument, Options* options)
         options->manyRoutineCallsScript = true;
         return true;
     }
+    if (std::strcmp(argument, "--stuck-script") == 0)
+    {
+        options->stuckScript = true;
+        return true;
+    }
     if (std::strcmp(argument, "--branch-into-enter") == 0)
     {
         options->branchIntoEnter = true;
@@ -423,6 +428,8 @@ void Init(const Options& options)
         StartScript(Catalog()[FindProgram("routine_calls")], 0, "game");
     if (options.manyRoutineCallsScript)
         StartScript(Catalog()[FindProgram("many_routine_calls")], 0, "game");
+    if (options.stuckScript)
+        StartScript(Catalog()[FindProgram("stuck_calls")], 0, "game");
     s.initialized = true;
 }
 
@@ -453,11 +460,104 @@ void Tick()
 
 void Shutdown()
 {
+    FinishStuckScript();
     FreeThreadObjects();
     State& s = GameState();
     s = State{};
     grcWindow_sm_hWnd = nullptr;
     grcWindow_sm_width = grcWindow_sm_height = 0;
+}
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] The stuck script
+//-----------------------------------------------------------------------------
+//
+// StickScript sets stuck_calls' flag (a slot of its stack) on the game's
+// thread; the releaser, a thread of its own, waits for the thread's routine
+// count to grow (the held update has begun), then for the milliseconds, and
+// clears the flag, which the interpreter reads before every call. Both sides
+// reach the slot and the count with interlocked operations.
+
+namespace
+{
+struct StuckHold
+{
+    HANDLE releaser = nullptr;
+    ScriptThread* thread = nullptr;
+    uint64_t callsAtStart = 0;
+    uint32_t milliseconds = 0;  // asked for
+    uint32_t heldMilliseconds = 0;  // written by the releaser before it ends
+};
+StuckHold Stuck;
+
+volatile LONG64* StuckFlag(ScriptThread* thread)
+{
+    return reinterpret_cast<volatile LONG64*>(&thread->stack[StuckFlagSlot]);
+}
+
+uint64_t RoutineCallsOf(ScriptThread* thread)
+{
+    return uint64_t(InterlockedCompareExchange64(reinterpret_cast<volatile LONG64*>(&thread->context.routineCalls),
+                                                 0, 0));
+}
+
+DWORD WINAPI ReleaseStuckScript(void*)
+{
+    const ULONGLONG asked = GetTickCount64();
+    while (RoutineCallsOf(Stuck.thread) == Stuck.callsAtStart && GetTickCount64() - asked < 10000)
+        Sleep(1);
+    LARGE_INTEGER frequency, began, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&began);
+    const LONGLONG until = began.QuadPart + frequency.QuadPart * Stuck.milliseconds / 1000;
+    do
+    {
+        Sleep(1);
+        QueryPerformanceCounter(&now);
+    } while (now.QuadPart < until);
+    InterlockedExchange64(StuckFlag(Stuck.thread), 0);
+    Stuck.heldMilliseconds = uint32_t((now.QuadPart - began.QuadPart) * 1000 / frequency.QuadPart);
+    return 0;
+}
+}
+
+namespace Game
+{
+bool StickScript(uint32_t milliseconds)
+{
+    if (Stuck.releaser)
+        return false;
+    ScriptThread* thread = nullptr;
+    for (uint32_t i = 0; i < rage_scrThread_sm_cwThreads && !thread; i++)
+        if (ThreadSlots[i]->context.state == THREAD_STATE_RUNNING && ThreadSlots[i]->program &&
+            ThreadSlots[i]->program->name == "stuck_calls" && ThreadSlots[i]->updateRuns > 0)
+            thread = ThreadSlots[i];
+    if (!thread)
+        return false;
+    Stuck.thread = thread;
+    Stuck.callsAtStart = thread->context.routineCalls;
+    Stuck.milliseconds = milliseconds;
+    Stuck.heldMilliseconds = 0;
+    InterlockedExchange64(StuckFlag(thread), 1);
+    Stuck.releaser = CreateThread(nullptr, 0, ReleaseStuckScript, nullptr, 0, nullptr);
+    if (!Stuck.releaser)
+    {
+        InterlockedExchange64(StuckFlag(thread), 0);
+        return false;
+    }
+    return true;
+}
+
+StuckUpdate FinishStuckScript()
+{
+    if (!Stuck.releaser)
+        return {};
+    WaitForSingleObject(Stuck.releaser, INFINITE);
+    CloseHandle(Stuck.releaser);
+    const StuckUpdate update = {true, Stuck.heldMilliseconds, Stuck.thread->context.routineCalls - Stuck.callsAtStart};
+    Stuck = StuckHold{};
+    return update;
 }
 }
 

@@ -77,6 +77,9 @@ struct Options
     // Also start "many_routine_calls" at Init: 10,000 calls of an empty
     // routine in every update.
     bool manyRoutineCallsScript = false;
+    // Also start "stuck_calls" at Init: one WAIT per update until StickScript
+    // holds it inside one update, calling an empty routine over and over.
+    bool stuckScript = false;
     // The ModR/M byte of the first instruction (`sub r64, r/m64`, REX 49) at
     // the interpreter's ENTER and LEAVE sites; the game's own are C4 (sub rax,
     // r12) and C3 (sub rax, r11). Any other 3-byte form that SiteFormSupported
@@ -109,7 +112,7 @@ bool SiteFormSupported(bool enter, uint8_t modrm);
 // Reads one command-line argument into options: "--omit=NAME[,NAME...]" (the
 // names of PatternName), "--game-version=N", "--fixed-frame=SECONDS",
 // "--time-scale=FACTOR", "--unhookable-wndproc", "--spike",
-// "--routine-calls", "--many-routine-calls", "--site-modrm=EE,LL" (hex, the
+// "--routine-calls", "--many-routine-calls", "--stuck-script", "--site-modrm=EE,LL" (hex, the
 // ENTER and LEAVE sites' ModR/M bytes), "--branch-into-enter",
 // "--readonly-interpreter". False
 // (options unchanged) for anything else, including an unknown pattern name.
@@ -195,6 +198,27 @@ void Churn(uint32_t count, uint32_t perTick);
 ChurnStatus Churned();
 // The id the next thread started will get.
 uint32_t NextThreadId();
+
+// ---- The stuck script (Options::stuckScript) -------------------------------------------
+
+// Holds "stuck_calls" inside its next update for `milliseconds` from that
+// update's first routine call: it calls an empty routine over and over (no
+// instruction budget stops it), so the game's thread stays in that update and
+// the tick does not end meanwhile, as with a script stuck in a loop. A thread
+// of the game's own lets it go on (also after 10 s when the update never
+// begins). False when there is no stuck_calls thread, it has not run its first
+// update yet, or a hold is under way.
+bool StickScript(uint32_t milliseconds);
+
+struct StuckUpdate
+{
+    bool held;              // a hold was under way (StickScript)
+    uint32_t milliseconds;  // from the held update's first routine call to its release
+    uint64_t calls;         // routine calls the thread made since StickScript
+};
+// After the held update (the tick after StickScript): what it did; waits for
+// the releasing thread. Calling it again gives held = false.
+StuckUpdate FinishStuckScript();
 
 // ---- Natives -------------------------------------------------------------------------
 

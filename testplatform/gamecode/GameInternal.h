@@ -26,6 +26,7 @@ struct Program
     const uint8_t* code;       // PROGRAM_CODE
     uint32_t codeSize;         // PROGRAM_CODE_SIZE
     uint32_t defaultStackSize; // slots, when a start asks for 0
+    uint32_t budget;           // instructions an update may run (CTX_BUDGET)
     std::string name;
     std::vector<uint8_t> bytes;  // owns `code`
 };
@@ -49,6 +50,8 @@ struct ThreadContext
     uint64_t burnState;
     int64_t  report;
     uint64_t routineCalls;
+    uint32_t budget;  // instructions an update may run before it faults
+    uint32_t padding;
 };
 static_assert(offsetof(ThreadContext, threadId) == CTX_THREAD_ID, "the assembly (GameLayout.h) has it at CTX_THREAD_ID");
 static_assert(offsetof(ThreadContext, state) == CTX_STATE, "the assembly (GameLayout.h) has it at CTX_STATE");
@@ -63,6 +66,7 @@ static_assert(offsetof(ThreadContext, instructions) == CTX_INSTRUCTIONS, "the as
 static_assert(offsetof(ThreadContext, burnState) == CTX_BURN_STATE, "the assembly (GameLayout.h) has it at CTX_BURN_STATE");
 static_assert(offsetof(ThreadContext, report) == CTX_REPORT, "the assembly (GameLayout.h) has it at CTX_REPORT");
 static_assert(offsetof(ThreadContext, routineCalls) == CTX_ROUTINE_CALLS, "the assembly (GameLayout.h) has it at CTX_ROUTINE_CALLS");
+static_assert(offsetof(ThreadContext, budget) == CTX_BUDGET, "the assembly (GameLayout.h) has it at CTX_BUDGET");
 static_assert(sizeof(ThreadContext) == CTX_SIZE, "the assembly (GameLayout.h) has it at CTX_SIZE");
 
 struct ScriptThread;
@@ -222,6 +226,10 @@ const std::vector<Program>& Catalog();
 void ScriptLandmarks(const Program& program, std::vector<uint32_t>* routines, std::vector<uint32_t>* waits);
 // The catalog index of a script name (compared without regard to case), or -1.
 int FindProgram(const char* name);
+// The stack slot of stuck_calls' first local, which holds it in its update
+// while not 0 (its main routine's frame begins at slot 0: the return address,
+// the caller's frame, then the locals).
+inline constexpr uint32_t StuckFlagSlot = 2;
 // The names the game starts by itself, in start order.
 const std::vector<const char*>& StartupScripts();
 uint32_t HashName(const char* name);

@@ -60,7 +60,9 @@
 #define CTX_BURN_STATE          0x30   /* 8: the BURN instruction's arithmetic */
 #define CTX_REPORT              0x38   /* 8: last value given to REPORT */
 #define CTX_ROUTINE_CALLS       0x40   /* 8: ENTER instructions executed, all updates */
-#define CTX_SIZE                0x48
+#define CTX_BUDGET              0x48   /* 4: instructions an update may run (VM_INSTRUCTION_BUDGET;
+                                          0xFFFFFFFF for stuck_calls) */
+#define CTX_SIZE                0x50
 
 /*-----------------------------------------------------------------------------
  * [SECTION] Method table, thread states, exit reasons

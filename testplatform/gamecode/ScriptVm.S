@@ -74,7 +74,7 @@ rage_scrThread__RunInstr:
     mov r12, rdx
     mov rsi, r8
     lea rbp, [r8 + r9]
-    mov r13d, VM_INSTRUCTION_BUDGET
+    mov r13d, dword ptr [r15 + CTX_BUDGET]
     mov eax, dword ptr [r15 + CTX_STATE]
     test eax, eax
     jnz .Lexit                              /* not running: nothing to do */
@@ -335,7 +335,7 @@ rage_scrThread__RunInstr_LeaveRestore:      /* 2: (--site-modrm, as at ENTER) */
     mov dword ptr [r15 + CTX_STATE], eax
 
 .Lexit:
-    mov ecx, VM_INSTRUCTION_BUDGET
+    mov ecx, dword ptr [r15 + CTX_BUDGET]
     sub ecx, r13d
     add qword ptr [r15 + CTX_INSTRUCTIONS], rcx
     add rsp, 0x28

@@ -237,6 +237,32 @@ std::vector<uint8_t> ManyCalls(int32_t calls)
     return a.Finish();
 }
 
+// One WAIT per update, until the game holds it (Game::StickScript): then, in
+// one update, calls of an empty routine one after the other for as long as
+// its first local (StuckFlagSlot of its stack, set and cleared by the game)
+// is not 0. Its instruction budget is lifted (the catalog's entry), so it can
+// stay in that update for seconds, as a script stuck in a loop does.
+std::vector<uint8_t> StuckCalls()
+{
+    Assembler a;
+    auto loop = a.NewLabel(), rest = a.NewLabel(), leaf = a.NewLabel();
+    const uint8_t held = Assembler::Local(0, 0);
+    static_assert(StuckFlagSlot == 2, "the main routine's frame is at slot 0: its first local is slot 2");
+    a.Enter(0, 1);
+    a.Bind(loop);
+    a.Get(held);
+    a.Jz(rest);
+    a.Call(leaf);
+    a.Jmp(loop);
+    a.Bind(rest);
+    a.Wait(0);
+    a.Jmp(loop);
+    a.Bind(leaf);
+    a.Enter(0, 0);
+    a.Leave(0, 0);
+    return a.Finish();
+}
+
 // `units` of work per update, or per update that it is awake.
 std::vector<uint8_t> Loop(uint16_t units, uint16_t sleep)
 {
@@ -323,6 +349,7 @@ struct Entry
     const char* name;
     uint32_t defaultStackSize;
     std::vector<uint8_t> (*build)();
+    uint32_t budget = VM_INSTRUCTION_BUDGET;
 };
 
 std::vector<Program> BuildCatalog()
@@ -346,6 +373,9 @@ std::vector<Program> BuildCatalog()
         {"routine_calls", 128, [] { return ManyCalls(1000); }},
         // Started with the game's option --many-routine-calls: 10,000 routine calls per update.
         {"many_routine_calls", 128, [] { return ManyCalls(10000); }},
+        // Started with the game's option --stuck-script: held inside one update by
+        // Game::StickScript, without an instruction budget.
+        {"stuck_calls", 128, StuckCalls, 0xFFFFFFFFu},
         // Started by Game::Churn, thousands of times: ChurnUpdates updates, then it ends.
         {"churn", 64, [] { return ShortLived(int32_t(ChurnUpdates) - 1); }},
     };
@@ -358,6 +388,7 @@ std::vector<Program> BuildCatalog()
         p.code = p.bytes.data();
         p.codeSize = uint32_t(p.bytes.size());
         p.defaultStackSize = e.defaultStackSize;
+        p.budget = e.budget;
         p.name = e.name;
         catalog.push_back(std::move(p));
     }

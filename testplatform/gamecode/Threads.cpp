@@ -149,6 +149,7 @@ uint32_t StartScript(const Program& program, uint32_t stackSize, const char* how
     ThreadContext& c = thread->context;
     c.scriptHash = HashName(program.name.c_str());
     c.stackSlots = entry->size;
+    c.budget = program.budget;
     c.state = THREAD_STATE_RUNNING;
     // The main routine's return address: below it the script has ended.
     thread->stack[0] = uint64_t(int64_t(VM_RETURN_END));

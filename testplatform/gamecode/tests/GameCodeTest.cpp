@@ -387,6 +387,7 @@ TEST(GameOptions, ArgumentsAreParsed)
         {"--spike", true, 0, 90},
         {"--routine-calls", true, 0, 90},
         {"--many-routine-calls", true, 0, 90},
+        {"--stuck-script", true, 0, 90},
         {"--branch-into-enter", true, 0, 90},
         {"--site-modrm=E1,3F", true, 0, 90},
         {"--site-modrm=e1,3f", true, 0, 90},
@@ -408,6 +409,8 @@ TEST(GameOptions, ArgumentsAreParsed)
     EXPECT_TRUE(Game::ParseArgument("--spike", &spike) && spike.spikeScript);
     Game::Options calls;
     EXPECT_TRUE(Game::ParseArgument("--routine-calls", &calls) && calls.routineCallsScript);
+    Game::Options stuck;
+    EXPECT_TRUE(Game::ParseArgument("--stuck-script", &stuck) && stuck.stuckScript);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.argument);
@@ -573,6 +576,47 @@ TEST_F(GameTest, TheRoutineCallsScriptCallsAThousandRoutinesAnUpdate)
     EXPECT_EQ(t.updatesRun, 3u);
     EXPECT_EQ(t.routineCalls, 1u + 3 * 1000);
     EXPECT_EQ(Code("routine_calls")[t.ip], OP_WAIT);
+}
+
+// Held for 300 ms, stuck_calls stays in one update calling routines, far past
+// the million instructions that end any other script's update, and goes on
+// as before afterwards; a hold is refused before its first update and while
+// one is under way, and in a game without the script.
+TEST_F(GameTest, TheStuckScriptStaysInOneUpdateWhileHeld)
+{
+    Game::Options options = TestOptions();
+    options.stuckScript = true;
+    Game::Init(options);
+    EXPECT_FALSE(Game::StickScript(300));  // its first update has not run
+    Game::Tick();
+    const Game::ThreadInfo before = ThreadNamed("stuck_calls");
+    ASSERT_TRUE(Game::StickScript(300));
+    EXPECT_FALSE(Game::StickScript(300));
+    LARGE_INTEGER frequency, begin, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&begin);
+    Game::Tick();
+    QueryPerformanceCounter(&end);
+    const Game::StuckUpdate update = Game::FinishStuckScript();
+    const Game::ThreadInfo held = ThreadNamed("stuck_calls");
+    EXPECT_TRUE(update.held);
+    EXPECT_GE(update.milliseconds, 300u);
+    EXPECT_GE(double(end.QuadPart - begin.QuadPart) / double(frequency.QuadPart), 0.3);
+    EXPECT_EQ(held.updatesRun, before.updatesRun + 1);
+    EXPECT_EQ(update.calls, held.routineCalls - before.routineCalls);
+    EXPECT_GT(held.instructions - before.instructions, uint64_t(VM_INSTRUCTION_BUDGET));
+    EXPECT_EQ(held.state, 0u);
+    EXPECT_EQ(Code("stuck_calls")[held.ip], OP_WAIT);
+    Game::Tick();
+    const Game::ThreadInfo after = ThreadNamed("stuck_calls");
+    EXPECT_EQ(after.routineCalls, held.routineCalls);
+    EXPECT_EQ(after.updatesRun, held.updatesRun + 1);
+    EXPECT_FALSE(Game::FinishStuckScript().held);
+
+    Game::Shutdown();
+    Game::Init(TestOptions());
+    Game::Tick();
+    EXPECT_FALSE(Game::StickScript(300));
 }
 
 TEST_F(GameTest, ADeepRecursionOverflowsASmallStack)
