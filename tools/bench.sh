@@ -57,7 +57,8 @@ run_wine() {
 # --callgrind, runs each side 100000 times with collection on and dumps the
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
 # "detour": all five components, .4 "frameview": FrameView's OnThreadUpdated
-# alone, .5 "detour4": the four components other than FrameView).
+# alone, .5 "frameturn": the same with a new game frame at every call, .6
+# "detour4": the four components other than FrameView).
 callgrind_per_call() {
   local program=$1
   if [ ! -x "$program" ]; then
@@ -88,6 +89,10 @@ callgrind_per_call() {
           'BEGIN { printf "own      %8.1f instructions per call (%s - direct - counters)\n", (d - u - c) / 100000, s }'
       fi
     done
+    if [ -n "${per_side[frameturn]:-}" ] && [ -n "${per_side[frameview]:-}" ]; then
+      awk -v t="${per_side[frameturn]}" -v f="${per_side[frameview]}" \
+        'BEGIN { printf "turn     %8.1f instructions per frame turn (frameturn - frameview)\n", (t - f) / 100000 }'
+    fi
   else
     cat "$out/log"
     echo "FAILED: $program under callgrind"

@@ -12,9 +12,14 @@
 //                                       the detour's own cost is detour -
 //                                       direct - counters. Then FrameView's
 //                                       OnThreadUpdated alone ("frameview"),
-//                                       and last the detour with the four
-//                                       components other than FrameView
-//                                       ("detour4").
+//                                       the same with a new game frame before
+//                                       every call, so that each closes a
+//                                       frame and opens the next: the
+//                                       FrameRing's turn ("frameturn"; the
+//                                       turn's own cost is frameturn -
+//                                       frameview), and last the detour with
+//                                       the four components other than
+//                                       FrameView ("detour4").
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -120,6 +125,19 @@ __attribute__((noinline)) void FrameViewCalls(Component* frameView, int n)
         frameView->OnThreadUpdated(thread, 1000);
     }
 }
+
+// One update a frame: the frame advances before every call (one relaxed load
+// and store more than NextUpdate's test), the update closes the open frame,
+// which is weighed for the worst frames (every frame has the same total, so
+// none enters once five are kept), and opens the next.
+__attribute__((noinline)) void FrameTurnCalls(Component* frameView, int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        AdvanceGameFrame(overlay);
+        frameView->OnThreadUpdated(thread, 1000);
+    }
+}
 }
 
 int main(int argc, char** argv)
@@ -148,6 +166,10 @@ int main(int argc, char** argv)
         FrameViewCalls(components.entries.back().component.get(), calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("frameview");
+        CALLGRIND_TOGGLE_COLLECT;
+        FrameTurnCalls(components.entries.back().component.get(), calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("frameturn");
         components.entries.pop_back();  // FrameView, the last view
         CALLGRIND_TOGGLE_COLLECT;
         DetourCalls(calls);
