@@ -148,6 +148,12 @@ std::string FlameBarTooltip(const CallTree& tree, const FlameBar& bar, const Fla
 
 // ---- The view --------------------------------------------------------------------
 
+ImU32 RoutineColour(uint32_t key)
+{
+    const uint32_t h = key * 0x9E3779B1u;
+    return IM_COL32(205 + (h >> 27), 90 + ((h >> 16) & 0x7F), 30 + ((h >> 8) & 0x3F), 255);
+}
+
 namespace
 {
 const ImU32 Background = IM_COL32(20, 20, 24, 255);
@@ -156,13 +162,6 @@ const ImU32 CallerBar = IM_COL32(90, 80, 70, 255);
 const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
 const ImU32 CallerLabelColour = IM_COL32(220, 220, 220, 255);
 const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
-
-// A warm colour per routine key, the same in every frame and every tree.
-ImU32 BarColour(uint32_t key)
-{
-    const uint32_t h = key * 0x9E3779B1u;
-    return IM_COL32(205 + (h >> 27), 90 + ((h >> 16) & 0x7F), 30 + ((h >> 8) & 0x3F), 255);
-}
 
 // Follows a rebuilt tree: the deepest node along the zoom's path of keys.
 void FollowTree(FlameGraphView& view, const CallTree& tree)
@@ -270,7 +269,7 @@ void DrawFlameGraph(FlameGraphView& view, const CallTree& tree, const FlameGraph
         const ImU32 colour = bar.merged > 1               ? MergedBar
                              : bar.caller                 ? CallerBar
                              : node.routine == NoRoutine  ? IM_COL32(150, 120, 90, 255)
-                                                          : BarColour(node.stats.key);
+                                                          : RoutineColour(node.stats.key);
         draw->AddRectFilled(min, fill, colour);
         if (fill.x - min.x >= labelRoom)
         {

@@ -72,6 +72,10 @@ const char* FlameBarLabel(const CallTree& tree, const FlameBar& bar, const Flame
 // time. Lines without a line end after the last.
 std::string FlameBarTooltip(const CallTree& tree, const FlameBar& bar, const FlameGraphText& text);
 
+// A warm colour per routine key, the same in every frame and every drawing
+// (the flame graph's bars, the frame timeline's calls).
+ImU32 RoutineColour(uint32_t key);
+
 // The graph's state on the render thread, kept between frames.
 struct FlameGraphView
 {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -192,17 +191,6 @@ void RecordView::OnTick()
 }
 
 // --- Window ---------------------------------------------------------------------
-
-// "Saving…" with the font's own ellipsis: the default font has none at U+2026
-// (it would draw its fallback glyph) but one at 0x85.
-static std::string SavingText()
-{
-    ImFont* font = ImGui::GetFont();
-    if (font->FindGlyphNoFallback(0x2026) || font->EllipsisChar == ImWchar(-1))
-        return "Saving…";
-    char ellipsis[5];
-    return std::string("Saving") + ImTextCharToUtf8(ellipsis, font->EllipsisChar);
-}
 
 void RecordView::OnDraw()
 {
@@ -609,14 +597,12 @@ void RecordView::SaveRecording(const std::string& directory)
         return;
     // The local time is read here: the C runtime's conversion is not safe on
     // two threads at once.
-    std::time_t now = std::time(nullptr);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
+    const std::string stamp = SaveStamp();
     // Stopped: the update thread adds nothing to the timeline any more, and
     // the clock stands still at what the window shows after "Time: ".
     // The names are copied: this thread reads the files again meanwhile.
     BeginRecordingSave(saver, {directory, stamp, &results, &collector.fold.timeline, resultsLost, frequency,
-                              elapsedSeconds.load(), routineNames});
+                              elapsedSeconds.load(), routineNames, SavedRecordingFiles, nullptr});
 }
 
 bool RecordView::FinishSave() { return FinishRecordingSave(saver); }

@@ -36,6 +36,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -450,7 +451,7 @@ static void RemoveTemporary(const std::string& path)
 
 // Removes the temporary files of saves that never finished (a process exit in
 // the middle of one) from the directory.
-static void RemoveLeftTemporaries(const std::string& directory)
+static void RemoveLeftTemporaries(const std::string& directory, const std::string& prefix)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error), end;
@@ -458,16 +459,16 @@ static void RemoveLeftTemporaries(const std::string& directory)
     {
         const std::string name = entry->path().filename().string();
         const bool temporary = name.ends_with(".json.tmp") || name.ends_with(".csv.tmp");
-        if (temporary && name.starts_with("brackwater-recording-"))
+        if (temporary && name.starts_with(prefix))
             RemoveTemporary(entry->path().string());
     }
 }
 
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp, const std::vector<Profile>& results,
                          const RecordingTimeline& timeline, uint64_t lost, int64_t frequency, float clockSeconds,
-                         const RoutineNamesCache* names)
+                         const RoutineNamesCache* names, const SavedFilesKind& kind)
 {
-    RemoveLeftTemporaries(directory);
+    RemoveLeftTemporaries(directory, kind.prefix);
     std::string prefix = directory.empty() || directory == "." ? std::string() : directory + "/";
     const char* extensions[] = {".json", ".csv", ".speedscope.json"};
     // A second save within the same second gets a name of its own.
@@ -475,9 +476,9 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
         return std::any_of(std::begin(extensions), std::end(extensions),
                            [&](const char* extension) { return Exists(prefix + base + extension); });
     };
-    std::string base = std::string("brackwater-recording-") + stamp;
+    std::string base = kind.prefix + stamp;
     for (int n = 2; taken(base); n++)
-        base = std::string("brackwater-recording-") + stamp + "-" + std::to_string(n);
+        base = kind.prefix + stamp + "-" + std::to_string(n);
 
     // Each file is written under a temporary name and renamed once all are
     // complete, so a failed save leaves nothing under the final names.
@@ -498,11 +499,17 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
             std::remove(paths[f].c_str());
     for (const std::string& path : paths)
         RemoveTemporary(path + ".tmp");
-    if (saved)
-        LogLine("RecordView", "Saved recording " + base + ".json, .csv and .speedscope.json");
-    else
-        LogLine("RecordView", "Couldn't save recording " + base + ".json, .csv and .speedscope.json");
+    const std::string files = std::string(kind.what) + " " + base + ".json, .csv and .speedscope.json";
+    LogLine(kind.logTag, (saved ? "Saved " : "Couldn't save ") + files);
     return saved;
+}
+
+std::string SaveStamp()
+{
+    std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", std::localtime(&now));
+    return stamp;
 }
 
 // --- The save worker -------------------------------------------------------------
@@ -510,7 +517,7 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
 static bool WriteSave(const RecordingSave& job)
 {
     return WriteRecordingFiles(job.directory, job.stamp, *job.results, *job.timeline, job.lost, job.frequency,
-                               job.clockSeconds, &job.names);
+                               job.clockSeconds, &job.names, job.kind);
 }
 
 // The worker's run: the save that the render thread handed over.
@@ -518,6 +525,7 @@ static void RunSave(void* context)
 {
     auto& saver = *static_cast<RecordingSaver*>(context);
     saver.saved.store(WriteSave(saver.job), std::memory_order_seq_cst);
+    saver.job.keep.reset();
     saver.saving.store(false, std::memory_order_seq_cst);
 }
 
@@ -564,6 +572,7 @@ void StopRecordingSaver(RecordingSaver& saver)
     if (stopped == WorkerStopped::Dropped && saver.saving.load(std::memory_order_seq_cst))
     {
         saver.saved.store(WriteSave(saver.job), std::memory_order_seq_cst);
+        saver.job.keep.reset();
         saver.saving.store(false, std::memory_order_seq_cst);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,38 @@ bool WriteRecordingSpeedscope(const std::string& path, const std::string& title,
                               const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
                               int64_t ticksPerSecond, const RoutineNamesCache* names);
 
-// Writes the three as `<directory>/brackwater-recording-<stamp>.json`, `.csv`
-// and `.speedscope.json` (stamp YYYYMMDD-HHMMSS; "-2", "-3", … added when any
-// of the names is taken), each through a temporary name renamed once all are
-// complete, so a failed save, or one that the process exit cut short, leaves
-// nothing under the final names; the temporary files that such a save left
-// (any `brackwater-recording-….json.tmp` or `.csv.tmp` file of the directory)
-// are removed first. Logs one line. False on failure.
+// What is saved, for the files' names and the log line: a recording
+// ("brackwater-recording-…", tagged RecordView) or one kept game frame
+// ("brackwater-frame-…", tagged FrameView).
+struct SavedFilesKind
+{
+    const char* prefix;  // of the files' names, before the stamp
+    const char* what;    // the log line's word
+    const char* logTag;
+};
+inline constexpr SavedFilesKind SavedRecordingFiles{"brackwater-recording-", "recording", "RecordView"};
+inline constexpr SavedFilesKind SavedFrameFiles{"brackwater-frame-", "frame", "FrameView"};
+
+// The stamp of a save's names, the local time now as YYYYMMDD-HHMMSS. Render
+// thread only: the C runtime's conversion is not safe on two threads at once.
+std::string SaveStamp();
+// "Saving…" in place of a save button while its files are written, with the
+// font's own ellipsis (render thread, in a Dear ImGui frame; in
+// SavingText.cpp, so that the writers link without Dear ImGui).
+std::string SavingText();
+
+// Writes the three as `<directory>/<prefix><stamp>.json`, `.csv` and
+// `.speedscope.json` (prefix "brackwater-recording-" or "brackwater-frame-";
+// stamp YYYYMMDD-HHMMSS, for a frame "<frame>-YYYYMMDD-HHMMSS"; "-2", "-3", …
+// added when any of the names is taken), each through a temporary name
+// renamed once all are complete, so a failed save, or one that the process
+// exit cut short, leaves nothing under the final names; the temporary files
+// that such a save left (any `<prefix>….json.tmp` or `.csv.tmp` file of the
+// directory) are removed first. Logs one line. False on failure.
 bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
                          const std::vector<DetailedScriptProfile>& results, const RecordingTimeline& timeline,
                          uint64_t lost, int64_t ticksPerSecond, float clockSeconds,
-                         const RoutineNamesCache* names = nullptr);
+                         const RoutineNamesCache* names = nullptr, const SavedFilesKind& kind = SavedRecordingFiles);
 
 // One save: what WriteRecordingFiles writes. The results and the timeline stay
 // unchanged until the save is done (no recording starts while one is saved).
@@ -63,6 +85,11 @@ struct RecordingSave
     // A copy of the names at the save's start: the render thread reads the
     // files again while the save worker writes.
     RoutineNamesCache names;
+    SavedFilesKind kind = SavedRecordingFiles;
+    // Whatever holds the results and the timeline, when the save is to keep
+    // it alive until the files are written (a kept frame's timeline, which
+    // the window may replace meanwhile); let go by the worker once done.
+    std::shared_ptr<const void> keep;
 };
 
 // The save worker: one save at a time on a Worker (platform/Worker.h), so that

@@ -1,0 +1,577 @@
+// FrameTimeline: the model of a kept frame, its view's arithmetic, and the
+// "Frame Timeline" window. See FrameTimeline.h.
+#include "views/FrameTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "components/HostedThreads.h"
+#include "views/FlameGraph.h"
+#include "views/FrameView.h"
+#include "views/RecordingCollector.h"
+
+using Profile = DetailedScriptProfile;
+
+// ---- The model ------------------------------------------------------------------
+
+namespace
+{
+TimelineRow& RowOf(FrameTimeline& out, std::unordered_map<uint32_t, size_t>& rowOf, uint32_t threadId)
+{
+    auto [found, added] = rowOf.try_emplace(threadId, out.rows.size());
+    if (added)
+        out.rows.emplace_back().threadId = threadId;
+    return out.rows[found->second];
+}
+}
+
+void BuildFrameTimeline(const CapturedFrame& frame, FrameTimeline& out)
+{
+    out.frame = frame.frame;
+    out.scriptTicks = frame.scriptTicks;
+    out.ticksPerSecond = std::max<int64_t>(1, frame.ticksPerSecond);
+    out.missing = frame.missing;
+    out.rows.clear();
+    out.results.clear();
+
+    // The frame's span, and room for every event its records can make: one
+    // per End and per Leave.
+    uint64_t begin = UINT64_MAX, end = 0;
+    size_t events = 0;
+    for (const StreamRecord& record : frame.records)
+    {
+        const uint64_t time = RecordTime(record);
+        begin = std::min(begin, time);
+        end = std::max(end, time);
+        const StreamEvent kind = RecordKind(record);
+        events += kind == StreamEvent::UpdateEnd || kind == StreamEvent::RoutineLeave ? 1 : 0;
+    }
+    if (frame.records.empty())
+        begin = end = 0;
+    out.begin = begin;
+    out.end = end;
+
+    RecordingFold fold;
+    fold.Start(TraceMode::Routines, 0, nullptr, begin, events * sizeof(TimelineEvent));
+    // Records missing before the first kept one: what their threads did
+    // before is not known.
+    fold.Lose(frame.missingAtStart);
+    // The threads named as the Frame View saw them; a hosted thread's calls
+    // run on between its updates.
+    for (const CapturedThreadName& named : frame.names)
+    {
+        Profile& profile = fold.ProfileOf(named.threadId);
+        profile.name = named.name;
+        profile.excluded = IsHostedThreadName(named.name.c_str());
+    }
+    fold.Fold(frame.records.data(), frame.records.size());
+    fold.Lose(frame.missing - std::min(frame.missing, frame.missingAtStart));
+
+    std::unordered_map<uint32_t, size_t> rowOf;
+    // An update still running at the frame's end (its End was cut off), with
+    // records after its Begin (a lone Begin may be a vetoed update). A
+    // hosted thread's calls outside its updates are not one.
+    for (const auto& [id, p] : fold.profiles)
+        if (p.updating && p.lastTime > p.updateBegin && !p.excluded)
+        {
+            const uint64_t ran = p.lastTime - p.updateBegin;
+            RowOf(out, rowOf, id).zones.push_back({p.updateBegin, end, ran, ran, 0, 0, false, true});
+        }
+    fold.Stop(end);
+
+    for (size_t i = 0; i < fold.timeline.count; i++)
+    {
+        const TimelineEvent& event = fold.timeline.events[i];
+        const uint16_t level = event.routine ? uint16_t(std::min<int>(event.depth + 1, UINT16_MAX)) : 0;
+        const uint64_t run = event.routine ? event.runTicks : event.end - std::min(event.end, event.begin);
+        RowOf(out, rowOf, event.threadId)
+            .zones.push_back({event.begin, event.end, run, event.routine ? event.selfTicks : run, event.key, level,
+                              event.routine, false});
+    }
+    // Calls still open, bottom first: each one's self time leaves out its
+    // completed callees and the open call above it.
+    for (const auto& [id, p] : fold.profiles)
+        for (size_t c = 0; c < p.callStack.size(); c++)
+        {
+            const Profile::OpenCall& call = p.callStack[c];
+            const uint64_t callees = call.calleeTicks + (c + 1 < p.callStack.size() ? p.callStack[c + 1].runTicks : 0);
+            const uint16_t level = uint16_t(std::min<size_t>(c + 1, UINT16_MAX));
+            RowOf(out, rowOf, id)
+                .zones.push_back({call.enter, end, call.runTicks, call.runTicks - std::min(call.runTicks, callees),
+                                  call.key, level, true, true});
+        }
+
+    for (auto& [id, p] : fold.profiles)
+    {
+        if (!p.met)
+            continue;
+        auto found = rowOf.find(id);
+        if (found != rowOf.end())
+            out.rows[found->second].name = p.name;
+        p.Finalize(out.ticksPerSecond);
+        out.results.push_back(std::move(p));
+    }
+    SortResults(out.results);
+    out.timeline = std::move(fold.timeline);
+
+    for (TimelineRow& row : out.rows)
+    {
+        for (const TimelineZone& zone : row.zones)
+            row.updateTicks += zone.routine ? 0 : zone.runTicks;
+        std::stable_sort(row.zones.begin(), row.zones.end(), [](const TimelineZone& a, const TimelineZone& b) {
+            return a.level != b.level ? a.level < b.level : a.begin < b.begin;
+        });
+        row.levels = row.zones.empty() ? 0 : uint16_t(row.zones.back().level + 1);
+        row.levelStart.assign(size_t(row.levels) + 1, uint32_t(row.zones.size()));
+        for (size_t z = row.zones.size(); z-- > 0;)
+            row.levelStart[row.zones[z].level] = uint32_t(z);
+        // A level without zones (none: depths come one by one) starts where the next does.
+        for (size_t l = row.levels; l-- > 0;)
+            row.levelStart[l] = std::min(row.levelStart[l], row.levelStart[l + 1]);
+    }
+    std::stable_sort(out.rows.begin(), out.rows.end(), [](const TimelineRow& a, const TimelineRow& b) {
+        return a.updateTicks != b.updateTicks ? a.updateTicks > b.updateTicks : a.threadId < b.threadId;
+    });
+}
+
+// ---- The view -------------------------------------------------------------------
+
+namespace
+{
+double MinSpan(const FrameTimeline& timeline)
+{
+    return std::min(double(timeline.Ticks()), std::max(1.0, double(timeline.ticksPerSecond) * TimelineMinSpanSeconds));
+}
+
+TimelineView Within(const FrameTimeline& timeline, TimelineView view)
+{
+    const double whole = double(timeline.Ticks());
+    view.span = std::clamp(view.span, MinSpan(timeline), whole);
+    view.from = std::clamp(view.from, 0.0, whole - view.span);
+    return view;
+}
+}
+
+TimelineView FitTimeline(const FrameTimeline& timeline) { return {0.0, double(timeline.Ticks())}; }
+
+TimelineView ZoomTimeline(const FrameTimeline& timeline, TimelineView view, float x, float width, float wheel)
+{
+    if (view.span <= 0)
+        view = FitTimeline(timeline);
+    const double at = width > 0 ? std::clamp(double(x) / double(width), 0.0, 1.0) : 0.0;
+    const double under = view.from + at * view.span;
+    const double span = std::clamp(view.span * std::pow(TimelineZoomStep, -double(wheel)), MinSpan(timeline),
+                                   double(timeline.Ticks()));
+    return Within(timeline, {under - at * span, span});
+}
+
+TimelineView PanTimeline(const FrameTimeline& timeline, TimelineView view, float dx, float width)
+{
+    if (view.span <= 0)
+        view = FitTimeline(timeline);
+    if (width > 0)
+        view.from -= double(dx) / double(width) * view.span;
+    return Within(timeline, view);
+}
+
+void LayOutFrameTimeline(const FrameTimeline& timeline, const TimelineView& given, float width,
+                         const TimelineMetrics& metrics, TimelineLayout& layout)
+{
+    layout.boxes.clear();
+    layout.rowTop.clear();
+    float y = 0;
+    for (const TimelineRow& row : timeline.rows)
+    {
+        layout.rowTop.push_back(y);
+        y += metrics.header + float(row.levels) * metrics.zone + metrics.gap;
+    }
+    layout.rowTop.push_back(y);
+    if (width <= 0)
+        return;
+
+    const TimelineView view = Within(timeline, given.span > 0 ? given : FitTimeline(timeline));
+    const double scale = double(width) / view.span;
+    const double to = view.from + view.span;
+    auto pixel = [&](uint64_t time) {
+        const double since = double(time > timeline.begin ? time - timeline.begin : 0);
+        return float(std::clamp((since - view.from) * scale, 0.0, double(width)));
+    };
+    for (uint32_t r = 0; r < timeline.rows.size(); r++)
+    {
+        const TimelineRow& row = timeline.rows[r];
+        for (uint16_t level = 0; level < row.levels; level++)
+        {
+            const TimelineZone* first = row.zones.data() + row.levelStart[level];
+            const TimelineZone* last = row.zones.data() + row.levelStart[level + 1];
+            // The first zone that ends inside the view or after it.
+            const uint64_t fromTime = timeline.begin + uint64_t(view.from);
+            const TimelineZone* z = std::partition_point(first, last, [&](const TimelineZone& zone) {
+                return zone.end < fromTime;
+            });
+            for (; z != last && double(z->begin - std::min(z->begin, timeline.begin)) <= to; z++)
+            {
+                float x0 = pixel(z->begin), x1 = pixel(z->end);
+                const uint32_t index = uint32_t(z - row.zones.data());
+                uint64_t ticks = z->end - std::min(z->end, z->begin);
+                uint32_t merged = 1;
+                if (x1 - x0 < MinZoneWidth)
+                {
+                    // Narrow zones next to each other make one box.
+                    while (z + 1 != last && double(z[1].begin - std::min(z[1].begin, timeline.begin)) <= to)
+                    {
+                        const float nx0 = pixel(z[1].begin), nx1 = pixel(z[1].end);
+                        if (nx1 - nx0 >= MinZoneWidth || nx0 - x1 >= MinZoneWidth)
+                            break;
+                        z++;
+                        x1 = std::max(x1, nx1);
+                        ticks += z->end - std::min(z->end, z->begin);
+                        merged++;
+                    }
+                    x1 = std::min(std::max(x1, x0 + 1.0f), std::max(width, x0 + 1.0f));
+                }
+                layout.boxes.push_back({x0, x1, r, level, index, merged, ticks});
+            }
+        }
+    }
+}
+
+int TimelineBoxAt(const TimelineLayout& layout, const TimelineMetrics& metrics, float x, float y)
+{
+    if (layout.rowTop.size() < 2 || y < 0 || y >= layout.rowTop.back())
+        return -1;
+    const auto above = std::upper_bound(layout.rowTop.begin(), layout.rowTop.end(), y);
+    const uint32_t row = uint32_t(above - layout.rowTop.begin()) - 1;
+    const float inRow = y - layout.rowTop[row] - metrics.header;
+    if (inRow < 0 || metrics.zone <= 0)
+        return -1;
+    const uint32_t level = uint32_t(inRow / metrics.zone);
+    for (size_t b = 0; b < layout.boxes.size(); b++)
+    {
+        const TimelineBox& box = layout.boxes[b];
+        if (box.row == row && box.level == level && x >= box.x0 && x < box.x1)
+            return int(b);
+    }
+    return -1;
+}
+
+void TimelineBoxRect(const TimelineLayout& layout, const TimelineMetrics& metrics, const TimelineBox& box,
+                     ImVec2* min, ImVec2* max)
+{
+    const float top = layout.rowTop[box.row] + metrics.header + float(box.level) * metrics.zone;
+    *min = ImVec2(box.x0, top);
+    *max = ImVec2(box.x1, top + metrics.zone - 1.0f);
+}
+
+double TimelineAxisStep(double spanMs, float width, float minPixels)
+{
+    if (!(spanMs > 0) || !(width > 0))
+        return 1.0;
+    const double least = spanMs * double(minPixels) / double(width);  // ms between marks, at least
+    double power = std::pow(10.0, std::floor(std::log10(least)));
+    for (;; power *= 10.0)
+        for (double factor : {1.0, 2.0, 5.0})
+            if (factor * power >= least * (1.0 - 1e-9))
+                return factor * power;
+}
+
+// ---- Text -----------------------------------------------------------------------
+
+namespace
+{
+double Ms(uint64_t ticks, int64_t perSecond) { return double(ticks) * 1000.0 / double(perSecond > 0 ? perSecond : 1); }
+}
+
+std::string MillisecondsText(double milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g ms", milliseconds);
+    return text;
+}
+
+std::string TimelineRowName(const TimelineRow& row)
+{
+    return row.name.empty() ? "thread " + std::to_string(row.threadId) : row.name;
+}
+
+std::string TimelineZoneLabel(const TimelineZone& zone, const RoutineNameTable* names)
+{
+    if (!zone.routine)
+        return "update";
+    if (names)
+        if (const std::string* name = RoutineNameAt(*names, zone.key))
+            return *name;
+    return KeyText(zone.key);
+}
+
+std::string TimelineTooltip(const FrameTimeline& timeline, const TimelineBox& box, const RoutineNameTable* names)
+{
+    const TimelineRow& row = timeline.rows[box.row];
+    const TimelineZone& zone = row.zones[box.zone];
+    auto ms = [&](uint64_t ticks) { return MillisecondsText(Ms(ticks, timeline.ticksPerSecond)); };
+    if (box.merged > 1)
+        return std::to_string(box.merged) + (zone.routine ? " calls" : " updates") +
+               ", each narrower than a pixel\nTogether: " + ms(box.ticks);
+    const uint64_t duration = zone.end - std::min(zone.end, zone.begin);
+    std::string tip;
+    if (zone.routine)
+        tip = NamedKeyText(names, zone.key, false) + "\n";
+    else
+        tip = "Update of " + TimelineRowName(row) + "\n";
+    tip += "Duration: " + ms(duration) + "\n";
+    if (zone.routine)
+    {
+        if (zone.runTicks != duration)
+            tip += "Running: " + ms(zone.runTicks) + "\n";
+        tip += "Self: " + ms(zone.selfTicks) + "\n";
+    }
+    if (zone.open)
+        tip += zone.routine ? "Open at the frame's end\n" : "Still running at the frame's end\n";
+    tip.pop_back();
+    return tip;
+}
+
+std::string TimelineHeadline(const FrameTimeline& timeline, int64_t counterFrequency)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "Frame %u: %g ms of script time", timeline.frame,
+                  Ms(uint64_t(std::max<int64_t>(0, timeline.scriptTicks)), counterFrequency));
+    return text;
+}
+
+std::string TimelineCutNote(const FrameTimeline& timeline)
+{
+    if (!timeline.Cut())
+        return std::string();
+    return "Cut: " + std::to_string(timeline.missing) + " events not kept";
+}
+
+// ---- The window -----------------------------------------------------------------
+
+ImVec2 FrameTimelineWindowPos() { return ImVec2(515.0f, 250.0f); }
+
+ImVec2 FrameTimelineWindowSize(ImVec2 display)
+{
+    return ImVec2(std::clamp(display.x - 525.0f, 400.0f, 900.0f), std::clamp(display.y - 260.0f, 250.0f, 540.0f));
+}
+
+void ShowFrameTimeline(FrameTimelineWindow& window, const CapturedFrame& frame, uint64_t nowMs)
+{
+    auto built = std::make_shared<FrameTimeline>();
+    BuildFrameTimeline(frame, *built);
+    std::vector<std::string> scripts;
+    for (const Profile& profile : built->results)
+        if (!profile.excluded && !profile.name.empty())
+            scripts.push_back(profile.name);
+    LoadRoutineNames(window.names, scripts, nowMs);
+    window.view = FitTimeline(*built);
+    window.hovered = -1;
+    window.shown = std::move(built);
+}
+
+bool SaveShownFrame(FrameTimelineWindow& window, const std::string& stamp)
+{
+    if (!window.shown || window.saver.saving.load(std::memory_order_seq_cst))
+        return false;
+    const FrameTimeline& shown = *window.shown;
+    RecordingSave job;
+    job.directory = window.directory;
+    job.stamp = std::to_string(shown.frame) + "-" + stamp;
+    job.results = &shown.results;
+    job.timeline = &shown.timeline;
+    job.lost = shown.missing;
+    job.frequency = shown.ticksPerSecond;
+    job.clockSeconds = float(double(shown.Ticks()) / double(shown.ticksPerSecond));
+    job.names = window.names;
+    job.kind = SavedFrameFiles;
+    job.keep = window.shown;
+    return BeginRecordingSave(window.saver, std::move(job));
+}
+
+namespace
+{
+const ImU32 Background = IM_COL32(20, 20, 24, 255);
+const ImU32 AxisColour = IM_COL32(200, 200, 200, 255);
+const ImU32 GridColour = IM_COL32(60, 60, 66, 255);
+const ImU32 MergedColour = IM_COL32(110, 110, 110, 255);
+const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
+const ImU32 OpenOutline = IM_COL32(255, 220, 0, 255);
+const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
+constexpr float AxisMarkPixels = 90.0f;
+
+ImU32 Opaque(uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
+
+// The marks of the visible stretch, in milliseconds from the frame's begin,
+// above the rows (`top`) and as grid lines down through them.
+void DrawAxis(ImDrawList* draw, ImVec2 origin, float width, float height, const FrameTimeline& timeline,
+              const TimelineView& view)
+{
+    const double fromMs = Ms(uint64_t(view.from), timeline.ticksPerSecond);
+    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
+    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
+    draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), Background);
+    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
+    {
+        const float x = origin.x + float((k * step - fromMs) / spanMs * double(width));
+        draw->AddRectFilled(ImVec2(x, origin.y + height - 4.0f), ImVec2(x + 1.0f, origin.y + height), AxisColour);
+        const std::string label = MillisecondsText(k * step);
+        draw->AddText(ImVec2(x + 3.0f, origin.y + 1.0f), AxisColour, label.c_str());
+    }
+}
+
+void DrawGrid(ImDrawList* draw, ImVec2 min, ImVec2 max, const FrameTimeline& timeline, const TimelineView& view)
+{
+    const float width = max.x - min.x;
+    const double fromMs = Ms(uint64_t(view.from), timeline.ticksPerSecond);
+    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
+    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
+    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
+    {
+        const float x = min.x + float((k * step - fromMs) / spanMs * double(width));
+        draw->AddRectFilled(ImVec2(x, min.y), ImVec2(x + 1.0f, max.y), GridColour);
+    }
+}
+
+void DrawRows(FrameTimelineWindow& window, float width)
+{
+    const FrameTimeline& timeline = *window.shown;
+    const TimelineMetrics& metrics = window.metrics;
+    ImGuiIO& io = ImGui::GetIO();
+
+    LayOutFrameTimeline(timeline, window.view, width, metrics, window.layout);
+    const float height = std::max(window.layout.rowTop.back(), ImGui::GetContentRegionAvail().y);
+    window.canvasMin = ImGui::GetCursorScreenPos();
+    ImGui::InvisibleButton("##timelineCanvas", ImVec2(width, height));
+    const bool hovering = ImGui::IsItemHovered();
+    const TimelineView before = window.view;
+    if (ImGui::IsItemActive() && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f))
+    {
+        // Dragging moves the frame with the mouse, and the rows up and down.
+        window.view = PanTimeline(timeline, window.view, io.MouseDelta.x, width);
+        ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
+    }
+    if (hovering && io.MouseWheel != 0.0f)
+        window.view = ZoomTimeline(timeline, window.view, io.MousePos.x - window.canvasMin.x, width, io.MouseWheel);
+    if (window.view.from != before.from || window.view.span != before.span)
+        LayOutFrameTimeline(timeline, window.view, width, metrics, window.layout);
+
+    const ImVec2 origin = window.canvasMin;
+    window.hovered = hovering ? TimelineBoxAt(window.layout, metrics, io.MousePos.x - origin.x, io.MousePos.y - origin.y)
+                              : -1;
+
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 clipMin = draw->GetClipRectMin(), clipMax = draw->GetClipRectMax();
+    const ImVec2 end(origin.x + width, origin.y + height);
+    draw->AddRectFilled(origin, end, Background);
+    DrawGrid(draw, ImVec2(origin.x, std::max(origin.y, clipMin.y)), ImVec2(end.x, std::min(end.y, clipMax.y)),
+             timeline, window.view);
+
+    ImFont* font = ImGui::GetFont();
+    const float fontSize = ImGui::GetFontSize();
+    const float swatch = ImGui::GetTextLineHeight();
+    std::vector<const RoutineNameTable*> tables(timeline.rows.size());
+    for (size_t r = 0; r < timeline.rows.size(); r++)
+    {
+        const TimelineRow& row = timeline.rows[r];
+        tables[r] = RoutineNamesOf(window.names, row.name);
+        const float top = origin.y + window.layout.rowTop[r];
+        if (top > clipMax.y || top + metrics.header < clipMin.y)
+            continue;
+        const ImVec2 at(origin.x + 2.0f, top + 2.0f);
+        draw->AddRectFilled(at, ImVec2(at.x + swatch, at.y + swatch), Opaque(ThreadColour(row.name.c_str())));
+        const std::string title =
+            TimelineRowName(row) + "  " + MillisecondsText(Ms(row.updateTicks, timeline.ticksPerSecond));
+        draw->AddText(ImVec2(at.x + swatch + 4.0f, at.y), IM_COL32(255, 255, 255, 255), title.c_str());
+    }
+
+    const float labelRoom = fontSize * 1.5f;
+    for (const TimelineBox& box : window.layout.boxes)
+    {
+        ImVec2 min, max;
+        TimelineBoxRect(window.layout, metrics, box, &min, &max);
+        min = ImVec2(origin.x + min.x, origin.y + min.y);
+        max = ImVec2(origin.x + max.x, origin.y + max.y);
+        if (max.y < clipMin.y || min.y > clipMax.y)
+            continue;
+        const TimelineRow& row = timeline.rows[box.row];
+        const TimelineZone& zone = row.zones[box.zone];
+        const ImU32 colour = box.merged > 1  ? MergedColour
+                             : zone.routine  ? RoutineColour(zone.key)
+                                             : Opaque(ThreadColour(row.name.c_str()));
+        // A pixel's gap at the right of boxes wide enough to spare it.
+        const ImVec2 fill(max.x - min.x >= 3.0f ? max.x - 1.0f : max.x, max.y);
+        draw->AddRectFilled(min, fill, colour);
+        if (zone.open && box.merged == 1)
+            draw->AddRect(min, fill, OpenOutline);
+        if (box.merged > 1 || fill.x - min.x < labelRoom)
+            continue;
+        std::string label = TimelineZoneLabel(zone, tables[box.row]);
+        const std::string timed =
+            label + " " + MillisecondsText(Ms(zone.end - std::min(zone.end, zone.begin), timeline.ticksPerSecond));
+        if (ImGui::CalcTextSize(timed.c_str()).x + 6.0f <= fill.x - min.x)
+            label = timed;
+        const ImVec4 clip(min.x + 2.0f, min.y, fill.x - 2.0f, max.y);
+        draw->AddText(font, fontSize, ImVec2(min.x + 3.0f, min.y + 2.0f), LabelColour, label.c_str(), nullptr, 0.0f,
+                      &clip);
+    }
+
+    if (window.hovered >= 0)
+    {
+        const TimelineBox& box = window.layout.boxes[size_t(window.hovered)];
+        ImVec2 min, max;
+        TimelineBoxRect(window.layout, metrics, box, &min, &max);
+        draw->AddRect(ImVec2(origin.x + min.x, origin.y + min.y), ImVec2(origin.x + max.x, origin.y + max.y),
+                      HoverOutline);
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(TimelineTooltip(timeline, box, tables[box.row]).c_str());
+        ImGui::EndTooltip();
+    }
+}
+
+void DrawContents(FrameTimelineWindow& window, int64_t counterFrequency)
+{
+    const FrameTimeline& timeline = *window.shown;
+    ImGui::TextUnformatted(TimelineHeadline(timeline, counterFrequency).c_str());
+    ImGui::SameLine();
+    if (window.saver.saving.load(std::memory_order_seq_cst))
+        ImGui::TextUnformatted(SavingText().c_str());
+    else if (ImGui::Button("Save Frame"))
+        SaveShownFrame(window, SaveStamp());
+    if (timeline.Cut())
+        ImGui::TextUnformatted(TimelineCutNote(timeline).c_str());
+
+    const float line = ImGui::GetTextLineHeight();
+    window.metrics = {line + 6.0f, line + 4.0f, 6.0f};
+    // The rows' region keeps its scroll bar, so that the axis above has the rows' width.
+    const float width = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize, 1.0f);
+    if (window.view.span <= 0)
+        window.view = FitTimeline(timeline);
+
+    const ImVec2 axis = ImGui::GetCursorScreenPos();
+    const float axisHeight = line + 6.0f;
+    ImGui::InvisibleButton("##timelineAxis", ImVec2(width, axisHeight));
+    ImGuiIO& io = ImGui::GetIO();
+    if (ImGui::IsItemHovered() && io.MouseWheel != 0.0f)
+        window.view = ZoomTimeline(timeline, window.view, io.MousePos.x - axis.x, width, io.MouseWheel);
+
+    ImGui::BeginChild("##timelineRows", ImVec2(0.0f, 0.0f), false,
+                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    DrawRows(window, width);
+    ImGui::EndChild();
+    // Drawn after the rows: a zoom by the wheel over them shows in this frame's axis.
+    DrawAxis(ImGui::GetWindowDrawList(), axis, width, axisHeight, timeline, window.view);
+}
+}
+
+void DrawFrameTimelineWindow(FrameTimelineWindow& window, int64_t counterFrequency, uint64_t nowMs, bool* open)
+{
+    if (!window.shown)
+        return;
+    RefreshRoutineNames(window.names, nowMs);
+    ImGui::SetNextWindowPos(FrameTimelineWindowPos(), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(FrameTimelineWindowSize(ImGui::GetIO().DisplaySize), ImGuiCond_FirstUseEver);
+    if (ImGui::Begin("Frame Timeline", open, ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoScrollbar))
+        DrawContents(window, counterFrequency);
+    ImGui::End();
+}
