@@ -399,6 +399,7 @@ const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
 const ImU32 OpenOutline = IM_COL32(255, 220, 0, 255);
 const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
 constexpr float AxisMarkPixels = 90.0f;
+constexpr float SaveFrameButtonX = 320.0f;  // from the window's left edge
 
 ImU32 Opaque(uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
 
@@ -533,7 +534,8 @@ void DrawContents(FrameTimelineWindow& window, int64_t counterFrequency)
 {
     const FrameTimeline& timeline = *window.shown;
     ImGui::TextUnformatted(TimelineHeadline(timeline, counterFrequency).c_str());
-    ImGui::SameLine();
+    // At a fixed place, whatever the headline's width.
+    ImGui::SameLine(SaveFrameButtonX);
     if (window.saver.saving.load(std::memory_order_seq_cst))
         ImGui::TextUnformatted(SavingText().c_str());
     else if (ImGui::Button("Save Frame"))
