@@ -1,5 +1,6 @@
-// FrameTimeline: the model of a kept frame, its view's arithmetic, and the
-// "Frame Timeline" window. See FrameTimeline.h.
+// FrameTimeline: the model of a kept frame, its view's arithmetic and texts,
+// and showing and saving a frame; the drawing is FrameTimelineWindow.cpp's.
+// See FrameTimeline.h.
 #include "views/FrameTimeline.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <unordered_map>
 
 #include "components/HostedThreads.h"
-#include "views/FlameGraph.h"
-#include "views/FrameView.h"
 #include "views/RecordingCollector.h"
 
 using Profile = DetailedScriptProfile;
@@ -278,9 +277,9 @@ double TimelineAxisStep(double spanMs, float width, float minPixels)
 
 // ---- Text -----------------------------------------------------------------------
 
-namespace
+double TimelineMs(uint64_t ticks, int64_t ticksPerSecond)
 {
-double Ms(uint64_t ticks, int64_t perSecond) { return double(ticks) * 1000.0 / double(perSecond > 0 ? perSecond : 1); }
+    return double(ticks) * 1000.0 / double(ticksPerSecond > 0 ? ticksPerSecond : 1);
 }
 
 std::string MillisecondsText(double milliseconds)
@@ -309,7 +308,7 @@ std::string TimelineTooltip(const FrameTimeline& timeline, const TimelineBox& bo
 {
     const TimelineRow& row = timeline.rows[box.row];
     const TimelineZone& zone = row.zones[box.zone];
-    auto ms = [&](uint64_t ticks) { return MillisecondsText(Ms(ticks, timeline.ticksPerSecond)); };
+    auto ms = [&](uint64_t ticks) { return MillisecondsText(TimelineMs(ticks, timeline.ticksPerSecond)); };
     if (box.merged > 1)
         return std::to_string(box.merged) + (zone.routine ? " calls" : " updates") +
                ", each narrower than a pixel\nTogether: " + ms(box.ticks);
@@ -336,7 +335,7 @@ std::string TimelineHeadline(const FrameTimeline& timeline, int64_t counterFrequ
 {
     char text[80];
     std::snprintf(text, sizeof text, "Frame %u: %g ms of script time", timeline.frame,
-                  Ms(uint64_t(std::max<int64_t>(0, timeline.scriptTicks)), counterFrequency));
+                  TimelineMs(uint64_t(std::max<int64_t>(0, timeline.scriptTicks)), counterFrequency));
     return text;
 }
 
@@ -387,193 +386,4 @@ bool SaveShownFrame(FrameTimelineWindow& window, const std::string& stamp)
     job.kind = SavedFrameFiles;
     job.keep = window.shown;
     return BeginRecordingSave(window.saver, std::move(job));
-}
-
-namespace
-{
-const ImU32 Background = IM_COL32(20, 20, 24, 255);
-const ImU32 AxisColour = IM_COL32(200, 200, 200, 255);
-const ImU32 GridColour = IM_COL32(60, 60, 66, 255);
-const ImU32 MergedColour = IM_COL32(110, 110, 110, 255);
-const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
-const ImU32 OpenOutline = IM_COL32(255, 220, 0, 255);
-const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
-constexpr float AxisMarkPixels = 90.0f;
-constexpr float SaveFrameButtonX = 320.0f;  // from the window's left edge
-
-ImU32 Opaque(uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
-
-// The marks of the visible stretch, in milliseconds from the frame's begin,
-// above the rows (`top`) and as grid lines down through them.
-void DrawAxis(ImDrawList* draw, ImVec2 origin, float width, float height, const FrameTimeline& timeline,
-              const TimelineView& view)
-{
-    const double fromMs = Ms(uint64_t(view.from), timeline.ticksPerSecond);
-    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
-    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
-    draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), Background);
-    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
-    {
-        const float x = origin.x + float((k * step - fromMs) / spanMs * double(width));
-        draw->AddRectFilled(ImVec2(x, origin.y + height - 4.0f), ImVec2(x + 1.0f, origin.y + height), AxisColour);
-        const std::string label = MillisecondsText(k * step);
-        draw->AddText(ImVec2(x + 3.0f, origin.y + 1.0f), AxisColour, label.c_str());
-    }
-}
-
-void DrawGrid(ImDrawList* draw, ImVec2 min, ImVec2 max, const FrameTimeline& timeline, const TimelineView& view)
-{
-    const float width = max.x - min.x;
-    const double fromMs = Ms(uint64_t(view.from), timeline.ticksPerSecond);
-    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
-    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
-    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
-    {
-        const float x = min.x + float((k * step - fromMs) / spanMs * double(width));
-        draw->AddRectFilled(ImVec2(x, min.y), ImVec2(x + 1.0f, max.y), GridColour);
-    }
-}
-
-void DrawRows(FrameTimelineWindow& window, float width)
-{
-    const FrameTimeline& timeline = *window.shown;
-    const TimelineMetrics& metrics = window.metrics;
-    ImGuiIO& io = ImGui::GetIO();
-
-    LayOutFrameTimeline(timeline, window.view, width, metrics, window.layout);
-    const float height = std::max(window.layout.rowTop.back(), ImGui::GetContentRegionAvail().y);
-    window.canvasMin = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##timelineCanvas", ImVec2(width, height));
-    const bool hovering = ImGui::IsItemHovered();
-    const TimelineView before = window.view;
-    if (ImGui::IsItemActive() && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f))
-    {
-        // Dragging moves the frame with the mouse, and the rows up and down.
-        window.view = PanTimeline(timeline, window.view, io.MouseDelta.x, width);
-        ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
-    }
-    if (hovering && io.MouseWheel != 0.0f)
-        window.view = ZoomTimeline(timeline, window.view, io.MousePos.x - window.canvasMin.x, width, io.MouseWheel);
-    if (window.view.from != before.from || window.view.span != before.span)
-        LayOutFrameTimeline(timeline, window.view, width, metrics, window.layout);
-
-    const ImVec2 origin = window.canvasMin;
-    window.hovered = hovering ? TimelineBoxAt(window.layout, metrics, io.MousePos.x - origin.x, io.MousePos.y - origin.y)
-                              : -1;
-
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const ImVec2 clipMin = draw->GetClipRectMin(), clipMax = draw->GetClipRectMax();
-    const ImVec2 end(origin.x + width, origin.y + height);
-    draw->AddRectFilled(origin, end, Background);
-    DrawGrid(draw, ImVec2(origin.x, std::max(origin.y, clipMin.y)), ImVec2(end.x, std::min(end.y, clipMax.y)),
-             timeline, window.view);
-
-    ImFont* font = ImGui::GetFont();
-    const float fontSize = ImGui::GetFontSize();
-    const float swatch = ImGui::GetTextLineHeight();
-    std::vector<const RoutineNameTable*> tables(timeline.rows.size());
-    for (size_t r = 0; r < timeline.rows.size(); r++)
-    {
-        const TimelineRow& row = timeline.rows[r];
-        tables[r] = RoutineNamesOf(window.names, row.name);
-        const float top = origin.y + window.layout.rowTop[r];
-        if (top > clipMax.y || top + metrics.header < clipMin.y)
-            continue;
-        const ImVec2 at(origin.x + 2.0f, top + 2.0f);
-        draw->AddRectFilled(at, ImVec2(at.x + swatch, at.y + swatch), Opaque(ThreadColour(row.name.c_str())));
-        const std::string title =
-            TimelineRowName(row) + "  " + MillisecondsText(Ms(row.updateTicks, timeline.ticksPerSecond));
-        draw->AddText(ImVec2(at.x + swatch + 4.0f, at.y), IM_COL32(255, 255, 255, 255), title.c_str());
-    }
-
-    const float labelRoom = fontSize * 1.5f;
-    for (const TimelineBox& box : window.layout.boxes)
-    {
-        ImVec2 min, max;
-        TimelineBoxRect(window.layout, metrics, box, &min, &max);
-        min = ImVec2(origin.x + min.x, origin.y + min.y);
-        max = ImVec2(origin.x + max.x, origin.y + max.y);
-        if (max.y < clipMin.y || min.y > clipMax.y)
-            continue;
-        const TimelineRow& row = timeline.rows[box.row];
-        const TimelineZone& zone = row.zones[box.zone];
-        const ImU32 colour = box.merged > 1  ? MergedColour
-                             : zone.routine  ? RoutineColour(zone.key)
-                                             : Opaque(ThreadColour(row.name.c_str()));
-        // A pixel's gap at the right of boxes wide enough to spare it.
-        const ImVec2 fill(max.x - min.x >= 3.0f ? max.x - 1.0f : max.x, max.y);
-        draw->AddRectFilled(min, fill, colour);
-        if (zone.open && box.merged == 1)
-            draw->AddRect(min, fill, OpenOutline);
-        if (box.merged > 1 || fill.x - min.x < labelRoom)
-            continue;
-        std::string label = TimelineZoneLabel(zone, tables[box.row]);
-        const std::string timed =
-            label + " " + MillisecondsText(Ms(zone.end - std::min(zone.end, zone.begin), timeline.ticksPerSecond));
-        if (ImGui::CalcTextSize(timed.c_str()).x + 6.0f <= fill.x - min.x)
-            label = timed;
-        const ImVec4 clip(min.x + 2.0f, min.y, fill.x - 2.0f, max.y);
-        draw->AddText(font, fontSize, ImVec2(min.x + 3.0f, min.y + 2.0f), LabelColour, label.c_str(), nullptr, 0.0f,
-                      &clip);
-    }
-
-    if (window.hovered >= 0)
-    {
-        const TimelineBox& box = window.layout.boxes[size_t(window.hovered)];
-        ImVec2 min, max;
-        TimelineBoxRect(window.layout, metrics, box, &min, &max);
-        draw->AddRect(ImVec2(origin.x + min.x, origin.y + min.y), ImVec2(origin.x + max.x, origin.y + max.y),
-                      HoverOutline);
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(TimelineTooltip(timeline, box, tables[box.row]).c_str());
-        ImGui::EndTooltip();
-    }
-}
-
-void DrawContents(FrameTimelineWindow& window, int64_t counterFrequency)
-{
-    const FrameTimeline& timeline = *window.shown;
-    ImGui::TextUnformatted(TimelineHeadline(timeline, counterFrequency).c_str());
-    // At a fixed place, whatever the headline's width.
-    ImGui::SameLine(SaveFrameButtonX);
-    if (window.saver.saving.load(std::memory_order_seq_cst))
-        ImGui::TextUnformatted(SavingText().c_str());
-    else if (ImGui::Button("Save Frame"))
-        SaveShownFrame(window, SaveStamp());
-    if (timeline.Cut())
-        ImGui::TextUnformatted(TimelineCutNote(timeline).c_str());
-
-    const float line = ImGui::GetTextLineHeight();
-    window.metrics = {line + 6.0f, line + 4.0f, 6.0f};
-    // The rows' region keeps its scroll bar, so that the axis above has the rows' width.
-    const float width = std::max(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize, 1.0f);
-    if (window.view.span <= 0)
-        window.view = FitTimeline(timeline);
-
-    const ImVec2 axis = ImGui::GetCursorScreenPos();
-    const float axisHeight = line + 6.0f;
-    ImGui::InvisibleButton("##timelineAxis", ImVec2(width, axisHeight));
-    ImGuiIO& io = ImGui::GetIO();
-    if (ImGui::IsItemHovered() && io.MouseWheel != 0.0f)
-        window.view = ZoomTimeline(timeline, window.view, io.MousePos.x - axis.x, width, io.MouseWheel);
-
-    ImGui::BeginChild("##timelineRows", ImVec2(0.0f, 0.0f), false,
-                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_AlwaysVerticalScrollbar);
-    DrawRows(window, width);
-    ImGui::EndChild();
-    // Drawn after the rows: a zoom by the wheel over them shows in this frame's axis.
-    DrawAxis(ImGui::GetWindowDrawList(), axis, width, axisHeight, timeline, window.view);
-}
-}
-
-void DrawFrameTimelineWindow(FrameTimelineWindow& window, int64_t counterFrequency, uint64_t nowMs, bool* open)
-{
-    if (!window.shown)
-        return;
-    RefreshRoutineNames(window.names, nowMs);
-    ImGui::SetNextWindowPos(FrameTimelineWindowPos(), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(FrameTimelineWindowSize(ImGui::GetIO().DisplaySize), ImGuiCond_FirstUseEver);
-    if (ImGui::Begin("Frame Timeline", open, ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoScrollbar))
-        DrawContents(window, counterFrequency);
-    ImGui::End();
 }

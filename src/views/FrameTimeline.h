@@ -15,7 +15,8 @@
 // The view (TimelineView) is the visible stretch of the frame: the wheel
 // zooms at the cursor, dragging pans. ZoomTimeline, PanTimeline, the layout
 // into boxes (LayOutFrameTimeline) and the hit test (TimelineBoxAt) are pure
-// functions; DrawFrameTimelineWindow draws with Dear ImGui (render thread).
+// functions; DrawFrameTimelineWindow draws with Dear ImGui (render thread;
+// FrameTimelineWindow.cpp, so that the model links without Dear ImGui).
 //
 // "Save Frame" writes the frame through the saved recording's writers
 // (RecordingFiles.h) as brackwater-frame-<frame>-<stamp>.json, .csv and
@@ -148,6 +149,8 @@ double TimelineAxisStep(double spanMs, float width, float minPixels);
 
 // ---- Text -----------------------------------------------------------------------
 
+// Stream ticks at `ticksPerSecond` as milliseconds.
+double TimelineMs(uint64_t ticks, int64_t ticksPerSecond);
 // "12.5 ms": milliseconds as a stream writes a number by default.
 std::string MillisecondsText(double milliseconds);
 // A row's name: the script's, or "thread <id>".

@@ -3,11 +3,17 @@
 // full timeline (RecordingTimeline::BudgetBytes) over ten seconds.
 //
 //   speedscope_sample OUTPUT.speedscope.json [SECONDS [CALLS]]
+//   speedscope_sample --frame OUTPUT.speedscope.json
 //
 // Eight script threads update 60 times a second; each has a main loop call
 // open from the start to the stop, and in each update a run of calls three
 // deep (a routine calling two, one of which calls a third); every routine
 // key of the first script is named.
+//
+// --frame: a kept game frame as "Save Frame" writes it (FrameTimeline.h):
+// lag_spike's update spends 50 ms in one call of its named routine; then
+// busy_worker's makes twenty calls two deep and waits inside a last one,
+// open at the frame's end.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +21,54 @@
 #include <string>
 #include <vector>
 
+#include "support/InertScriptHost.h"  // the fold links the script records' reader
+#include "views/FrameTimeline.h"
 #include "views/RecordingFiles.h"
+
+static int WriteFrame(const char* path)
+{
+    const int64_t frequency = 10000000;
+    const uint32_t spike = 7, busy = 9;
+    CapturedFrame frame;
+    frame.frame = 1234;
+    frame.ticksPerSecond = frequency;
+    frame.names = {{spike, "lag_spike"}, {busy, "busy_worker"}};
+    uint64_t now = 1000;
+    auto put = [&](StreamEvent kind, uint32_t thread, uint32_t value, uint64_t after) {
+        now += after;
+        frame.records.push_back({RecordStamp(kind, now), thread, value});
+    };
+    put(StreamEvent::UpdateBegin, spike, 0, 0);
+    put(StreamEvent::RoutineEnter, spike, 0x20, 1000);
+    put(StreamEvent::RoutineLeave, spike, 0, 500000);
+    put(StreamEvent::UpdateEnd, spike, 0x10, 1000);
+    put(StreamEvent::UpdateBegin, busy, 0, 500);
+    for (uint32_t c = 0; c < 20; c++)
+    {
+        put(StreamEvent::RoutineEnter, busy, 0x100 + 0x10 * c, 200);
+        put(StreamEvent::RoutineEnter, busy, 0x800, 300);
+        put(StreamEvent::RoutineLeave, busy, 0, 2000);
+        put(StreamEvent::RoutineLeave, busy, 0, 400);
+    }
+    put(StreamEvent::RoutineEnter, busy, 0x900, 200);
+    put(StreamEvent::UpdateEnd, busy, 0x904, 1000);
+    FrameTimeline timeline;
+    BuildFrameTimeline(frame, timeline);
+
+    RoutineNamesCache names;
+    RoutineNamesCache::Script& named = names.scripts.emplace_back();
+    named.scriptName = "lag_spike";
+    named.table.routines.push_back({0x20, "burn"});
+    const bool written = WriteRecordingSpeedscope(path, "brackwater-frame-sample", timeline.results,
+                                                  timeline.timeline, timeline.ticksPerSecond, &names);
+    std::printf("a frame of %zu records, %zu events\n", frame.records.size(), timeline.timeline.count);
+    return written ? 0 : 1;
+}
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--frame")
+        return WriteFrame(argv[2]);
     if (argc < 2)
     {
         std::fprintf(stderr, "usage: speedscope_sample OUTPUT [SECONDS]\n");

@@ -10,11 +10,12 @@ SPEEDSCOPE_SAMPLE is the native program that writes a recording through the
 plug-in's writer (tests/viewer/SpeedscopeSample.cpp). Two recordings: a
 small one, whose page is also taken as a screenshot, and the largest that a
 save makes, a full timeline over ten seconds (about 100 MB, removed after
-the case). Each is served from 127.0.0.1 with the viewer and opened by its
-URL (#profileURL=); the page has loaded it when its title is the file's name
-and its tool bar names the first thread's profile, "1/8" of eight. The
-large one has the generous bound of LOAD_BOUND_SECONDS; its time is printed,
-not asserted.
+the case); and a saved frame, made from a kept frame's records as "Save
+Frame" makes it. Each is served from 127.0.0.1 with the viewer and opened by
+its URL (#profileURL=); the page has loaded it when its title is the file's
+name and its tool bar names the first thread's profile, "1/8" of eight (the
+frame: "1/2" of two). The large one has the generous bound of
+LOAD_BOUND_SECONDS; its time is printed, not asserted.
 """
 import functools
 import http.server
@@ -29,8 +30,10 @@ import urllib.parse
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 VIEWER = os.path.join(ROOT, ".cache", "speedscope", "node_modules", "speedscope", "dist", "release")
 LOAD_BOUND_SECONDS = 240
-TITLE = "brackwater-recording-sample - speedscope"
-FIRST_PROFILE = "script_0 (thread 100)"
+# What each sample's page shows once loaded: its title, its first profile
+# and "1/<profiles>".
+RECORDING = ("brackwater-recording-sample - speedscope", "script_0 (thread 100)", 8)
+FRAME = ("brackwater-frame-sample - speedscope", "lag_spike (thread 7)", 2)
 
 
 def fail(message):
@@ -108,13 +111,14 @@ def run_chromium(work, url, *arguments):
     return out.decode("utf-8", "replace"), took
 
 
-def check_loaded(dom, what):
+def check_loaded(dom, what, shown):
     """The page shows the recording: its title and the first profile's name."""
-    if "<title>%s</title>" % TITLE not in dom:
-        title = dom.split("<title>")[1].split("</title>")[0] if "<title>" in dom else None
-        fail("%s: the page's title is %r, not %r" % (what, title, TITLE))
-    if FIRST_PROFILE not in dom or "1/8" not in dom:
-        fail("%s: the page does not name the first of the eight profiles, %r" % (what, FIRST_PROFILE))
+    title, first_profile, profiles = shown
+    if "<title>%s</title>" % title not in dom:
+        found = dom.split("<title>")[1].split("</title>")[0] if "<title>" in dom else None
+        fail("%s: the page's title is %r, not %r" % (what, found, title))
+    if first_profile not in dom or "1/%d" % profiles not in dom:
+        fail("%s: the page does not name the first of the %d profiles, %r" % (what, profiles, first_profile))
 
 
 def colors(png):
@@ -123,9 +127,12 @@ def colors(png):
     return int(out.stdout.strip())
 
 
-def case(sample, work, name, seconds, calls, screenshot):
+def case(sample, work, name, seconds, calls, screenshot, shown=RECORDING):
     path = os.path.join(work, name + ".speedscope.json")
-    arguments = [sample, path, str(seconds)] + ([str(calls)] if calls else [])
+    if shown is FRAME:
+        arguments = [sample, "--frame", path]
+    else:
+        arguments = [sample, path, str(seconds)] + ([str(calls)] if calls else [])
     written = subprocess.run(arguments, capture_output=True, text=True)
     if written.returncode != 0:
         fail("%s: %s" % (" ".join(arguments), written.stdout + written.stderr))
@@ -133,7 +140,7 @@ def case(sample, work, name, seconds, calls, screenshot):
     try:
         with Server(path) as server:
             dom, took = run_chromium(work, server.url, "--dump-dom")
-            check_loaded(dom, name)
+            check_loaded(dom, name, shown)
             if screenshot:
                 png = os.path.join(work, name + ".png")
                 run_chromium(work, server.url, "--screenshot=" + png)
@@ -155,7 +162,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     case(sample, work, "small", 1, 2000, screenshot=True)
     case(sample, work, "ten-seconds", 10, None, screenshot=False)
-    print("speedscope_viewer: both recordings loaded")
+    case(sample, work, "frame", None, None, screenshot=True, shown=FRAME)
+    print("speedscope_viewer: both recordings and the frame loaded")
 
 
 if __name__ == "__main__":
