@@ -29,6 +29,7 @@ constinit bool StreamUsesTsc = false;
 }
 
 constinit UpdateRecordHandOff UpdateRecords;
+constinit std::atomic<uint32_t> UpdateRecordsWanted{0};
 
 uint64_t StreamNow()
 {

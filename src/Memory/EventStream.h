@@ -111,22 +111,36 @@ void ChooseStreamClock(bool forcePerformanceCounter);
 void AppendRecord(StreamEvent kind, uint32_t threadId, uint32_t value);  // takes the time itself
 void AppendRecordAt(StreamEvent kind, uint32_t threadId, uint32_t value, uint64_t time);
 
-// The update records' hand-off, on the game's update thread only. While it
-// records, the Record View's update observation asks for an update's Begin
-// record before the update (ShouldRunThread: AskUpdateBegin); the thread
-// update detour writes it right before it calls the game's update, or at once
-// when a component vetoed it, and takes the stream's time right after the
-// update returned, which the observation's End record carries
-// (OnThreadUpdated: TakeUpdateEnd). So a recorded update spans the game's
-// update alone: not the other components' turns, nor the detour's counter
-// reads, which lie outside.
+// Who wants update records: the Record View's update observation, the
+// process's one writer of UpdateBegin and UpdateEnd records, writes them while
+// any bit is set (one load per update when none is). Set and cleared by the
+// render thread (fetch_or, fetch_and: the Record View's recording, the spike
+// capture) after it placed its cursor and before it reads its last records;
+// loaded by the game's update thread. Sequentially consistent: an update that
+// sees a bit appends its records after the cursor of the bit's owner.
+inline constexpr uint32_t UpdateRecordsForRecording = 1;
+inline constexpr uint32_t UpdateRecordsForCapture = 2;
+extern std::atomic<uint32_t> UpdateRecordsWanted;
+
+// The update records' hand-off, on the game's update thread only. While
+// update records are wanted, the Record View's update observation asks for
+// an update's Begin record before the update (ShouldRunThread:
+// AskUpdateBegin); the thread update detour writes it right before it calls
+// the game's update, or at once when a component vetoed it, and takes the
+// stream's time right after the update returned, which the observation's End
+// record carries (OnThreadUpdated: TakeUpdateEnd). So an update's records
+// span the game's update alone: not the other components' turns, nor the
+// detour's counter reads, which lie outside. While the observers are told,
+// `beginAt` is the ring index of the update's Begin record (the Frame View's
+// frame boundary, FrameRing.h).
 struct UpdateRecordHandOff
 {
     bool     beginAsked = false;  // a Begin waits for the update (set by the observation, cleared by the detour)
     uint32_t threadId = 0;        // the waiting Begin's thread id and value (update number)
     uint32_t number = 0;
-    bool     ended = false;       // endTime is this update's (set by the detour while it tells the observers)
+    bool     ended = false;       // endTime and beginAt are this update's (set by the detour while it tells the observers)
     uint64_t endTime = 0;
+    uint64_t beginAt = 0;         // RoutineStream's index of the last Begin written
 };
 extern UpdateRecordHandOff UpdateRecords;
 
@@ -140,11 +154,12 @@ inline void AskUpdateBegin(uint32_t threadId, uint32_t number)
 inline void WriteAskedUpdateBegin(uint64_t time)
 {
     UpdateRecords.beginAsked = false;
+    UpdateRecords.beginAt = RoutineStream.head.load(std::memory_order_relaxed);
     AppendRecordAt(StreamEvent::UpdateBegin, UpdateRecords.threadId, UpdateRecords.number, time);
 }
 // The detour (and tests in its place), after an update that it wrote the
-// Begin of: the time right after the update, for the observers' turn, and
-// forgotten after it.
+// Begin of: the time right after the update, for the observers' turn (with
+// the Begin's index), and forgotten after it.
 inline void NoteUpdateEnd(uint64_t time)
 {
     UpdateRecords.endTime = time;

@@ -6,10 +6,11 @@
 // ThreadObservers: the others would only give the defaults' answers), and the
 // in-flight count (DetourScope) in and out, and one load of the current
 // overlay context; one update in OverheadSampleInterval reads the counter
-// twice more to time that cost. While the Record View records, the stream's
-// time is read right before and right after the game's update for the
-// update's records, and the Begin record written (RecordedUpdate); else that
-// costs a load and a branch not taken.
+// twice more to time that cost. While update records are wanted (a
+// recording, the spike capture), the stream's time is read right before and
+// right after the game's update for the update's records, and the Begin
+// record written (RecordedUpdate); else that costs a load and a branch not
+// taken.
 #include "main/ThreadUpdateDetour.h"
 
 #include "components/Component.h"
@@ -37,8 +38,8 @@ void AddOverhead(OverlayContext& overlay, int64_t entered, int64_t before, int64
         (before - entered + Platform::ReadPerformanceCounter() - after) * OverheadSampleInterval;
 }
 
-// The update while the Record View records (it asked for the Begin record,
-// UpdateRecords): the Begin written right before the game's update, or at
+// The update whose records are wanted (the Record View's observation asked
+// for the Begin record, UpdateRecords): the Begin written right before the game's update, or at
 // once for a vetoed one, and the stream's time read right after the update
 // returned, inside the counter reads, for the End that the observation writes
 // while the observers are told. Out of line: the usual path only tests the ask.

@@ -18,6 +18,6 @@ extern ThreadUpdateFunction ThreadUpdateTrampoline;
 // Called by the game in place of rage::scrThread::Update. Returns the update's
 // result, or 0 when a component vetoed it. Adds its own time, sampled, to the
 // current overlay context's updateOverheadTicks. Writes the Begin record that
-// a recording asked for right before the game's update and reads the stream's
+// the update observation asked for right before the game's update and reads the stream's
 // time for its End right after it (UpdateRecords, Memory/EventStream.h).
 uint64_t ThreadUpdateDetour(rage::scrThread* thread, uint32_t value);

@@ -91,6 +91,8 @@ void CopySlotData(const SharedSlot& slot, FrameRecord* out)
     out->total = slot.total.load(Acquire);
     out->other = slot.other.load(Acquire);
     out->overhead = slot.overhead.load(Acquire);
+    out->streamFrom = slot.streamFrom.load(Acquire);
+    out->streamTo = slot.streamTo.load(Acquire);
     for (uint32_t i = 0; i < out->count; i++)
     {
         out->entries[i].threadId = slot.entries[i].threadId.load(Acquire);
@@ -111,8 +113,9 @@ struct FrameRing::Shared
 };
 
 // All of the ring's memory, once, at load.
-FrameRing::FrameRing()
+FrameRing::FrameRing(const EventRing& stream)
     : shared(std::make_unique<Shared>())
+    , stream(stream)
     , openSlot(&shared->slots[0])
 {
 }
@@ -134,14 +137,18 @@ __attribute__((noinline)) void FrameRing::RecordSlowly(uint32_t frame, const rag
     Store(threadId, ticks);
 }
 
+// The first update of a new frame, in the observers' turn: its Begin record
+// (already written, as its End) opens the frame's stretch of the stream.
 __attribute__((noinline, cold)) void FrameRing::Turn(uint32_t frame, int64_t overheadTotal)
 {
+    const uint64_t streamAt =
+        UpdateRecords.ended ? UpdateRecords.beginAt : stream.head.load(std::memory_order_relaxed);
     if (writerOpen)
-        Close(overheadTotal);
-    Open(frame, overheadTotal);
+        Close(overheadTotal, streamAt);
+    Open(frame, overheadTotal, streamAt);
 }
 
-void FrameRing::Open(uint32_t frame, int64_t overheadTotal)
+void FrameRing::Open(uint32_t frame, int64_t overheadTotal, uint64_t streamAt)
 {
     writerOpen = true;
     writerFrame = frame;
@@ -158,17 +165,22 @@ void FrameRing::Open(uint32_t frame, int64_t overheadTotal)
     slot.total.store(0, Release);
     slot.other.store(0, Release);
     slot.overhead.store(0, Release);
+    slot.streamFrom.store(streamAt, Release);
+    slot.streamTo.store(streamAt, Release);
 }
 
-void FrameRing::Close(int64_t overheadTotal)
+// The worst frames are decided before the frame is published as closed: a
+// reader that sees it closed sees whether it is one of them.
+void FrameRing::Close(int64_t overheadTotal, uint64_t streamAt)
 {
     SharedSlot& slot = shared->slots[writerSlot];
     slot.overhead.store(overheadTotal - overheadAtOpen, Release);
+    slot.streamTo.store(streamAt, Release);
     EndWrite(slot.sequence);
-    shared->lastClosed.store(writerFrame, Release);
-    shared->anyClosed.store(true, Release);
     writerOpen = false;
     ConsiderWorst();
+    shared->lastClosed.store(writerFrame, Release);
+    shared->anyClosed.store(true, Release);
 }
 
 // Once per closed frame: a frame larger than the smallest kept one (or any
@@ -203,6 +215,8 @@ void FrameRing::ConsiderWorst()
     to.slot.total.store(writerTotal, Release);
     to.slot.other.store(writerOther, Release);
     to.slot.overhead.store(from.overhead.load(Relaxed), Release);
+    to.slot.streamFrom.store(from.streamFrom.load(Relaxed), Release);
+    to.slot.streamTo.store(from.streamTo.load(Relaxed), Release);
     for (uint32_t i = 0; i < writerCount; i++)
     {
         const uint32_t threadId = from.entries[i].threadId.load(Relaxed);
@@ -257,6 +271,7 @@ FrameRead FrameRing::Read(uint32_t frame, FrameRecord* out) const
         out->frame = frame;
         out->count = 0;
         out->total = out->other = out->overhead = 0;
+        out->streamFrom = out->streamTo = 0;
         return FrameRead::Empty;
     }
     return FrameRead::Copied;

@@ -9,6 +9,16 @@
 //   render thread  the readers: copies of closed frames, of the worst frames
 //                  and of the names the writer saw (a sequence counter per
 //                  slot tells a consistent copy from a torn one)
+//   capture worker a reader too (SpikeCapture.h): the closed frames' ranges
+//                  of event-stream records and the worst frames
+//
+// Each frame knows its stretch of the event stream (Memory/EventStream.h):
+// the records of a closed frame are the stream's indices [streamFrom,
+// streamTo). The boundary is taken when the first update of a frame closes
+// the last one (the cold path): the index of that update's Begin record
+// while update records are written (UpdateRecords.beginAt; the Record View's
+// observer, registered before the Frame View, has then written its End), else
+// the stream's head.
 //
 // What is kept: the last FrameHistory frames, and the WorstFrameCount frames
 // with the largest totals since the last reset, with their threads' names, kept
@@ -22,6 +32,7 @@
 #include <memory>
 
 #include "Lib/scrThread.h"
+#include "Memory/EventStream.h"
 
 // ---- Sizes ----------------------------------------------------------------------
 
@@ -63,6 +74,8 @@ struct FrameRecord
     int64_t  total = 0;     // every update of the frame: the entries plus `other`
     int64_t  other = 0;     // updates that found every entry taken
     int64_t  overhead = 0;  // the update detour's own time in this frame (sampled)
+    uint64_t streamFrom = 0;  // the frame's event-stream records: [streamFrom, streamTo)
+    uint64_t streamTo = 0;
     FrameThreadTime entries[FrameThreadCapacity];
 };
 
@@ -81,15 +94,16 @@ enum class FrameRead
 
 // ---- The shared ring ---------------------------------------------------------------
 
-// One writer (the update thread) and one reader (the render thread). Every
-// shared field is an atomic: the writer stores with release, the reader loads
-// with acquire, both plain moves on x86. A slot's sequence is odd while the
-// writer fills it; a reader copy counts only when the sequence was even and
-// unchanged across the copy.
+// One writer (the update thread) and readers (the render thread, the capture
+// worker), which only load. Every shared field is an atomic: the writer
+// stores with release, the readers load with acquire, both plain moves on
+// x86. A slot's sequence is odd while the writer fills it; a reader copy
+// counts only when the sequence was even and unchanged across the copy.
 class FrameRing
 {
 public:
-    FrameRing();
+    // `stream`: the event stream whose indices the frames' ranges are.
+    explicit FrameRing(const EventRing& stream = RoutineStream);
     ~FrameRing();
     FrameRing(const FrameRing&) = delete;
     FrameRing& operator=(const FrameRing&) = delete;
@@ -102,13 +116,15 @@ public:
     // growth while it was open. Inline, below: the update detour's path.
     void Record(uint32_t frame, const rage::scrThread* thread, int64_t ticks, int64_t overheadTotal);
 
-    // ---- Render thread ----
-    // The newest closed frame; false before any frame was closed.
+    // ---- Readers (render thread, capture worker) ----
+    // The newest closed frame; false before any frame was closed. The worst
+    // frames already hold it if it is one of them.
     bool LastClosed(uint32_t* frame) const;
     FrameRead Read(uint32_t frame, FrameRecord* out) const;
     // The kept worst frames, largest first; returns how many were copied.
     uint32_t ReadWorst(WorstFrame* out, uint32_t capacity) const;
-    // The worst frames are cleared when the update thread closes its next frame.
+    // Render thread: the worst frames are cleared when the update thread
+    // closes its next frame.
     void RequestReset();
     bool ResetPending() const;
     // The name the update thread saw for this id; false when not (or no longer)
@@ -130,6 +146,8 @@ public:
         std::atomic<int64_t>  total;
         std::atomic<int64_t>  other;
         std::atomic<int64_t>  overhead;
+        std::atomic<uint64_t> streamFrom;
+        std::atomic<uint64_t> streamTo;
         Entry                 entries[FrameThreadCapacity];
     };
     struct Shared;
@@ -138,12 +156,13 @@ private:
     void RecordSlowly(uint32_t frame, const rage::scrThread* thread, int64_t ticks, int64_t overheadTotal);
     void Store(uint32_t threadId, int64_t ticks);
     void Turn(uint32_t frame, int64_t overheadTotal);
-    void Close(int64_t overheadTotal);
-    void Open(uint32_t frame, int64_t overheadTotal);
+    void Close(int64_t overheadTotal, uint64_t streamAt);
+    void Open(uint32_t frame, int64_t overheadTotal, uint64_t streamAt);
     void ConsiderWorst();
     void NoteName(uint32_t threadId, const rage::scrThread* thread);
 
     std::unique_ptr<Shared> shared;
+    const EventRing& stream;
 
     // The writer's own view (update thread only). Until the first update opens
     // a frame, writerFrame holds a number that no frame has so soon.

@@ -45,17 +45,24 @@ RecordView::~RecordView()
     StopWorker(foldWorker);
     // Before the results and the timeline that a save reads go.
     StopRecordingSaver(saver);
-    // A view destroyed while it records routines leaves the tracer's list.
+    // A view destroyed while it records routines leaves the tracer's list,
+    // and wants no more update records.
     UnregisterRoutineTracer(this);
+    if (recording.load())
+        UpdateRecordsWanted.fetch_and(~UpdateRecordsForRecording);
 }
 
+// The update records, for whoever wants them (UpdateRecordsWanted): the
+// update numbers and the names only for a recording.
 bool RecordView::ShouldRunThread(rage::scrThread* thread)
 {
-    if (!recording.load())
+    const uint32_t wanted = UpdateRecordsWanted.load();
+    if (!wanted)
         return true;
     const uint32_t id = ThreadId(thread);
-    const uint64_t now = time.streamNow();
-    const uint32_t number = names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, true, now);
+    uint32_t number = 0;
+    if (wanted & UpdateRecordsForRecording)
+        number = names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, true, time.streamNow());
     // Written by the thread update detour right before the game's update.
     AskUpdateBegin(id, number);
     return true;
@@ -63,16 +70,18 @@ bool RecordView::ShouldRunThread(rage::scrThread* thread)
 
 void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
 {
-    if (!recording.load())
+    const uint32_t wanted = UpdateRecordsWanted.load();
+    if (!wanted)
         return;
     const uint32_t id = ThreadId(thread);
     // The time the detour took right after the game's update; read here
-    // when the recording started during the update (no Begin for it).
+    // when the records were wanted from during the update on (no Begin for it).
     uint64_t end;
     if (!TakeUpdateEnd(end))
         end = time.streamNow();
     // Named here too when the recording started during the update.
-    names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, false, end);
+    if (wanted & UpdateRecordsForRecording)
+        names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, false, end);
     AppendRecordAt(StreamEvent::UpdateEnd, id, InstructionPointer(thread), end);
 }
 
@@ -106,6 +115,8 @@ void RecordView::StartRecording()
     elapsedSeconds.store(0.0f);
     StartFrameLimit(number);
     recording.store(true);
+    // After the cursor and the recording's number (see UpdateRecordsWanted).
+    UpdateRecordsWanted.fetch_or(UpdateRecordsForRecording);
     if (mode == TraceMode::Routines)
         RegisterRoutineTracer(this);
     results.clear();
@@ -120,6 +131,7 @@ void RecordView::StartRecording()
 
 void RecordView::StopRecording()
 {
+    UpdateRecordsWanted.fetch_and(~UpdateRecordsForRecording);
     recording.store(false);
     const uint64_t stopTime = time.streamNow();
     time.takePair(clock);

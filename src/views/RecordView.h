@@ -1,11 +1,13 @@
 // RecordView: recordings of what the game's script threads do over a stretch of
 // time that the user starts and stops ("Record View" window), per stop location
-// (WAIT calls) or per routine. Hidden from load. While it records, each update
-// gets an UpdateBegin and an UpdateEnd record in the event stream
-// (Memory/EventStream.h) that bracket the game's update alone: its update
-// observation asks for the Begin, which the thread update detour writes right
-// before the game's update, and writes the End at the time the detour took
-// right after it (UpdateRecords); and while it records routines it is a
+// (WAIT calls) or per routine. Hidden from load. While update records are
+// wanted (UpdateRecordsWanted: while it records, or while the Frame View
+// captures spikes), each update gets an UpdateBegin and an UpdateEnd record in
+// the event stream (Memory/EventStream.h) that bracket the game's update
+// alone: its update observation asks for the Begin, which the thread update
+// detour writes right before the game's update, and writes the End at the
+// time the detour took right after it (UpdateRecords); outside a recording
+// the Begin's value is 0 and no thread is named. While it records routines it is a
 // receiver of the routine tracer, which keeps the routine sites writing Enter
 // and Leave records. The collector (RecordingCollector.h) folds the records
 // into the recording model (Recording.h) on the fold worker; the saved files
@@ -115,10 +117,11 @@ public:
 
     // The recording's number (from 1), which the names table's entries carry:
     // stored (release) by the render thread at a start, after the collector
-    // has let go of the last recording's fold and before `recording`; loaded
-    // (acquire) by the update thread after `recording`, before it writes an
-    // entry of the table, which the last fold may have read. (The update
-    // thread may have seen `recording` still true from the last recording.)
+    // has let go of the last recording's fold and before the recording's bit
+    // (UpdateRecordsWanted); loaded (acquire) by the update thread after the
+    // bit, before it writes an entry of the table, which the last fold may
+    // have read. (The update thread may have seen the bit still set from the
+    // last recording.)
     std::atomic<uint32_t> recordingNumber{0};
     ThreadNames        names;      // filled by the update thread (ThreadNames)
     RecordingCollector collector;  // the fold; its worker's while a recording runs
@@ -126,9 +129,12 @@ public:
     // at each refresh and at stop (render thread).
     StreamClock clock;
 
-    // Stored by the render thread; read by the update thread, the render thread
-    // and the script fiber. Sequentially consistent: the update thread that
-    // sees it true appends its records after the start's cursor was placed.
+    // Stored by the render thread; read by the render thread and the script
+    // fiber (and by tests' other threads). The update thread goes by the
+    // recording's bit of UpdateRecordsWanted, set right after this is stored
+    // true and cleared right before it is stored false: sequentially
+    // consistent, so that an update that sees the bit appends its records
+    // after the start's cursor was placed.
     std::atomic<bool> recording{false};
     // Stored at start by the render thread, stored or added by the script
     // fiber, read by the render thread.

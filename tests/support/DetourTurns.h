@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "Memory/EventStream.h"
 #include "components/Component.h"
@@ -23,13 +24,19 @@ struct DetourTurns
             WriteAskedUpdateBegin(time);
         return run;
     }
-    // The update returned at `time`; then the observers' turn.
-    void After(Component& component, rage::scrThread* thread, uint64_t time, int64_t elapsedTicks = 0)
+    // The update returned at `time`; then the observers' turn, in order.
+    void After(std::initializer_list<Component*> observers, rage::scrThread* thread, uint64_t time,
+               int64_t elapsedTicks = 0)
     {
         if (bracketed)
             NoteUpdateEnd(time);
-        component.OnThreadUpdated(thread, elapsedTicks);
+        for (Component* component : observers)
+            component->OnThreadUpdated(thread, elapsedTicks);
         ForgetUpdateEnd();
         bracketed = false;
+    }
+    void After(Component& component, rage::scrThread* thread, uint64_t time, int64_t elapsedTicks = 0)
+    {
+        After({&component}, thread, time, elapsedTicks);
     }
 };
