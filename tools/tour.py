@@ -164,7 +164,7 @@ class Tour:
         worst = h.worst_frames(shot)[3]
         self.click((60, worst[1]))
         shot = self.shot("frame-view.png", "the Frame View with the worst frame selected")
-        breakdown = h.text_lines(shot, h.WHITE, (216, 195, 280, 130))
+        breakdown = h.text_lines(shot, h.WHITE, (216, 218, 280, 130))
         check(breakdown, "no breakdown of the selected frame: " + shot)
 
     def write_names(self):

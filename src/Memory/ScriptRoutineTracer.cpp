@@ -75,6 +75,7 @@ uint32_t CopyRoutineTracers(ScriptRoutineTracer* (&copy)[MaxRoutineTracers])
 }
 
 constinit std::atomic<bool> RoutineTracingInline{false};
+constinit std::atomic<bool> RoutineSitesReady{false};
 
 void RecordRoutineEvent(uint32_t threadId, RoutineEvent event, uint32_t value)
 {

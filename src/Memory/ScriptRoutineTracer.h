@@ -76,6 +76,12 @@ void RecordRoutineEvent(uint32_t threadId, RoutineEvent event, uint32_t value);
 // (render thread).
 extern std::atomic<bool> RoutineTracingInline;
 
+// Whether routines can be recorded at all: both sites found and readable, the
+// interpreter hooked and a mechanism chosen. Stored by the installer (script
+// fiber); read by the Frame View (render thread) and the spike capture's
+// worker, which capture only with inline jumps.
+extern std::atomic<bool> RoutineSitesReady;
+
 // ---- Site stubs (x86-64, RoutineSiteStubs.cpp) -------------------------------
 //
 // The inline jump at a handler site leads (through the hook engine's relay) to

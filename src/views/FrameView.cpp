@@ -73,6 +73,7 @@ void FrameView::CatchUp()
             record.frame = frame;
             record.count = 0;
             record.total = record.other = record.overhead = 0;
+            record.streamFrom = record.streamTo = 0;
         }
         framesHeld = std::min(framesHeld + 1, FrameHistory);
         if (frame == last)
@@ -108,6 +109,7 @@ void FrameView::Refresh()
         renderOverheadMs = Milliseconds(overlaySum / overlayFrames);
     overlaySum = 0;
     overlayFrames = 0;
+    RefreshCaptureCost();
 
     // Ids of threads long gone need not stay in the name map for ever.
     if (names.size() > 4 * ThreadNameSlots)
@@ -157,9 +159,10 @@ void FrameView::OnDraw()
         Refresh();
 
     ImGui::SetNextWindowPos(ImVec2(10.0f, 10.0f), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(ImVec2(495.0f, 620.0f), ImGuiCond_FirstUseEver);  // left of "Components"
+    ImGui::SetNextWindowSize(ImVec2(495.0f, 680.0f), ImGuiCond_FirstUseEver);  // left of "Components"
     if (ImGui::Begin("Frame View"))
     {
+        DrawCaptureSwitch();
         DrawGraph();
         ImGui::Text("Current: %g ms", Milliseconds(totals.current));
         ImGui::SameLine(240.0f);
@@ -373,6 +376,53 @@ void FrameView::DrawThreadTable()
     ImGui::EndTable();
 }
 
+bool FrameView::CapturedFrameOf(uint32_t frame, CapturedFrame& out) { return capture.CopyFrame(frame, out); }
+
+bool FrameView::HasCapturedFrame(uint32_t frame) { return capture.Holds(frame); }
+
+// "Capture spikes", and beside it why it cannot be switched on. A capture
+// whose routine recording fell back to breakpoints is switched off here.
+void FrameView::DrawCaptureSwitch()
+{
+    const char* reason = capture.unavailable();
+    if (reason && capture.On())
+        capture.Stop();
+    bool on = capture.On();
+    ImGui::BeginDisabled(reason != nullptr);
+    if (ImGui::Checkbox("Capture spikes", &on))
+    {
+        if (on)
+            captureStartFailed = !capture.Start();
+        else
+            capture.Stop();
+    }
+    ImGui::EndDisabled();
+    if (reason || captureStartFailed)
+    {
+        ImGui::SameLine();
+        ImGui::TextDisabled("(%s)", reason ? reason : "could not start: no memory for its buffers");
+    }
+}
+
+// The capture's figures since the last refresh, per frame it decided.
+void FrameView::RefreshCaptureCost()
+{
+    const uint64_t seen = capture.figures.frames.load(std::memory_order_relaxed);
+    const uint64_t records = capture.figures.frameRecords.load(std::memory_order_relaxed);
+    const int64_t ticks = capture.figures.workerTicks.load(std::memory_order_relaxed);
+    if (seen < captureFramesSeen)
+        captureFramesSeen = captureRecordsSeen = captureTicksSeen = 0;  // started again since
+    if (seen > captureFramesSeen)
+    {
+        const double frames = double(seen - captureFramesSeen);
+        captureEventsPerFrame = double(records - captureRecordsSeen) / frames;
+        captureWorkerMs = Milliseconds(ticks - captureTicksSeen) / frames;
+    }
+    captureFramesSeen = seen;
+    captureRecordsSeen = records;
+    captureTicksSeen = ticks;
+}
+
 void FrameView::DrawOverhead()
 {
     const double scriptMs = Milliseconds(totals.average);
@@ -381,4 +431,15 @@ void FrameView::DrawOverhead()
     ImGui::TextUnformatted("Overhead, as a share of the frames' script time");
     ImGui::Text("Update thread: %g ms per frame (%g %%)", updateOverheadMs, updateShare);
     ImGui::Text("Render thread: %g ms per overlay frame (%g %%)", renderOverheadMs, renderShare);
+    // The capture: the records its sites and the update observation write
+    // (their time is inside the scripts' time, where they run), and its
+    // worker's reading and copying, off the update thread.
+    if (!capture.On())
+    {
+        ImGui::TextUnformatted("Capture: off");
+        return;
+    }
+    const double captureShare = scriptMs > 0 ? 100.0 * captureWorkerMs / scriptMs : 0;
+    ImGui::Text("Capture: %.0f events per frame, written inside the scripts' time", captureEventsPerFrame);
+    ImGui::Text("Capture worker: %g ms per frame (%g %%), off the update thread", captureWorkerMs, captureShare);
 }

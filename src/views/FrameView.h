@@ -8,11 +8,13 @@
 //   render thread  OnDraw and everything else here: copies the closed frames
 //                  it has not seen yet out of the ring, refreshes the
 //                  statistics (FrameStatistics.h) at most four times a second,
-//                  and draws the window
+//                  and draws the window; switches the spike capture on and off
+//   capture worker the spike capture's (SpikeCapture.h), while "Capture
+//                  spikes" is on: keeps the worst frames' event-stream records
 //
 // What is shown: the last FrameHistory frames (the graph and the per-thread
 // table), and the ring's worst frames since the last "Reset", with their
-// threads' names.
+// threads' names; the plug-in's own cost, the capture's with it.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "components/OverlayContext.h"
 #include "views/FrameRing.h"
 #include "views/FrameStatistics.h"
+#include "views/SpikeCapture.h"
 
 inline constexpr uint64_t StatisticsIntervalMs = 250;
 inline constexpr double   FrameBudgetMs = 1000.0 / 60.0;
@@ -59,7 +62,17 @@ public:
     // (OnDraw does it at most every StatisticsIntervalMs).
     void Refresh();
 
+    // Render thread: the spike capture's copy of frame `frame`, when it keeps
+    // that frame (a worst frame closed while "Capture spikes" was on). A kept
+    // frame never changes; HasCapturedFrame asks without the copy.
+    bool CapturedFrameOf(uint32_t frame, CapturedFrame& out);
+    bool HasCapturedFrame(uint32_t frame);
+
     FrameRing ring;
+    // "Capture spikes", off at load. After the ring, which it reads: it goes
+    // first (its worker ended, its receiver out of the tracer's list).
+    SpikeCapture capture{ring};
+    bool captureStartFailed = false;  // the last switch-on found no memory or no room among the receivers
 
     // ---- Render thread's state ----
     std::vector<FrameRecord> history;  // by frame % FrameHistory
@@ -75,6 +88,11 @@ public:
     uint32_t                      worstCount = 0;
     double                        updateOverheadMs = 0;  // per frame, averaged over the history
     double                        renderOverheadMs = 0;  // per overlay frame
+    // The capture's cost per frame closed while it was on, over the last
+    // refresh's interval (kept from the one before when no frame closed):
+    // the stream records of a frame and the capture worker's time.
+    double                        captureEventsPerFrame = 0;
+    double                        captureWorkerMs = 0;
 
     // The frame whose threads are listed: a worst frame (by index), or a frame
     // of the graph (by number) while it is still held.
@@ -100,12 +118,17 @@ private:
     void DrawBreakdown();
     void DrawThreadTable();
     void DrawOverhead();
+    void DrawCaptureSwitch();
+    void RefreshCaptureCost();
 
     std::unordered_map<uint32_t, std::string> names;  // render thread's, by id
     uint64_t lastRefreshMs = 0;
     bool     refreshed = false;
     int64_t  overlaySum = 0;
     uint32_t overlayFrames = 0;
+    uint64_t captureFramesSeen = 0;  // the capture's figures at the last refresh
+    uint64_t captureRecordsSeen = 0;
+    int64_t  captureTicksSeen = 0;
 
     const OverlayContext& overlay;
 };

@@ -13,10 +13,11 @@ import sys
 from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
                      open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
 
-# The Frame View window first appears at (10, 10), 495 x 620, left of the
-# Components window; its parts:
-GRAPH_AREA = (18, 37, 479, 120)
-SWATCHES = (216, 195, 14, 140)      # the selected frame's colour squares, right of the worst frames
+# The Frame View window first appears at (10, 10), 495 x 680, left of the
+# Components window; its parts, under the "Capture spikes" line
+# (FRAME_VIEW_CAPTURE_LINE):
+GRAPH_AREA = (18, 60, 479, 120)
+SWATCHES = (216, 218, 14, 140)      # the selected frame's colour squares, right of the worst frames
 BAR_OVER_BUDGET = (240, 110, 40)
 BUDGET_LINE = (255, 220, 0)
 

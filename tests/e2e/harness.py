@@ -491,10 +491,12 @@ SCRIPT_AREA = (60, 60, 445, 700)
 # which the windows at (60, 60) leave uncovered.
 COMPONENTS = ["Brackwater", "Record View", "Options", "Frame View"]
 COMPONENTS_RIGHT = (562, 100, 150, 120)
-# The Options window; the Frame View's figures, worst frames and table (left
-# part), under its graph.
+# The Options window; the Frame View's first line ("Capture spikes", its
+# checkbox at the left, the reason when it is unavailable at its right), and
+# its figures, worst frames and table (left part), under its graph.
 OPTIONS_AREA = (60, 60, 325, 55)
-FRAME_VIEW_BELOW_GRAPH = (18, 160, 180, 460)
+FRAME_VIEW_CAPTURE_LINE = (18, 37, 479, 19)
+FRAME_VIEW_BELOW_GRAPH = (18, 183, 180, 460)
 # The Record View's two lines of controls (buttons, clock, trace choice), the
 # frame limit's, the filter's and the call tree switch's lines under them, and
 # the table's name column (the first, the narrowest with six columns) below

@@ -470,6 +470,7 @@ void InstallTracer()
         if (found.choice.off)
             EnterTrapAddress = LeaveTrapAddress = nullptr;
     }
+    RoutineSitesReady.store(!found.choice.off);
     LogRoutineMechanism(found.choice);
 }
 }
