@@ -159,7 +159,7 @@ void FrameView::OnDraw()
         Refresh();
 
     ImGui::SetNextWindowPos(ImVec2(10.0f, 10.0f), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(ImVec2(495.0f, 680.0f), ImGuiCond_FirstUseEver);  // left of "Components"
+    ImGui::SetNextWindowSize(ImVec2(495.0f, 620.0f), ImGuiCond_FirstUseEver);  // left of "Components"
     if (ImGui::Begin("Frame View"))
     {
         DrawCaptureSwitch();
@@ -440,6 +440,6 @@ void FrameView::DrawOverhead()
         return;
     }
     const double captureShare = scriptMs > 0 ? 100.0 * captureWorkerMs / scriptMs : 0;
-    ImGui::Text("Capture: %.0f events per frame, written inside the scripts' time", captureEventsPerFrame);
-    ImGui::Text("Capture worker: %g ms per frame (%g %%), off the update thread", captureWorkerMs, captureShare);
+    ImGui::Text("Capture: %.0f events per frame, in the scripts' time", captureEventsPerFrame);
+    ImGui::Text("Capture worker: %.3g ms per frame (%.3g %%)", captureWorkerMs, captureShare);
 }

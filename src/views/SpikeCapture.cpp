@@ -16,7 +16,7 @@ const char* CaptureUnavailableReason(bool sitesReady, bool inlineJumps)
     if (!sitesReady)
         return "unavailable: routine recording is off";
     if (!inlineJumps)
-        return "unavailable: routine recording would use breakpoints";
+        return "unavailable: routine recording uses breakpoints";
     return nullptr;
 }
 

@@ -13,7 +13,7 @@ import sys
 from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
                      open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
 
-# The Frame View window first appears at (10, 10), 495 x 680, left of the
+# The Frame View window first appears at (10, 10), 495 x 620, left of the
 # Components window; its parts, under the "Capture spikes" line
 # (FRAME_VIEW_CAPTURE_LINE):
 GRAPH_AREA = (18, 60, 479, 120)

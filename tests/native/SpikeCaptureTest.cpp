@@ -399,7 +399,7 @@ TEST_F(CaptureGame, ARoutineRecordingAndTheCaptureEachSeeEveryEvent)
 TEST(CaptureUnavailable, SaysWhyItCannotBeSwitchedOn)
 {
     EXPECT_EQ(CaptureUnavailableReason(true, true), nullptr);
-    EXPECT_STREQ(CaptureUnavailableReason(true, false), "unavailable: routine recording would use breakpoints");
+    EXPECT_STREQ(CaptureUnavailableReason(true, false), "unavailable: routine recording uses breakpoints");
     EXPECT_STREQ(CaptureUnavailableReason(false, false), "unavailable: routine recording is off");
     EXPECT_STREQ(CaptureUnavailableReason(false, true), "unavailable: routine recording is off");
 }
@@ -410,7 +410,7 @@ TEST_F(CaptureGame, TheCheckboxSwitchesTheCaptureAndShowsWhyNot)
     const std::function<void()> draw = [this] { view.OnDraw(); };
     capture.unavailable = Breakpoints;
     std::string text = imgui.FrameText(draw);
-    EXPECT_NE(text.find("(unavailable: routine recording would use breakpoints)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(unavailable: routine recording uses breakpoints)"), std::string::npos) << text;
     EXPECT_TRUE(ItemIsShownDisabled("Capture spikes"));
     imgui.Click("Capture spikes", draw);
     EXPECT_FALSE(capture.On());
@@ -437,5 +437,5 @@ TEST_F(CaptureGame, TheCheckboxSwitchesTheCaptureAndShowsWhyNot)
     EXPECT_EQ(UpdateRecordsWanted.load(), 0u);
     text = imgui.FrameText(draw);
     EXPECT_FALSE(capture.On());
-    EXPECT_NE(text.find("would use breakpoints"), std::string::npos) << text;
+    EXPECT_NE(text.find("uses breakpoints"), std::string::npos) << text;
 }
