@@ -53,26 +53,34 @@ RecordView::~RecordView()
 }
 
 // The update records, for whoever wants them (UpdateRecordsWanted): the
-// update numbers and the names only for a recording.
+// update numbers and the names only for a recording. The usual path is the
+// load and its test: the records are written out of line, so that it saves
+// no register.
 bool RecordView::ShouldRunThread(rage::scrThread* thread)
 {
-    const uint32_t wanted = UpdateRecordsWanted.load();
-    if (!wanted)
-        return true;
+    if (const uint32_t wanted = UpdateRecordsWanted.load()) [[unlikely]]
+        AskForUpdateBegin(thread, wanted);
+    return true;
+}
+
+void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
+{
+    if (const uint32_t wanted = UpdateRecordsWanted.load()) [[unlikely]]
+        AppendUpdateEnd(thread, wanted);
+}
+
+__attribute__((noinline)) void RecordView::AskForUpdateBegin(rage::scrThread* thread, uint32_t wanted)
+{
     const uint32_t id = ThreadId(thread);
     uint32_t number = 0;
     if (wanted & UpdateRecordsForRecording)
         number = names.Note(recordingNumber.load(std::memory_order_acquire), thread, id, true, time.streamNow());
     // Written by the thread update detour right before the game's update.
     AskUpdateBegin(id, number);
-    return true;
 }
 
-void RecordView::OnThreadUpdated(rage::scrThread* thread, int64_t)
+__attribute__((noinline)) void RecordView::AppendUpdateEnd(rage::scrThread* thread, uint32_t wanted)
 {
-    const uint32_t wanted = UpdateRecordsWanted.load();
-    if (!wanted)
-        return;
     const uint32_t id = ThreadId(thread);
     // The time the detour took right after the game's update; read here
     // when the records were wanted from during the update on (no Begin for it).

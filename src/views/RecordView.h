@@ -208,6 +208,9 @@ public:
     RecordingSaver saver;
 
 private:
+    // The update observation's records, while they are wanted.
+    void AskForUpdateBegin(rage::scrThread* thread, uint32_t wanted);
+    void AppendUpdateEnd(rage::scrThread* thread, uint32_t wanted);
     void DrawFlameGraphWindow(ImVec2 at);
     void DrawResultsTable();
     void DrawTraceRows(const DetailedScriptProfile& profile, bool routines);
