@@ -2,7 +2,7 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, frame_view_bench, flame_graph_bench, routine_names_bench,
+# script_window_bench, frame_view_bench, spike_capture_bench, flame_graph_bench, routine_names_bench,
 # hook_bench, record_bench, routine_tracer_bench, routine_site_bench; the game for
 # routine_tick_rate.py and routine_update_time.py).
 #
@@ -58,6 +58,7 @@ run_wine() {
 # counts after each side (callgrind.out.1 "direct", .2 "counters", .3
 # "detour": all five components, .4 "frameview": FrameView's OnThreadUpdated
 # alone, .5 "frameturn": the same with a new game frame at every call, .6
+# "capture": the detour while the spike capture wants the update records, .7
 # "detour4": the four components other than FrameView).
 callgrind_per_call() {
   local program=$1
@@ -89,6 +90,10 @@ callgrind_per_call() {
           'BEGIN { printf "own      %8.1f instructions per call (%s - direct - counters)\n", (d - u - c) / 100000, s }'
       fi
     done
+    if [ -n "${per_side[capture]:-}" ] && [ -n "${per_side[detour]:-}" ]; then
+      awk -v c="${per_side[capture]}" -v d="${per_side[detour]}" \
+        'BEGIN { printf "capture  %8.1f instructions per call more with the capture on (capture - detour)\n", (c - d) / 100000 }'
+    fi
     if [ -n "${per_side[frameturn]:-}" ] && [ -n "${per_side[frameview]:-}" ]; then
       awk -v t="${per_side[frameturn]}" -v f="${per_side[frameview]}" \
         'BEGIN { printf "turn     %8.1f instructions per frame turn (frameturn - frameview)\n", (t - f) / 100000 }'
@@ -122,6 +127,13 @@ run_native "$native/bench/main/script_window_bench" --benchmark_color=false --be
 # (median and 95th percentile) and of one statistics refresh.
 section "Frame View window, native ($native)"
 run_native "$native/bench/views/frame_view_bench" --benchmark_color=false
+
+# The spike capture's worker pass: records read from the stream and frames
+# decided per second, with no frame kept and with five kept a pass (the
+# median of three).
+section "Spike capture pass, native ($native)"
+run_native "$native/bench/views/spike_capture_bench" --benchmark_color=false --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true
 
 # Call trees and the flame graph, 50 scripts of about 2000 routines: the 50
 # trees built (a refresh), an overlay frame with the graph of one script

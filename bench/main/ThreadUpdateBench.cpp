@@ -19,7 +19,13 @@
 //                                       turn's own cost is frameturn -
 //                                       frameview), and last the detour with
 //                                       the four components other than
-//                                       FrameView ("detour4").
+//                                       FrameView ("detour4"), and the detour
+//                                       with all five while the spike capture
+//                                       wants the update records: the Begin
+//                                       and End written, the stream's clock
+//                                       read around the update ("capture";
+//                                       its cost beyond the usual path is
+//                                       capture - detour).
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -30,6 +36,7 @@
 #include "main/OverlayViews.h"
 #include "main/Startup.h"
 #include "main/ThreadUpdateDetour.h"
+#include "Memory/EventStream.h"
 #include "platform/Platform.h"
 #include "support/FakeGameThreads.h"
 
@@ -170,6 +177,12 @@ int main(int argc, char** argv)
         FrameTurnCalls(components.entries.back().component.get(), calls);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("frameturn");
+        UpdateRecordsWanted.fetch_or(UpdateRecordsForCapture);
+        CALLGRIND_TOGGLE_COLLECT;
+        DetourCalls(calls);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("capture");
+        UpdateRecordsWanted.fetch_and(~UpdateRecordsForCapture);
         components.entries.pop_back();  // FrameView, the last view
         CALLGRIND_TOGGLE_COLLECT;
         DetourCalls(calls);
