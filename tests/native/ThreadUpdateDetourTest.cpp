@@ -1,6 +1,6 @@
 // The thread update detour: vetoes, timing, the result and the second
 // argument, the count that lets an unload wait for an update in flight, and
-// the update records of a recording.
+// the update records of a recording and of the spike capture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "support/CurrentOverlay.h"
 #include "support/FakeGameThreads.h"
+#include "views/FrameView.h"
 #include "views/RecordView.h"
 
 namespace
@@ -274,4 +275,37 @@ TEST_F(ThreadUpdateDetourTest, ARecordedUpdateSpansTheGameUpdateAloneAndAVetoedO
     ASSERT_EQ(view.results.size(), 1u);
     EXPECT_FALSE(view.results[0].incomplete);
     EXPECT_EQ(view.results[0].totalTicks, end - begin);
+}
+
+// The Frame View's spike capture through the real detour and views: before it
+// is switched on and after it is switched off, an update writes no record
+// into the stream and no routine site is armed; while it is on, each update
+// writes its Begin and its End.
+TEST_F(ThreadUpdateDetourTest, TheCaptureOffWritesNothingAndOnABeginAndAnEndPerUpdate)
+{
+    FakeGameThreads game{2};
+    UpdateRecords = {};
+    RecordView record{overlay.context};  // before the Frame View, as in the plug-in
+    FrameView frames{overlay.context};
+    frames.capture.unavailable = [] { return static_cast<const char*>(nullptr); };
+    frames.capture.useWorker = false;
+    const auto recordsOfFrames = [&](int count) {
+        const uint64_t before = RoutineStream.head.load();
+        for (int f = 0; f < count; f++)
+        {
+            AdvanceGameFrame(overlay.context);
+            for (rage::scrThread* thread : game.table)
+                ThreadUpdateDetour(thread, 0);
+        }
+        return RoutineStream.head.load() - before;
+    };
+
+    EXPECT_EQ(recordsOfFrames(5), 0u);
+    ASSERT_TRUE(frames.capture.Start());
+    EXPECT_TRUE(HasRoutineTracers());
+    EXPECT_EQ(recordsOfFrames(5), 5u * 2 * 2);
+    frames.capture.Stop();
+    EXPECT_FALSE(HasRoutineTracers());
+    EXPECT_EQ(UpdateRecordsWanted.load(), 0u);
+    EXPECT_EQ(recordsOfFrames(5), 0u);
 }
