@@ -186,6 +186,7 @@ void FrameView::OnDraw()
         DrawOverhead();
     }
     ImGui::End();
+    DrawTimeline();
 }
 
 // The held frames' totals as bars, newest at the right edge, against a line at
@@ -264,6 +265,7 @@ void FrameView::DrawWorstFrames()
         const bool selected = selectedWorst >= 0 && selectedFrame == worst[i].record.frame;
         if (ImGui::Selectable(label, selected))
         {
+            timelineOpen = true;
             selectedWorst = int(i);
             selectedInGraph = false;
             selectedFrame = worst[i].record.frame;
@@ -374,6 +376,30 @@ void FrameView::DrawThreadTable()
             ImGui::Text("%g", Milliseconds(thread.p95));
         }
     ImGui::EndTable();
+}
+
+// The selected worst frame's timeline, once the capture has copied the frame
+// (the worker's next pass after the frame closed). The kept frame never
+// changes: it is copied and built once per selection.
+void FrameView::DrawTimeline()
+{
+    if (selectedWorst < 0)
+        timelineOpen = false;
+    if (!timelineOpen)
+    {
+        // A save under way holds on to its frame by itself.
+        timeline.shown.reset();
+        return;
+    }
+    const uint64_t now = Platform::TickCount64();
+    if (!timeline.shown || timeline.shown->frame != selectedFrame)
+    {
+        timeline.shown.reset();
+        CapturedFrame kept;
+        if (CapturedFrameOf(selectedFrame, kept))
+            ShowFrameTimeline(timeline, kept, now);
+    }
+    DrawFrameTimelineWindow(timeline, Platform::PerformanceFrequency(), now, &timelineOpen);
 }
 
 bool FrameView::CapturedFrameOf(uint32_t frame, CapturedFrame& out) { return capture.CopyFrame(frame, out); }

@@ -8,7 +8,10 @@
 //   render thread  OnDraw and everything else here: copies the closed frames
 //                  it has not seen yet out of the ring, refreshes the
 //                  statistics (FrameStatistics.h) at most four times a second,
-//                  and draws the window; switches the spike capture on and off
+//                  and draws the window, and beside it the selected worst
+//                  frame's "Frame Timeline" (FrameTimeline.h); switches the
+//                  spike capture on and off
+//   save worker    the timeline's (RecordingFiles.h): writes a saved frame
 //   capture worker the spike capture's (SpikeCapture.h), while "Capture
 //                  spikes" is on: keeps the worst frames' event-stream records
 //
@@ -26,6 +29,7 @@
 #include "components/OverlayContext.h"
 #include "views/FrameRing.h"
 #include "views/FrameStatistics.h"
+#include "views/FrameTimeline.h"
 #include "views/SpikeCapture.h"
 
 inline constexpr uint64_t StatisticsIntervalMs = 250;
@@ -109,6 +113,13 @@ public:
     };
     std::vector<BreakdownRow> breakdown;
 
+    // The "Frame Timeline" window beside this one: the selected worst frame's
+    // records, while the capture keeps that frame. Opened by a click on a
+    // worst frame, closed by its close button or when no worst frame is
+    // selected any more.
+    FrameTimelineWindow timeline;
+    bool timelineOpen = false;
+
     void SortThreads();
 
 private:
@@ -118,6 +129,7 @@ private:
     void DrawBreakdown();
     void DrawThreadTable();
     void DrawOverhead();
+    void DrawTimeline();
     void DrawCaptureSwitch();
     void RefreshCaptureCost();
 

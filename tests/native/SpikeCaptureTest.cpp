@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "components/OverlayContext.h"
+#include "platform/Platform.h"
 #include "support/DetourTurns.h"
 #include "support/FakeGameThreads.h"
 #include "support/FakeScriptHost.h"
@@ -438,4 +440,71 @@ TEST_F(CaptureGame, TheCheckboxSwitchesTheCaptureAndShowsWhyNot)
     text = imgui.FrameText(draw);
     EXPECT_FALSE(capture.On());
     EXPECT_NE(text.find("uses breakpoints"), std::string::npos) << text;
+}
+
+// ---- The frame's timeline -----------------------------------------------------------
+
+// A click on a worst frame that the capture keeps opens the "Frame Timeline"
+// window beside the Frame View with that frame's threads and calls; a worst
+// frame from before the capture opens nothing; the close button closes it.
+TEST_F(CaptureGame, AKeptWorstFrameOpensItsTimeline)
+{
+    ImGuiHarness imgui;
+    const std::function<void()> draw = [this] { view.OnDraw(); };
+    const uint32_t early = frame;
+    Frame({1, 1, 1}, 5000);  // a spike before the capture
+    Frame({1, 1, 1});
+    ASSERT_TRUE(capture.Start());
+    Frame({1, 1, 1});
+    const uint32_t spike = frame;
+    Frame({2, 1, 5}, 9000);
+    Frame({1});
+    capture.Pass();
+    view.Refresh();
+    ASSERT_TRUE(view.HasCapturedFrame(spike));
+    ASSERT_FALSE(view.HasCapturedFrame(early));
+    imgui.Frame(draw);
+    auto click = [&](uint32_t number) {
+        for (uint32_t i = 0; i < view.worstCount; i++)
+            if (view.worst[i].record.frame == number)
+            {
+                char label[64];
+                std::snprintf(label, sizeof label, "Frame %u: %g ms", number,
+                              double(view.worst[i].record.total) * 1000.0 / double(Platform::PerformanceFrequency()));
+                return imgui.Click(label, draw);
+            }
+        return false;
+    };
+    auto shown = [&] {
+        ImGuiWindow* window = ImGui::FindWindowByName("Frame Timeline");
+        return window && window->Active;
+    };
+
+    ASSERT_TRUE(click(early));
+    EXPECT_FALSE(shown());
+
+    ASSERT_TRUE(click(spike));
+    const std::string text = imgui.FrameText(draw);
+    ASSERT_TRUE(shown());
+    ASSERT_TRUE(view.timeline.shown);
+    const FrameTimeline& timeline = *view.timeline.shown;
+    EXPECT_EQ(timeline.frame, spike);
+    EXPECT_FALSE(timeline.Cut());
+    ASSERT_EQ(timeline.rows.size(), 3u);
+    EXPECT_EQ(timeline.rows[0].name, "spiky");  // the longest update first
+    uint32_t calls = 0;
+    for (const TimelineZone& zone : timeline.rows[0].zones)
+        calls += zone.routine && zone.key == KeyOf(spike, 2) ? 1 : 0;
+    EXPECT_EQ(calls, 5u);
+    // The breakdown stays in the Frame View.
+    EXPECT_NE(text.find("spiky: "), std::string::npos) << text;
+
+    ImGuiWindow* window = ImGui::FindWindowByName("Frame Timeline");
+    ImRect close;
+    ASSERT_TRUE(imgui.FindId(window->GetID("#CLOSE"), &close));
+    imgui.ClickAt(close.GetCenter(), draw);
+    imgui.Frame(draw);
+    EXPECT_FALSE(shown());
+    EXPECT_FALSE(view.timeline.shown);
+    capture.Stop();
 }
