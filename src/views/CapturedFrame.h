@@ -12,7 +12,9 @@
 // began before the capture was switched on, is cut: `missing` counts the
 // records of [from, to) that are not in `records`; the kept ones are a
 // prefix of the frame's records, or its later part for a frame that began
-// before the capture did (see `missingAtStart`).
+// before the capture did (see `missingAtStart`). Either way they lie together
+// in the stream: indices [from + missingAtStart, from + missingAtStart +
+// records.size()); a loss inside the frame ends them.
 #pragma once
 
 #include <cstdint>

@@ -102,3 +102,37 @@ TEST(SpikeCaptureRace, CopiesHoldTheirFramesRecordsWhileTheGameRuns)
     EXPECT_GT(whole, 0u);
     EXPECT_EQ(UpdateRecordsWanted.load(), 0u);
 }
+
+// The unload with the capture on: the view goes (as the library's statics do,
+// after the detours were left) while its worker runs; the worker is ended,
+// the receiver is out of the tracer's list and no update record is wanted.
+TEST(SpikeCaptureRace, TheViewGoesWhileItsWorkerRuns)
+{
+    FakeGameThreads game{1};
+    game.threads[0].threadId = 10;
+    game.threads[0].SetName("script");
+    OverlayContext overlay;
+    auto record = std::make_unique<RecordView>(overlay);
+    for (uint32_t cycle = 0; cycle < 20; cycle++)
+    {
+        auto view = std::make_unique<FrameView>(overlay);
+        view->capture.unavailable = Available;
+        ASSERT_TRUE(view->capture.Start());
+        std::thread update([&] {
+            DetourTurns detour;
+            UpdateRecords = {};
+            for (uint32_t frame = 1; frame <= 50; frame++)
+            {
+                overlay.gameFrameIndex.store(frame, std::memory_order_relaxed);
+                detour.Before(*record, game.threads[0].AsThread(), frame * 10);
+                AppendRecordAt(StreamEvent::RoutineEnter, 10, KeyOf(frame, 0), frame * 10 + 1);
+                AppendRecordAt(StreamEvent::RoutineLeave, 10, 0, frame * 10 + 2);
+                detour.After({record.get(), view.get()}, game.threads[0].AsThread(), frame * 10 + 3, 3);
+            }
+        });
+        update.join();
+        view.reset();
+        EXPECT_FALSE(HasRoutineTracers());
+        EXPECT_EQ(UpdateRecordsWanted.load(), 0u);
+    }
+}
