@@ -344,6 +344,19 @@ TEST_F(CaptureGame, RecordsLostFromTheRingCutTheirFrames)
     EXPECT_EQ(lost.missingAtStart, lost.missing);
     for (uint32_t back = 2; back <= 5; back++)
         ExpectKeptWhole(frame - back);
+
+    // A frame longer than the ring, read only after it closed: its later
+    // part is kept, as it lies in the stream.
+    const uint32_t longer = frame;
+    Frame({1, 1, uint32_t(RoutineStreamCapacity / 2) + 1000}, 100000000);
+    Frame({1});
+    capture.Pass();
+    CapturedFrame later;
+    ASSERT_TRUE(view.CapturedFrameOf(longer, later));
+    EXPECT_GT(later.missingAtStart, 0u);
+    EXPECT_EQ(later.records.size(), CaptureFrameRecords);
+    const uint64_t first = later.from + later.missingAtStart;
+    EXPECT_TRUE(SameRecords(later.records, StreamRange(first, first + later.records.size())));
 }
 
 // A routine recording in the Record View and the capture at once: each sees
