@@ -418,15 +418,15 @@ void FrameView::DrawCaptureSwitch()
     if (ImGui::Checkbox("Capture spikes", &on))
     {
         if (on)
-            captureStartFailed = !capture.Start();
+            captureStartFailure = capture.Start() ? nullptr : capture.startFailure;
         else
             capture.Stop();
     }
     ImGui::EndDisabled();
-    if (reason || captureStartFailed)
+    if (reason || captureStartFailure)
     {
         ImGui::SameLine();
-        ImGui::TextDisabled("(%s)", reason ? reason : "could not start: no memory for its buffers");
+        ImGui::TextDisabled("(%s)", reason ? reason : captureStartFailure);
     }
 }
 

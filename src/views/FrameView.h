@@ -76,7 +76,7 @@ public:
     // "Capture spikes", off at load. After the ring, which it reads: it goes
     // first (its worker ended, its receiver out of the tracer's list).
     SpikeCapture capture{ring};
-    bool captureStartFailed = false;  // the last switch-on found no memory or no room among the receivers
+    const char* captureStartFailure = nullptr;  // why the last switch-on failed (SpikeCapture::Start), or null
 
     // ---- Render thread's state ----
     std::vector<FrameRecord> history;  // by frame % FrameHistory

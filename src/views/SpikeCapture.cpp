@@ -66,6 +66,7 @@ bool SpikeCapture::Start()
 {
     if (on.load())
         return true;
+    startFailure = nullptr;
     retired.store(false);
     // Not on the update thread, and before anything is wanted: all of the
     // capture's memory. Not zeroed: a page is taken when first written.
@@ -81,7 +82,10 @@ bool SpikeCapture::Start()
         whole = newKept[i].records != nullptr;
     }
     if (!whole)
+    {
+        startFailure = "could not start: not enough memory";
         return false;
+    }
 
     {
         std::lock_guard<SpinLock> hold(passLock);
@@ -115,9 +119,9 @@ bool SpikeCapture::Start()
     UpdateRecordsWanted.fetch_or(UpdateRecordsForCapture);
     if (!RegisterRoutineTracer(this))
     {
+        startFailure = "could not start: too many receivers of routine events";
         UpdateRecordsWanted.fetch_and(~UpdateRecordsForCapture);
-        std::lock_guard<SpinLock> hold(passLock);
-        active = false;
+        ReleaseBuffers();
         return false;
     }
     on.store(true);
@@ -141,6 +145,11 @@ void SpikeCapture::Stop()
     // unload holds the loader lock and waits for this frame). A pass under
     // way is: it holds passLock, and a pass after this one finds nothing to do.
     stopRuns.store(true);
+    ReleaseBuffers();
+}
+
+void SpikeCapture::ReleaseBuffers()
+{
     std::unique_ptr<StreamRecord[]> oldPending;
     std::unique_ptr<Kept[]> oldKept;
     {

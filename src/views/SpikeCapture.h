@@ -79,8 +79,9 @@ public:
     // On: the buffers allocated, the cursor at the stream's head, then the
     // update records wanted, the receiver registered, the worker woken. False
     // (and off) when the memory or a place in the receivers' list is not to
-    // be had.
+    // be had; `startFailure` says which.
     bool Start();
+    const char* startFailure = nullptr;
     // Off: the reverse; waits for a pass under way (never for a run not
     // begun), then frees the buffers.
     void Stop();
@@ -106,6 +107,7 @@ public:
 private:
     struct Run;
     struct Kept;
+    void ReleaseBuffers();  // render thread: after a pass under way
     void ReadPending();
     void DropPendingBelow(uint64_t index);
     void Decide(const FrameRecord& record, const WorstFrame* worst, uint32_t worstCount);

@@ -453,6 +453,19 @@ TEST_F(CaptureGame, TheCheckboxSwitchesTheCaptureAndShowsWhyNot)
     text = imgui.FrameText(draw);
     EXPECT_FALSE(capture.On());
     EXPECT_NE(text.find("uses breakpoints"), std::string::npos) << text;
+
+    // No room among the routine tracer's receivers: it stays off and says why.
+    capture.unavailable = Available;
+    ScriptRoutineTracer others[MaxRoutineTracers];
+    for (ScriptRoutineTracer& other : others)
+        ASSERT_TRUE(RegisterRoutineTracer(&other));
+    ASSERT_TRUE(imgui.Click("Capture spikes", draw));
+    text = imgui.FrameText(draw);
+    for (ScriptRoutineTracer& other : others)
+        UnregisterRoutineTracer(&other);
+    EXPECT_FALSE(capture.On());
+    EXPECT_EQ(UpdateRecordsWanted.load(), 0u);
+    EXPECT_NE(text.find("(could not start: too many receivers of routine events)"), std::string::npos) << text;
 }
 
 // ---- The frame's timeline -----------------------------------------------------------
