@@ -2,9 +2,10 @@
 # Runs the benchmarks (they are not tests) that are built, and prints their
 # results; the Windows ones run under Wine. Builds nothing: build first, with
 # the benchmark targets (scanner_bench, thread_update_bench,
-# script_window_bench, frame_view_bench, spike_capture_bench, flame_graph_bench, routine_names_bench,
-# hook_bench, record_bench, routine_tracer_bench, routine_site_bench; the game for
-# routine_tick_rate.py and routine_update_time.py).
+# script_window_bench, frame_view_bench, spike_capture_bench, flame_graph_bench,
+# frame_timeline_bench, routine_names_bench, hook_bench, record_bench,
+# routine_tracer_bench, routine_site_bench; the game for routine_tick_rate.py
+# and routine_update_time.py).
 #
 #   tools/bench.sh [NATIVE_BUILD_DIR] [WINDOWS_BUILD_DIR]
 #
@@ -140,6 +141,12 @@ run_native "$native/bench/views/spike_capture_bench" --benchmark_color=false --b
 # (layout kept, layout made again), and the frame of a refresh (all three).
 section "Call tree and flame graph, native ($native)"
 run_native "$native/bench/views/flame_graph_bench" --benchmark_color=false
+
+# The Frame Timeline of a kept frame of the capture's whole budget (131,072
+# records, eight threads): its model built (once per selected frame), an
+# overlay frame with the whole frame in view and one zoomed in.
+section "Frame Timeline, native ($native)"
+run_native "$native/bench/views/frame_timeline_bench" --benchmark_color=false
 
 # Names files: a stop's reading of 50 scripts' files and a round of looks at
 # their stamps, spread over frames (native and under Wine).
