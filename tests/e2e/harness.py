@@ -545,12 +545,13 @@ def glyphs(shot, x, y, count):
     return sorted((px - x, py - y) for px, py in pixels_of(shot, WHITE, (x, y - 7, 7 * count, 15)))
 
 
-def word_glyphs(shot, word, y):
-    """The white pixels of one word (x left, x right) on the line at y,
-    relative to the word's own top left pixel: the same text gives the same
-    set wherever it is drawn."""
-    points = pixels_of(shot, WHITE, (word[0], y - 7, word[1] - word[0] + 1, 15))
-    check(points, "no white text at %s, y %d: %s" % (word, y, shot))
+def word_glyphs(shot, word, y, colour=WHITE, rows=15):
+    """The pixels of one word (x left, x right) in white (or another colour)
+    on the line at y (the `rows` around it), relative to the word's own top
+    left pixel: the same text gives the same set wherever it is drawn, in
+    whatever colour."""
+    points = pixels_of(shot, colour, (word[0], y - rows // 2, word[1] - word[0] + 1, rows))
+    check(points, "no text in %s at %s, y %d: %s" % (colour, word, y, shot))
     top = min(py for _, py in points)
     return frozenset((px - word[0], py - top) for px, py in points)
 
@@ -614,6 +615,130 @@ def worst_frames(shot):
     rows = text_rows(shot, WHITE, FRAME_VIEW_BELOW_GRAPH)
     check(len(rows) >= 8, "fewer than five worst frames under the graph: %d rows of text in %s" % (len(rows), shot))
     return rows
+
+
+# The "Capture spikes" checkbox's box at the left edge of the Frame View's
+# first line (FRAME_VIEW_CAPTURE_LINE), a frame height (19 pixels) square,
+# its label right of it, white while it can be switched (dimmed, and a reason
+# in grey beside it, while not). Dear ImGui's dark style draws the check mark
+# in CHECK_MARK.
+CAPTURE_BOX_X = 18
+CHECK_MARK = (66, 150, 250)
+
+
+def capture_switch(shot):
+    """The Frame View's "Capture spikes" checkbox: (a point on its box,
+    whether it is checked, whether it is available: its label in white)."""
+    lines = text_lines(shot, WHITE, FRAME_VIEW_CAPTURE_LINE)
+    available = bool(lines) and lines[0][1][0][0] < CAPTURE_BOX_X + 40
+    y = FRAME_VIEW_CAPTURE_LINE[1] + FRAME_VIEW_CAPTURE_LINE[3] // 2
+    box = (CAPTURE_BOX_X, FRAME_VIEW_CAPTURE_LINE[1], 19, FRAME_VIEW_CAPTURE_LINE[3])
+    checked = bool(pixels_of(shot, CHECK_MARK, box))
+    return (CAPTURE_BOX_X + 9, y), checked, available
+
+
+def switch_capture(game, on, name="capture"):
+    """Switches "Capture spikes" on (or off) by a real click on its box, and
+    checks that the screen shows it so. The screenshot after the click."""
+    shot = screenshot(os.path.join(game.work, name + "-before.png"))
+    point, checked, available = capture_switch(shot)
+    check(available, "\"Capture spikes\" is not available: " + shot)
+    check(checked != on, "\"Capture spikes\" is %s already: %s" % ("on" if checked else "off", shot))
+    click_by_x(game, point)
+    shot = screenshot(os.path.join(game.work, name + ".png"))
+    _, checked, _ = capture_switch(shot)
+    check(checked == on, "a click on \"Capture spikes\" did not switch it %s: %s" % ("on" if on else "off", shot))
+    return shot
+
+
+# The "Frame Timeline" window as it first opens, right of the Frame View and
+# below the Components window: at (515, 250), on the game's 1024 x 640 window
+# 499 x 380 (timeline_area gives it for another size). Its first line: the
+# headline ("Frame N: X ms of script time") and "Save Frame" at a fixed place
+# right of it; then the time axis; then the rows on the drawing's background,
+# one per script thread: a line with the thread's colour square and name, its
+# updates as bars in its colour, its routine calls nested under them in each
+# routine's colour (routine_colour), named inside in dark text
+# (TIMELINE_LABEL) where they are wide enough.
+TIMELINE_AREA = (515, 250, 499, 380)
+TIMELINE_HEADLINE = (0, 22, 0, 28)  # from the window's top left, its width
+TIMELINE_SAVE_X = 318  # the button's left edge, from the window's left
+TIMELINE_BACKGROUND = (20, 20, 24)
+TIMELINE_LABEL = (20, 20, 20)
+
+
+def routine_colour(key):
+    """The colour of a routine's bars and zones (RoutineColour): a hash of its
+    key."""
+    h = (key * 0x9E3779B1) & 0xFFFFFFFF
+    return (205 + (h >> 27), 90 + ((h >> 16) & 0x7F), 30 + ((h >> 8) & 0x3F))
+
+
+def timeline_area(width, height):
+    """The Frame Timeline window's first place on a game window of this
+    size (FrameTimelineWindowPos, FrameTimelineWindowSize)."""
+    return (515, 250, min(max(width - 525, 400), 900), min(max(height - 260, 250), 540))
+
+
+def timeline_shown(shot, area=TIMELINE_AREA):
+    """Whether the Frame Timeline window is on the screen: its drawing's
+    background fills much of its place."""
+    return colours(shot, area)[TIMELINE_BACKGROUND] > area[2] * area[3] // 4
+
+
+def timeline_save_button(shot, area=TIMELINE_AREA):
+    """The centre of "Save Frame", right of the timeline's headline at a
+    fixed place (TIMELINE_SAVE_X from the window's left); None while a save
+    is under way ("Saving…" in its place)."""
+    lines = text_lines(shot, WHITE, (area[0] + TIMELINE_SAVE_X, area[1] + TIMELINE_HEADLINE[1],
+                                     area[2] - TIMELINE_SAVE_X, TIMELINE_HEADLINE[3]))
+    check(lines, "nothing at the place of \"Save Frame\" in the Frame Timeline window: " + shot)
+    y, words = lines[0]
+    return ((words[0][0] + words[-1][1]) // 2, y) if len(words) == 2 else None
+
+
+def timeline_drawing(shot, area=TIMELINE_AREA):
+    """The rows' drawing: its left and right edge (x), found by its
+    background."""
+    xs = [x for x, _ in pixels_of(shot, TIMELINE_BACKGROUND, area)]
+    check(xs, "no timeline drawing in the Frame Timeline window: " + shot)
+    return min(xs), max(xs)
+
+
+def box_of(shot, colour, area):
+    """The bounding box (x0, y0, x1, y1) of the pixels of a colour in an
+    area, or None."""
+    points = pixels_of(shot, colour, area)
+    if not points:
+        return None
+    xs, ys = [x for x, _ in points], [y for _, y in points]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+TOOLTIP_PITCH = 13
+
+
+def tooltip_lines(shot, pointer, top):
+    """The white lines of a tooltip shown with the pointer at `pointer`,
+    looked for from `top` down (below whatever white the hovered item has):
+    Dear ImGui puts it right of the pointer, clear of the cursor's shape. The
+    lines of one text are a font size (TOOLTIP_PITCH) apart, closer than
+    text_lines parts them, so they are cut at that pitch from the first;
+    each comes as the middle of its band of rows and its words (give
+    word_glyphs rows=TOOLTIP_PITCH for them)."""
+    x, _ = pointer
+    area = (x + 20, top, 260, 80)
+    points = pixels_of(shot, WHITE, area)
+    if not points:
+        return []
+    first = max(min(y for _, y in points) - 2, top)  # the tallest glyphs begin 2 rows into a line
+    lines = []
+    for band in range(first, area[1] + area[3], TOOLTIP_PITCH):
+        found = text_lines(shot, WHITE, (area[0], band, area[2], TOOLTIP_PITCH))
+        if not found:
+            break
+        lines.append((band + TOOLTIP_PITCH // 2, found[0][1]))
+    return lines
 
 
 def record_controls(shot):
