@@ -17,7 +17,9 @@ read, a literal split by the code, "a" "b", joined):
   that writes lines with that tag (LogLine("Tag", ...)), or of a source whose
   function writes lines with a tag it is handed (LogLine(tag, ...) in
   Name(std::string_view tag, ...)) when some source calls it with that tag
-  (Name("Tag", ...));
+  (Name("Tag", ...)), or of a source that writes lines with the tag of the
+  kind of files it saves (LogLine(kind.logTag, ...)) when a SavedFilesKind
+  names that tag ({"prefix", "what", "Tag"});
 - a byte pattern, in backticks ("48 8B 05 ? ? ? ?"): equal to a literal.
 
 Everything else that the guide quotes goes in backticks (file names, paths).
@@ -184,11 +186,17 @@ def check(guide_path, source_dir):
             for name in re.findall(r"\b(\w+)\(\s*std::string_view tag\b", code):
                 helpers[name] = path
 
+    # The tags of the kinds of saved files, and the sources that write lines
+    # with a kind's tag.
+    kinds = {tag for code, _ in sources.values()
+             for tag in re.findall(r'SavedFilesKind\s+\w+\s*\{\s*"[^"]*"\s*,\s*"[^"]*"\s*,\s*"(\w+)"\s*\}', code)}
+    kind_writers = [path for path, (code, _) in sources.items() if re.search(r"LogLine\(\s*kind\.logTag\b", code)]
+
     def writers(tag):
         own = [path for path, (code, _) in sources.items() if re.search(r'LogLine\(\s*"%s"' % tag, code)]
         handed = [helpers[name] for name in helpers
                   if any(re.search(r'\b%s\(\s*"%s"' % (name, tag), code) for code, _ in sources.values())]
-        return own + handed
+        return own + handed + (kind_writers if tag in kinds else [])
 
     problems = []
     named = named_texts(guide)
@@ -226,13 +234,15 @@ def self_test():
         void Draw() { Button(on ? "Show: On" : "Show: Off"); Text("Time: " "%gs"); char q = '"'; }
         void Save() { LogLine("Saver", "Couldn't save " + name + " now"); Report("Loader", name); }
         void Report(std::string_view tag, std::string_view name) { LogLine(tag, "Couldn't load " + name); }
+        inline constexpr SavedFilesKind Frames{"frame-", "frame", "Frames"};
+        void Write(const SavedFilesKind& kind) { LogLine(kind.logTag, std::string("Wrote ") + kind.what); }
         constexpr const char* Pattern = "48 8B ? 05";
     '''
     good = ('Press "Show: On", read "Time: …s".\n'
-            '```\n[Saver] Couldn\'t save … now\n[Loader] Couldn\'t load …\n```\n'
+            '```\n[Saver] Couldn\'t save … now\n[Loader] Couldn\'t load …\n[Frames] Wrote …\n```\n'
             'The pattern `48 8B ? 05`, the file `"anything"`.\n')
     bad = ['Press "Commented Out".\n', 'Press "Show".\n', '`[Saver] Saved …`\n', '`[Other] Couldn\'t save …`\n',
-           '`[Other] Couldn\'t load …`\n', 'The pattern `48 8B ? 06`.\n']
+           '`[Other] Couldn\'t load …`\n', '`[Other] Wrote …`\n', 'The pattern `48 8B ? 06`.\n']
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "View.cpp"), "w") as f:
             f.write(code)
