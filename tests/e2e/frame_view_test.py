@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""End-to-end case of the Frame View in the simulated game, under Wine, by
+"""End-to-end cases of the Frame View in the simulated game, under Wine, by
 real X input.
 
     frame_view_test.py CASE RUNNER GAME.exe WORKDIR
 
 Run by harness.main. The game runs with --spike: its script "lag_spike" works
-about 50 ms in one update every 180 updates.
+about 50 ms in one update every 180 updates, all of it in one call of its
+routine at 0x20 (LAG_SPIKE_ROUTINE).
 """
+import csv
+import json
 import os
+import re
 import sys
 
+import harness as h
 from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
                      open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import speedscope_events  # noqa: E402
 
 # The Frame View window first appears at (10, 10), 495 x 620, left of the
 # Components window; its parts, under the "Capture spikes" line
@@ -113,7 +121,156 @@ def case_spikes(game, version):
     check(top_swatch(shot) is None, "the breakdown stayed after Reset: " + shot)
 
 
-CASES = {"spikes": (["--spike"], lambda g: case_spikes(g, 90))}
+# lag_spike's routine that does the hitch's work (the game's LagSpikeRoutine),
+# and the name the case's names file gives it.
+LAG_SPIKE_ROUTINE = 0x20
+HITCH_NAME = "heavy_work"
+
+
+def spike_names(work):
+    """The names file of lag_spike, written before the game starts."""
+    h.write_names(work, "lag_spike", {LAG_SPIKE_ROUTINE: HITCH_NAME})
+
+
+def select_captured_spike(game, rows):
+    """Clicks the worst frames from the worst on until one opens the Frame
+    Timeline with lag_spike first in its breakdown (on a loaded machine an
+    ordinary frame can rank above a spike). The screenshot."""
+    spike = thread_colour("lag_spike")
+    for rank in range(1, 6):
+        _, y = rows[2 + rank]
+        for attempt in range(3):  # a click whose release lands on a re-sorted list selects nothing
+            click_by_x(game, (60, y))
+            shot = screenshot(os.path.join(game.work, "worst-%d-%d.png" % (rank, attempt)))
+            if top_swatch(shot) is not None:
+                break
+        if top_swatch(shot) == spike and h.timeline_shown(shot):
+            return shot
+    raise h.Failure("no worst frame with lag_spike first opened the Frame Timeline: " + shot)
+
+
+def saved_frame(game, count):
+    """The files "Save Frame" wrote, after the log's line about them (the
+    log had `count` lines before the click): the JSON, the CSV's rows, the
+    speedscope file, and the frame's number."""
+    game.wait_for_log(count + 1)
+    line = game.log()[count]
+    m = re.fullmatch(r"\[FrameView\] Saved frame (brackwater-frame-(\d+)-\d{8}-\d{6}(?:-\d+)?)"
+                     r"\.json, \.csv and \.speedscope\.json", line)
+    check(m, "the save's log line: %r" % line)
+    base = os.path.join(game.work, m.group(1))
+    with open(base + ".json", encoding="utf-8") as f:
+        data = json.load(f)
+    with open(base + ".csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    speedscope = speedscope_events.load(base + ".speedscope.json")
+    faults = speedscope_events.faults(speedscope)
+    check(not faults, "%s.speedscope.json: %s" % (base, faults[:3]))
+    return data, rows, speedscope, int(m.group(2))
+
+
+def case_spike_capture(game, version):
+    """"Capture spikes" switched on by a click, the worst frames reset, two
+    spikes let happen: the worst frame with lag_spike first opens the Frame
+    Timeline beside the Frame View. In lag_spike's row the call of its
+    routine (its zone in the routine's colour, named by the names file)
+    lies under the update and spans most of the frame; hovered, its tooltip
+    names it with its key, and gives its duration and self time as the
+    zone's label does. "Save Frame" writes the frame: in the JSON the call,
+    named, lasts nearly all of lag_spike's update, which is most of the
+    frame's script time and over a 60 Hz frame; the zone's share of the
+    drawing is the call's share of the frame; the CSV and the speedscope
+    file name it too."""
+    start_up(game, version)
+    open_frame_view(game)
+    h.switch_capture(game, True)
+    shot = screenshot(os.path.join(game.work, "capturing.png"))
+    rows = worst_frames(shot)
+    _, y = rows[2]
+    reset = pixels_of(shot, WHITE, (110, y - 6, 90, 12))
+    check(reset, "no Reset button right of \"Worst frames\": " + shot)
+    xs = [x for x, _ in reset]
+    click_by_x(game, ((min(xs) + max(xs)) // 2, y))
+    game.send("ticks 400")  # two spikes, each kept as it enters the worst frames
+    shot = screenshot(os.path.join(game.work, "captured.png"))
+    shot = select_captured_spike(game, worst_frames(shot))
+
+    # The call's zone under lag_spike's update bar, in the routine's colour.
+    zone = h.box_of(shot, h.routine_colour(LAG_SPIKE_ROUTINE), h.TIMELINE_AREA)
+    check(zone, "no zone in the colour of lag_spike's routine in the Frame Timeline: " + shot)
+    x0, y0, x1, y1 = zone
+    update = h.box_of(shot, thread_colour("lag_spike"), (x0 - 2, y0 - 17, x1 - x0 + 5, 17))
+    check(update and update[3] < y0, "no update bar of lag_spike right above the call's zone %s: %s" % (zone, shot))
+    left, right = h.timeline_drawing(shot)
+    check(update[0] <= x0 + 1 and x1 <= update[2] + 1 and (x1 - x0) >= 0.9 * (update[2] - update[0]),
+          "the call's zone %s does not fill lag_spike's update %s: %s" % (zone, update, shot))
+    share = (x1 - x0 + 2) / (right - left + 1)  # the gap right of a zone
+    check(share >= 0.5, "the call's zone %s is %.2f of the drawing (%d..%d): %s" % (zone, share, left, right, shot))
+    label = h.text_lines(shot, h.TIMELINE_LABEL, (x0, y0, x1 - x0, y1 - y0 + 1))
+    check(label and len(label[0][1]) == 3, "the call's zone is not labelled with a name and a duration: %s %s"
+          % (label, shot))
+    label_y, label_words = label[0]
+    name_glyphs, duration_glyphs = (h.word_glyphs(shot, w, label_y, h.TIMELINE_LABEL) for w in label_words[:2])
+
+    # Hovered: the tooltip names the call with its key, then its duration
+    # and self time (the same: it calls nothing), as its label shows them.
+    pointer = ((x0 + x1) // 2, (y0 + y1) // 2)
+    h.xdotool("mousemove", str(pointer[0]), str(pointer[1]))
+    game.wait_for_dump(lambda d: (d.one("program")["cursor_x"], d.one("program")["cursor_y"])
+                       == tuple(str(v) for v in pointer), "the pointer reaching the call's zone")
+    game.send("frames 6")
+    shot = screenshot(os.path.join(game.work, "tooltip.png"))
+    tip = h.tooltip_lines(shot, pointer, y1 + 1)  # below the hovered zone's white outline
+    check(len(tip) == 3 and [len(words) for _, words in tip] == [2, 3, 3],
+          "the tooltip is not a name and key, a duration and a self time: %s %s" % (tip, shot))
+    check(h.word_glyphs(shot, tip[0][1][0], tip[0][0], rows=h.TOOLTIP_PITCH) == name_glyphs,
+          "the tooltip's name is not the zone's: " + shot)
+    for (y, words), what in zip(tip[1:], ("duration", "self time")):
+        check(h.word_glyphs(shot, words[1], y, rows=h.TOOLTIP_PITCH) == duration_glyphs,
+              "the tooltip's %s is not the zone's duration: %s" % (what, shot))
+
+    count = len(game.log())
+    save = h.timeline_save_button(shot)
+    check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
+    click_by_x(game, save)
+    data, csv_rows, speedscope, frame = saved_frame(game, count)
+    profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
+    check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
+    spike_id = profiles["lag_spike"]["threadId"]
+    events = [e for e in data["traceEvents"] if e["ph"] == "X"]
+    updates = [e for e in events if e["cat"] == "update"]
+    calls = [e for e in events if e["cat"] == "routine" and e["tid"] == spike_id]
+    check(len(calls) == 1 and calls[0]["name"] == HITCH_NAME and calls[0]["args"]["key"] == "0x20",
+          "lag_spike's calls in the saved frame: %s" % calls)
+    call = calls[0]
+    around = [u for u in updates if u["tid"] == spike_id and u["ts"] <= call["ts"]
+              and call["ts"] + call["dur"] <= u["ts"] + u["dur"]]
+    check(len(around) == 1, "not one update of lag_spike around its call: %s %s" % (around, call))
+    script_us = sum(u["dur"] for u in updates)
+    check(call["dur"] >= 0.9 * around[0]["dur"] and call["dur"] >= 0.5 * script_us and call["dur"] > 16667,
+          "the call (%s us) does not account for the spike: lag_spike's update %s us, the frame's updates %s us"
+          % (call["dur"], around[0]["dur"], script_us))
+    frame_us = data["metadata"]["clockSeconds"] * 1e6
+    check(abs(call["dur"] / frame_us - share) <= 4 / (right - left + 1),
+          "the zone's share of the drawing %.3f, the call's of the frame %.3f" % (share, call["dur"] / frame_us))
+    trace = [t for t in profiles["lag_spike"]["traces"] if t["key"] == "0x20"]
+    check(trace and trace[0]["name"] == HITCH_NAME and trace[0]["calls"] == 1,
+          "lag_spike's table in the saved frame: %s" % profiles["lag_spike"]["traces"])
+    in_csv = [r for r in csv_rows if r["script"] == "lag_spike" and r["key"] == "0x20"]
+    check(len(in_csv) == 1 and in_csv[0]["name"] == HITCH_NAME, "lag_spike in the CSV: %s" % in_csv)
+    named = [f for f in speedscope["shared"]["frames"] if f["file"] == "lag_spike"]
+    check(any(f["name"] == "%s (0x20)" % HITCH_NAME for f in named),
+          "lag_spike's frames in the speedscope file: %s" % named)
+    print("frame %d: %s's call %.1f ms of lag_spike's update of %.1f ms, the frame's script time %.1f ms; "
+          "its zone %.3f of the drawing, the call %.3f of the frame"
+          % (frame, HITCH_NAME, call["dur"] / 1000, around[0]["dur"] / 1000, script_us / 1000, share,
+             call["dur"] / frame_us))
+
+
+CASES = {
+    "spikes": (["--spike"], lambda g: case_spikes(g, 90)),
+    "spike-capture": (["--spike"], lambda g: case_spike_capture(g, 90), spike_names),
+}
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
