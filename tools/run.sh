@@ -14,7 +14,12 @@
 #      paused (out/paused.png), the Options window (out/options.png);
 #   7. the Frame View switched on in the Components window, the worst frame
 #      selected, and a screenshot of it: out/frame-view.png (the game runs
-#      with --spike, so its script lag_spike makes it hitch every 3 s);
+#      with --spike, so its script lag_spike makes it hitch every 3 s, inside
+#      one call of its routine); then a names file for lag_spike
+#      (brackwater-names/lag_spike.txt), "Capture spikes" switched on, the
+#      worst frames reset, four seconds, the worst frame that opens the
+#      Frame Timeline selected, the pointer on lag_spike's routine call in
+#      it, and a screenshot: out/frame-timeline.png;
 #   8. a routine recording, by inline jumps at the interpreter's handlers
 #      (the choice reads "Routines"; the log's "[ScriptRoutineTracer] Routine
 #      recording will use inline jumps" says so): the Record View switched on,

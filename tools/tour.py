@@ -15,8 +15,10 @@ display with a window manager too.
 
 Screenshots, in OUT: screenshot.png (the Components window), script-view.png
 (the script list with execution times and stack sizes), paused.png
-(busy_worker paused), options.png, frame-view.png (the worst frame selected)
-record-view.png (a three-second routine recording with names files for two
+(busy_worker paused), options.png, frame-view.png (the worst frame selected),
+frame-timeline.png ("Capture spikes" on, the worst spike's Frame Timeline
+beside the Frame View, lag_spike's routine named by a names file and
+hovered), record-view.png (a three-second routine recording with names files for two
 scripts, the script "recursion" unfolded, its routine named), call-tree.png
 (the table as a call tree, "nested_calls" unfolded too) and flame-graph.png (the Flame Graph window beside
 the Record View). The recording is saved, the names checked in its JSON and
@@ -40,6 +42,7 @@ SCREENSHOTS = [
     ("paused.png", "paused.png"),  # busy_worker paused
     ("options.png", "options.png"),
     ("frame-view.png", "frame-view.png"),  # the worst frame selected
+    ("frame-timeline.png", "frame-timeline.png"),  # a captured spike's timeline, its hitch hovered
     ("record-view.png", "record-view.png"),  # one script unfolded, its routines named
     ("call-tree.png", "call-tree.png"),  # the same table as a call tree
     ("flame-graph.png", "flame-graph.png"),  # the Flame Graph window beside it
@@ -57,6 +60,12 @@ NAMES = {"recursion": ["main_loop", "recurse"], "nested_calls": ["main_loop", "o
 # Where the text of an unfolded routine's row begins, right of the headers'
 # arrows (x 75) and names (x 93).
 ROUTINE_ROW_X = 95
+# lag_spike's routine that does its hitch's work (the game's LagSpikeRoutine),
+# and the name its names file gives it while spikes are captured.
+LAG_SPIKE_ROUTINE = 0x20
+HITCH_NAME = "heavy_work"
+# The game window's size from the script list on.
+WINDOW_SIZE = (1280, 800)
 # Right of the Record View, where the Flame Graph window first opens.
 FLAME_GRAPH_AREA = (570, 60, 700, 400)
 
@@ -117,7 +126,7 @@ class Tour:
         of the times; then busy_worker paused. Returns the glyphs of the
         names of the scripts the Record View unfolds: {name: glyphs}."""
         game = self.game
-        game.send("resize 1280 800")
+        game.send("resize %d %d" % WINDOW_SIZE)
         dump = game.wait_for_dump(lambda d: all(t["name"] != "short_lived" for t in d.live_threads().values()),
                                   "short_lived ending", frames=600)
         shot = self.shot("script-list.png")
@@ -167,6 +176,40 @@ class Tour:
         breakdown = h.text_lines(shot, h.WHITE, (216, 218, 280, 130))
         check(breakdown, "no breakdown of the selected frame: " + shot)
 
+    def spike_capture(self):
+        """A names file for lag_spike, "Capture spikes" switched on, the worst
+        frames reset, one spike let happen; the worst frame that opens the
+        Frame Timeline selected, and the pointer on lag_spike's routine call
+        in it: its tooltip shows."""
+        game = self.game
+        h.write_names(game.work, "lag_spike", {LAG_SPIKE_ROUTINE: HITCH_NAME})
+        shot = self.shot("frame-view-capture.png")
+        point, checked, available = h.capture_switch(shot)
+        check(available and not checked, "\"Capture spikes\" is not there to switch on: " + shot)
+        self.click(point)
+        shot = self.shot("frame-view-capturing.png")
+        check(h.capture_switch(shot)[1], "\"Capture spikes\" did not switch on: " + shot)
+        _, y = h.worst_frames(shot)[2]
+        reset = h.pixels_of(shot, h.WHITE, (110, y - 6, 90, 12))
+        check(reset, "no Reset button right of \"Worst frames\": " + shot)
+        xs = [x for x, _ in reset]
+        self.click(((min(xs) + max(xs)) // 2, y))
+        say("capturing spikes for four seconds")
+        game.send("ticks 240")
+        area = h.timeline_area(*WINDOW_SIZE)
+        rows = h.worst_frames(self.shot("frame-view-captured.png"))
+        for rank in range(1, 6):
+            self.click((60, rows[2 + rank][1]))
+            shot = self.shot("frame-view-worst-%d.png" % rank)
+            zone = h.box_of(shot, h.routine_colour(LAG_SPIKE_ROUTINE), area) if h.timeline_shown(shot, area) else None
+            if zone:
+                break
+        check(zone, "no worst frame opened a Frame Timeline with lag_spike's routine in it: " + shot)
+        pointer = ((zone[0] + zone[2]) // 2, (zone[1] + zone[3]) // 2)
+        game.send("mouse move %d %d" % pointer)
+        shot = self.shot("frame-timeline.png", "the Frame Timeline of a captured spike, its hitch hovered")
+        check(len(h.tooltip_lines(shot, pointer, zone[3] + 1)) >= 3, "no tooltip over lag_spike's routine call: " + shot)
+
     def write_names(self):
         """Names files for the scripts of NAMES, each routine by its offset
         in the game's dump. Returns {script: {offset: name}}."""
@@ -196,11 +239,17 @@ class Tour:
         game.send("ticks 180")
         self.click(controls["start_stop"])
         expected = h.names_read_lines(names)
+
+        def read_lines():
+            # Of the names files written here (lag_spike's, from the spike
+            # capture, is read too).
+            return sorted(l for l in game.log() if l.startswith("[RoutineNames] ")
+                          and any(l.endswith("/%s.txt" % script) for script in names))
         for _ in range(60):
-            if sorted(l for l in game.log() if l.startswith("[RoutineNames] ")) == expected:
+            if read_lines() == expected:
                 break
             game.send("frames 10")
-        read = sorted(l for l in game.log() if l.startswith("[RoutineNames] "))
+        read = read_lines()
         check(read == expected, "the names files read: %s, expected %s" % (read, expected))
         shot = self.shot("record-view-stopped.png")
         controls = h.record_controls(shot)
@@ -265,6 +314,7 @@ def main():
         unfolded = tour.script_view()
         tour.options()
         tour.frame_view()
+        tour.spike_capture()
         saved, names = tour.record_view(unfolded)
         with open(saved, encoding="utf-8") as f:
             profiles = {p["name"]: p for p in json.load(f)["metadata"]["profiles"]}
