@@ -365,7 +365,9 @@ void SpikeCapture::Decide(const FrameRecord& record, const WorstFrame* worstFram
     figures.frames.fetch_add(1, std::memory_order_relaxed);
     figures.frameRecords.fetch_add(record.streamTo - record.streamFrom, std::memory_order_relaxed);
     DropPendingBelow(record.streamFrom);
-    for (uint32_t w = 0; w < worstCount; w++)
+    // A frame that closed while the capture started, all of it before: not
+    // the capture's.
+    for (uint32_t w = 0; w < worstCount && record.streamTo > startIndex; w++)
         if (worstFrames[w].record.frame == record.frame)
         {
             // Its records up to the budget, when the buffer held others
