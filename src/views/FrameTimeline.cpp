@@ -363,7 +363,16 @@ void ShowFrameTimeline(FrameTimelineWindow& window, const CapturedFrame& frame, 
     for (const Profile& profile : built->results)
         if (!profile.excluded && !profile.name.empty())
             scripts.push_back(profile.name);
-    LoadRoutineNames(window.names, scripts, nowMs);
+    // The files of the scripts the window knows already are looked at again
+    // while it is drawn (RefreshRoutineNames): read only for other scripts.
+    std::sort(scripts.begin(), scripts.end());
+    scripts.erase(std::unique(scripts.begin(), scripts.end()), scripts.end());
+    const bool known = std::equal(scripts.begin(), scripts.end(), window.names.scripts.begin(),
+                                  window.names.scripts.end(), [](const std::string& name, const auto& script) {
+                                      return name == script.scriptName;
+                                  });
+    if (!known)
+        LoadRoutineNames(window.names, scripts, nowMs);
     window.view = FitTimeline(*built);
     window.hovered = -1;
     window.shown = std::move(built);

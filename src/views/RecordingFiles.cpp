@@ -499,8 +499,7 @@ bool WriteRecordingFiles(const std::string& directory, const std::string& stamp,
             std::remove(paths[f].c_str());
     for (const std::string& path : paths)
         RemoveTemporary(path + ".tmp");
-    const std::string files = std::string(kind.what) + " " + base + ".json, .csv and .speedscope.json";
-    LogLine(kind.logTag, (saved ? "Saved " : "Couldn't save ") + files);
+    LogLine(kind.logTag, (saved ? kind.savedLine : kind.failedLine) + base + ".json, .csv and .speedscope.json");
     return saved;
 }
 

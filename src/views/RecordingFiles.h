@@ -45,11 +45,16 @@ bool WriteRecordingSpeedscope(const std::string& path, const std::string& title,
 struct SavedFilesKind
 {
     const char* prefix;  // of the files' names, before the stamp
-    const char* what;    // the log line's word
     const char* logTag;
+    // The log line's beginning, before the files' names, once saved and
+    // when the save failed.
+    const char* savedLine;
+    const char* failedLine;
 };
-inline constexpr SavedFilesKind SavedRecordingFiles{"brackwater-recording-", "recording", "RecordView"};
-inline constexpr SavedFilesKind SavedFrameFiles{"brackwater-frame-", "frame", "FrameView"};
+inline constexpr SavedFilesKind SavedRecordingFiles{"brackwater-recording-", "RecordView", "Saved recording ",
+                                                    "Couldn't save recording "};
+inline constexpr SavedFilesKind SavedFrameFiles{"brackwater-frame-", "FrameView", "Saved frame ",
+                                                "Couldn't save frame "};
 
 // The stamp of a save's names, the local time now as YYYYMMDD-HHMMSS. Render
 // thread only: the C runtime's conversion is not safe on two threads at once.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ImGuiHarness.h"
+#include "support/LogFile.h"
 #include "support/RecordFeed.h"
 #include "support/SavedFileReaders.h"
 #include "support/TempDir.h"
@@ -441,21 +442,29 @@ TEST_F(TimelineWindow, DrawsRowsHoverShowsTheCallWheelZoomsDragPans)
 TEST_F(TimelineWindow, SavedFrameReadsBack)
 {
     TempDir dir;
+    OpenLog();
     std::filesystem::create_directory(RoutineNamesFolder);
     std::ofstream(std::string(RoutineNamesFolder) + "/lag_spike.txt") << "0x1A40 update_blips\n0x1B00 burn\n";
     RecordList list = TwoThreads();
     list.Put(Begin, Spike, 0, 10).Put(Enter, Spike, A, 10).Put(End, Spike, 0, 10);  // A open at the end
-    ShowFrameTimeline(window, Frame(list, {{Busy, "busy_worker"}, {Spike, "lag_spike"}}, 1000000), 0);
+    // Shown twice: the names file is read once (the window looks at it again while drawn).
+    for (int shown = 0; shown < 2; shown++)
+        ShowFrameTimeline(window, Frame(list, {{Busy, "busy_worker"}, {Spike, "lag_spike"}}, 1000000), 0);
     imgui.Frame([&] { Draw(); });
     ASSERT_TRUE(imgui.Click("Save Frame", [&] { Draw(); }));
     EXPECT_TRUE(FinishRecordingSave(window.saver));
-    const std::string stamp = SaveStamp();  // the same second, on a machine that is not too slow
     std::string base;
     for (const auto& entry : std::filesystem::directory_iterator("."))
         if (entry.path().extension() == ".csv")
             base = entry.path().stem().string();
     ASSERT_EQ(base.rfind("brackwater-frame-1234-", 0), 0u) << base;
-    EXPECT_EQ(base.size(), std::string("brackwater-frame-1234-").size() + stamp.size());
+    EXPECT_EQ(base.size(), std::string("brackwater-frame-1234-").size() + SaveStamp().size());
+    const std::string log = CloseAndReadLog();
+    EXPECT_NE(log.find("[FrameView] Saved frame " + base + ".json, .csv and .speedscope.json\r\n"), std::string::npos)
+        << log;
+    const std::string read = "[RoutineNames] Read 2 routine names from brackwater-names/lag_spike.txt";
+    EXPECT_EQ(log.find(read), log.rfind(read)) << log;
+    EXPECT_NE(log.find(read), std::string::npos) << log;
 
     // Microseconds from the frame's first record (a tick a microsecond).
     EXPECT_EQ(JsonSummary(base + ".json"),
