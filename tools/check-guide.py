@@ -19,7 +19,7 @@ read, a literal split by the code, "a" "b", joined):
   Name(std::string_view tag, ...)) when some source calls it with that tag
   (Name("Tag", ...)), or of a source that writes lines with the tag of the
   kind of files it saves (LogLine(kind.logTag, ...)) when a SavedFilesKind
-  names that tag ({"prefix", "what", "Tag"});
+  names that tag ({"prefix", "Tag", "Saved … ", "Couldn't save … "});
 - a byte pattern, in backticks ("48 8B 05 ? ? ? ?"): equal to a literal.
 
 Everything else that the guide quotes goes in backticks (file names, paths).
@@ -189,7 +189,7 @@ def check(guide_path, source_dir):
     # The tags of the kinds of saved files, and the sources that write lines
     # with a kind's tag.
     kinds = {tag for code, _ in sources.values()
-             for tag in re.findall(r'SavedFilesKind\s+\w+\s*\{\s*"[^"]*"\s*,\s*"[^"]*"\s*,\s*"(\w+)"\s*\}', code)}
+             for tag in re.findall(r'SavedFilesKind\s+\w+\s*\{\s*"[^"]*"\s*,\s*"(\w+)"\s*,', code)}
     kind_writers = [path for path, (code, _) in sources.items() if re.search(r"LogLine\(\s*kind\.logTag\b", code)]
 
     def writers(tag):
@@ -234,12 +234,12 @@ def self_test():
         void Draw() { Button(on ? "Show: On" : "Show: Off"); Text("Time: " "%gs"); char q = '"'; }
         void Save() { LogLine("Saver", "Couldn't save " + name + " now"); Report("Loader", name); }
         void Report(std::string_view tag, std::string_view name) { LogLine(tag, "Couldn't load " + name); }
-        inline constexpr SavedFilesKind Frames{"frame-", "frame", "Frames"};
-        void Write(const SavedFilesKind& kind) { LogLine(kind.logTag, std::string("Wrote ") + kind.what); }
+        inline constexpr SavedFilesKind Frames{"frame-", "Frames", "Wrote frame ", "Couldn't write frame "};
+        void Write(const SavedFilesKind& kind) { LogLine(kind.logTag, kind.savedLine + name + " in full"); }
         constexpr const char* Pattern = "48 8B ? 05";
     '''
     good = ('Press "Show: On", read "Time: …s".\n'
-            '```\n[Saver] Couldn\'t save … now\n[Loader] Couldn\'t load …\n[Frames] Wrote …\n```\n'
+            '```\n[Saver] Couldn\'t save … now\n[Loader] Couldn\'t load …\n[Frames] Wrote frame … in full\n```\n'
             'The pattern `48 8B ? 05`, the file `"anything"`.\n')
     bad = ['Press "Commented Out".\n', 'Press "Show".\n', '`[Saver] Saved …`\n', '`[Other] Couldn\'t save …`\n',
            '`[Other] Couldn\'t load …`\n', '`[Other] Wrote …`\n', 'The pattern `48 8B ? 06`.\n']
