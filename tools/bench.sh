@@ -169,7 +169,9 @@ run_wine "$windows/bench/record/routine_tracer_bench.exe"
 # Routine events through an inline site jump: instructions per event from the
 # jump to the return behind the site, the record's write included (callgrind,
 # native), on the time-stamp counter's path and on the performance counter's.
-# Then the game's tick rate while routines are recorded (Wine, X).
+# Then the game's tick rate while routines are recorded, and the game's time
+# inside script updates per routine event while they are recorded and with
+# the Frame View's spike capture on (Wine, X).
 section "Routine site jump, native ($native)"
 routine_site_per_event() {
   local program=$native/bench/record/routine_site_bench
@@ -209,6 +211,9 @@ if [ -f "$windows/game/BrackwaterGame.exe" ]; then
   echo "\$ bench/record/routine_update_time.py tools/wine-run.sh $windows/game/BrackwaterGame.exe ..."
   python3 bench/record/routine_update_time.py tools/wine-run.sh "$windows/game/BrackwaterGame.exe" "$work/time" ||
     status=1
+  echo "\$ bench/record/routine_update_time.py tools/wine-run.sh $windows/game/BrackwaterGame.exe ... --capture"
+  python3 bench/record/routine_update_time.py tools/wine-run.sh "$windows/game/BrackwaterGame.exe" "$work/capture" \
+    --capture || status=1
   rm -rf "$work"
 else
   echo "skipped: $windows/game/BrackwaterGame.exe is not built"
