@@ -6,8 +6,8 @@
 #   tools/test.sh [--soak]
 #
 # --soak runs the long soaks at full length (BRACKWATER_SOAK=1: the plug-in
-# unloaded 300 times in the middle of an update, in place of 20); the everyday
-# run keeps them short.
+# unloaded 300 times in the middle of an update, in place of 20, and 36 times
+# with spike capture on, in place of 6); the everyday run keeps them short.
 #
 # The Windows tests run side by side, as many at once as the machine has
 # cores: each in a test lane (tools/lane.sh), a virtual X server and a Wine

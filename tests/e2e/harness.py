@@ -1,7 +1,8 @@
 """The end-to-end harness: Brackwater.asi in the simulated game, under Wine.
 
 The case files (game_test.py, no_patterns_test.py, script_view_test.py,
-frame_view_test.py, record_test.py, package_test.py) and tools/tour.py use it:
+frame_view_test.py, capture_test.py, record_test.py, package_test.py) and
+tools/tour.py use it:
 
 - the plug-in's start-up as its log shows it (expected_log, start_up);
 - the game (Game): BrackwaterGame.exe through a runner (tools/wine-run.sh) in
