@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -497,4 +498,29 @@ TEST_F(TimelineWindow, SavedFrameReadsBack)
                      "O update_blips (0x1A40)|lag_spike 170.000, C update_blips (0x1A40)|lag_spike 180.000\n"
                      "busy_worker (thread 9) microseconds 0..180.000: O 0x1D00|busy_worker 130.000, "
                      "C 0x1D00|busy_worker 140.000\n");
+}
+
+// A save under way holds on to its frame: the window showing another frame
+// (or none) meanwhile changes nothing of the files; once they are written,
+// the frame is let go.
+TEST_F(TimelineWindow, ASaveKeepsItsFrameWhileTheWindowMovesOn)
+{
+    TempDir dir;
+    ShowFrameTimeline(window, Frame(TwoThreads()), 0);
+    const std::weak_ptr<const FrameTimeline> saved = window.shown;
+    ASSERT_TRUE(SaveShownFrame(window, "20261219-200000"));
+    EXPECT_FALSE(SaveShownFrame(window, "20261219-200001"));  // one at a time
+    RecordList other;
+    other.Put(Begin, Busy, 0).Put(End, Busy, 0, 10);
+    CapturedFrame next = Frame(other);
+    next.frame = 99;
+    ShowFrameTimeline(window, next, 0);
+    window.shown.reset();
+    EXPECT_TRUE(FinishRecordingSave(window.saver));
+    EXPECT_EQ(Python("import json,sys\n"
+                     "d=json.load(open(sys.argv[1]))\n"
+                     "print(sum(1 for e in d[\"traceEvents\"] if e[\"ph\"]==\"X\"))\n",
+                     "brackwater-frame-1234-20261219-200000.json"),
+              "6\n");
+    EXPECT_TRUE(saved.expired());  // let go once written
 }
