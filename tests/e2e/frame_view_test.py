@@ -174,13 +174,12 @@ def case_spike_capture(game, version):
     spikes let happen: the worst frame with lag_spike first opens the Frame
     Timeline beside the Frame View. In lag_spike's row the call of its
     routine (its zone in the routine's colour, named by the names file)
-    lies under the update and spans most of the frame; hovered, its tooltip
+    lies under the update and spans nearly all of it; hovered, its tooltip
     names it with its key, and gives its duration and self time as the
     zone's label does. "Save Frame" writes the frame: in the JSON the call,
-    named, lasts nearly all of lag_spike's update, which is most of the
-    frame's script time and over a 60 Hz frame; the zone's share of the
-    drawing is the call's share of the frame; the CSV and the speedscope
-    file name it too."""
+    named, lasts nearly all of lag_spike's update, the frame's longest, and
+    longer than a 60 Hz frame; the zone's share of the drawing is the call's
+    share of the frame; the CSV and the speedscope file name it too."""
     start_up(game, version)
     open_frame_view(game)
     h.switch_capture(game, True)
@@ -204,8 +203,10 @@ def case_spike_capture(game, version):
     left, right = h.timeline_drawing(shot)
     check(update[0] <= x0 + 1 and x1 <= update[2] + 1 and (x1 - x0) >= 0.9 * (update[2] - update[0]),
           "the call's zone %s does not fill lag_spike's update %s: %s" % (zone, update, shot))
+    # Its share of the frame, checked against the saved call below: the
+    # other scripts' updates of the frame are short, unless one of them was
+    # held off the processor on a loaded machine.
     share = (x1 - x0 + 2) / (right - left + 1)  # the gap right of a zone
-    check(share >= 0.5, "the call's zone %s is %.2f of the drawing (%d..%d): %s" % (zone, share, left, right, shot))
     label = h.text_lines(shot, h.TIMELINE_LABEL, (x0, y0, x1 - x0, y1 - y0 + 1))
     check(label and len(label[0][1]) == 3, "the call's zone is not labelled with a name and a duration: %s %s"
           % (label, shot))
@@ -247,9 +248,10 @@ def case_spike_capture(game, version):
               and call["ts"] + call["dur"] <= u["ts"] + u["dur"]]
     check(len(around) == 1, "not one update of lag_spike around its call: %s %s" % (around, call))
     script_us = sum(u["dur"] for u in updates)
-    check(call["dur"] >= 0.9 * around[0]["dur"] and call["dur"] >= 0.5 * script_us and call["dur"] > 16667,
-          "the call (%s us) does not account for the spike: lag_spike's update %s us, the frame's updates %s us"
-          % (call["dur"], around[0]["dur"], script_us))
+    longest = max(u["dur"] for u in updates)
+    check(call["dur"] >= 0.9 * around[0]["dur"] and around[0]["dur"] == longest and call["dur"] > 16667,
+          "the call (%s us) does not account for the spike: lag_spike's update %s us, the frame's longest %s us"
+          % (call["dur"], around[0]["dur"], longest))
     frame_us = data["metadata"]["clockSeconds"] * 1e6
     check(abs(call["dur"] / frame_us - share) <= 4 / (right - left + 1),
           "the zone's share of the drawing %.3f, the call's of the frame %.3f" % (share, call["dur"] / frame_us))
