@@ -6,7 +6,8 @@ real X input.
 
 Run by harness.main. The game runs with --spike: its script "lag_spike" works
 about 50 ms in one update every 180 updates, all of it in one call of its
-routine at 0x20 (LAG_SPIKE_ROUTINE).
+routine at 0x20 (LAG_SPIKE_ROUTINE). One case runs a Routines recording of
+the Record View (record_test.py's helpers) beside the capture.
 """
 import csv
 import json
@@ -15,6 +16,7 @@ import re
 import sys
 
 import harness as h
+import record_test as rec
 from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
                      open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
 
@@ -72,6 +74,16 @@ def open_frame_view(game):
     check(len(text_rows(shot, GREEN, COMPONENTS_AREA)) == 1, "the Frame View button is not green: " + shot)
 
 
+def reset_worst_frames(game, shot):
+    """A click on Reset, the button right of "Worst frames" in the Frame View
+    of the screenshot: the worst frames are dropped."""
+    _, y = worst_frames(shot)[2]
+    reset = pixels_of(shot, WHITE, (110, y - 6, 90, 12))
+    check(reset, "no Reset button right of \"Worst frames\": " + shot)
+    xs = [x for x, _ in reset]
+    click_by_x(game, ((min(xs) + max(xs)) // 2, y))
+
+
 def case_spikes(game, version):
     """Collected from load, shown later: after some 12 s of the game with the
     overlay closed, the Frame View shows the spikes over the 16.7 ms line, and
@@ -109,14 +121,10 @@ def case_spikes(game, version):
     check(tops.count(spike) >= 3, "fewer than three of the five worst frames list lag_spike (%s) first: %s; "
           "the last: %s" % (spike, tops, shot))
 
-    # Reset, the button right of "Worst frames": the selected frame is dropped
-    # with the others, and its breakdown with it. (New frames fill the list
-    # again at once; which ones depends on the moment.)
-    _, y = rows[2]
-    reset = pixels_of(shot, WHITE, (110, y - 6, 90, 12))
-    check(reset, "no Reset button right of \"Worst frames\": " + shot)
-    xs = [x for x, _ in reset]
-    click_by_x(game, ((min(xs) + max(xs)) // 2, y))
+    # Reset: the selected frame is dropped with the others, and its breakdown
+    # with it. (New frames fill the list again at once; which ones depends on
+    # the moment.)
+    reset_worst_frames(game, shot)
     shot = screenshot(os.path.join(game.work, "reset.png"))
     check(top_swatch(shot) is None, "the breakdown stayed after Reset: " + shot)
 
@@ -132,10 +140,12 @@ def spike_names(work):
     h.write_names(work, "lag_spike", {LAG_SPIKE_ROUTINE: HITCH_NAME})
 
 
-def select_captured_spike(game, rows):
+def select_captured_spike(game, rows, captured=True):
     """Clicks the worst frames from the worst on until one opens the Frame
     Timeline with lag_spike first in its breakdown (on a loaded machine an
-    ordinary frame can rank above a spike). The screenshot."""
+    ordinary frame can rank above a spike); with `captured` false, until one
+    has lag_spike first, whether or not it opens the timeline. The
+    screenshot."""
     spike = thread_colour("lag_spike")
     for rank in range(1, 6):
         _, y = rows[2 + rank]
@@ -144,9 +154,10 @@ def select_captured_spike(game, rows):
             shot = screenshot(os.path.join(game.work, "worst-%d-%d.png" % (rank, attempt)))
             if top_swatch(shot) is not None:
                 break
-        if top_swatch(shot) == spike and h.timeline_shown(shot):
+        if top_swatch(shot) == spike and (h.timeline_shown(shot) or not captured):
             return shot
-    raise h.Failure("no worst frame with lag_spike first opened the Frame Timeline: " + shot)
+    raise h.Failure("no worst frame with lag_spike first%s: %s"
+                    % (" opened the Frame Timeline" if captured else "", shot))
 
 
 def saved_frame(game, count):
@@ -183,13 +194,7 @@ def case_spike_capture(game, version):
     start_up(game, version)
     open_frame_view(game)
     h.switch_capture(game, True)
-    shot = screenshot(os.path.join(game.work, "capturing.png"))
-    rows = worst_frames(shot)
-    _, y = rows[2]
-    reset = pixels_of(shot, WHITE, (110, y - 6, 90, 12))
-    check(reset, "no Reset button right of \"Worst frames\": " + shot)
-    xs = [x for x, _ in reset]
-    click_by_x(game, ((min(xs) + max(xs)) // 2, y))
+    reset_worst_frames(game, screenshot(os.path.join(game.work, "capturing.png")))
     game.send("ticks 400")  # two spikes, each kept as it enters the worst frames
     shot = screenshot(os.path.join(game.work, "captured.png"))
     shot = select_captured_spike(game, worst_frames(shot))
@@ -269,9 +274,136 @@ def case_spike_capture(game, version):
              call["dur"] / frame_us))
 
 
+# Spots of the two windows' title bars that the other leaves uncovered: the
+# Frame View's above the Record View (at (60, 60)), the Record View's right
+# of the Frame View (495 wide) and above the Components window. A click there
+# brings the window to the front.
+FRAME_VIEW_TITLE = (250, 18)
+RECORD_VIEW_TITLE = (530, 68)
+
+
+def to_front(game, title):
+    click_by_x(game, title)
+
+
+def sites_armed(game, where):
+    dump = game.dump()
+    check(h.hooked(dump, "enter") and h.hooked(dump, "leave"), "%s: the sites hold %s %s"
+          % (where, dump.bytes("enter"), dump.bytes("leave")))
+
+
+def recorded_with_capture(game, ticks, during=None):
+    """A held routine recording of `ticks` ticks and those that `during` runs
+    before the stop (record_test.record_held, the Record View brought to the
+    front for it): the saved table's calls of the scripts whose routines all return
+    within an update, lag_spike's among them, are the game's own counts, and
+    its timeline has one heavy_work call for each of lag_spike's calls. The
+    durations of those calls in microseconds."""
+    to_front(game, RECORD_VIEW_TITLE)
+    before, after, data = rec.record_held(game, ticks, during, opened=True, held=True)
+    game_calls = {name: int(after.one("thread", name=name)["routine_calls"])
+                  - int(before.one("thread", name=name)["routine_calls"])
+                  for name in ("nested_calls", "recursion", "routine_calls", "lag_spike")}
+    rec.check_table_calls(data, game_calls)
+    # lag_spike calls nothing but its hitch's routine after its start.
+    spikes = [e["dur"] for e in data["traceEvents"] if e["ph"] == "X" and e["cat"] == "routine"
+              and e["name"] == HITCH_NAME]
+    ran = after.number("clock", "ticks") - before.number("clock", "ticks")
+    check(len(spikes) == game_calls["lag_spike"] >= ran // 180,
+          "%d %s calls recorded, lag_spike made %d in %d ticks" % (len(spikes), HITCH_NAME,
+                                                                   game_calls["lag_spike"], ran))
+    check(game_calls["routine_calls"] == 1000 * ran, "routine_calls in %d ticks: %s" % (ran, game_calls))
+    return spikes
+
+
+def case_record_with_capture(game):
+    """A Routines recording in the Record View and "Capture spikes" running at
+    once, both switched by real clicks, the game held (ticking only when
+    told):
+    - capture on, a recording of 450 ticks started and stopped: its routine
+      calls are the game's own counts, none lost, heavy_work's calls the
+      spikes lag_spike made; the sites stay armed after the stop (capture
+      still on). A captured spike of the recording opens the Frame Timeline
+      and "Save Frame" writes its heavy_work call, of a duration the
+      recording has too;
+    - the recording stopped, capture goes on capturing: a spike after the
+      worst frames' reset opens its timeline with the call's zone;
+    - capture switched off, no recording: both sites as found, and a spike
+      after it keeps nothing (no timeline);
+    - capture switched on, a recording started, capture switched off while it
+      runs: the sites stay armed until the recording's stop, then are as
+      found; the recording's calls are still the game's own counts."""
+    start_up(game, 90)
+    open_frame_view(game)
+    shot = screenshot(os.path.join(game.work, "frame-view.png"))
+    click_by_x(game, h.components_buttons(shot)["Record View"][0])
+    h.switch_capture(game, True)  # on the Frame View's first line, above the Record View
+    # The game held from here on, so that the worst frames after the reset
+    # are the recording's: wait_inside's update parity aligned first, as the
+    # recording's start would otherwise align it with a tick of its own.
+    game.send("hold on")
+    if int(game.dump().one("thread", name="wait_inside")["runs"]) % 2:
+        game.send("ticks 1")
+    reset_worst_frames(game, screenshot(os.path.join(game.work, "capturing.png")))
+
+    spikes = recorded_with_capture(game, 450)
+    sites_armed(game, "the recording stopped, capture on")
+
+    # The captured spike of the recording, its frame saved.
+    to_front(game, FRAME_VIEW_TITLE)
+    shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "captured.png"))))
+    count = len(game.log())
+    save = h.timeline_save_button(shot)
+    check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
+    click_by_x(game, save)
+    data, _, _, frame = saved_frame(game, count)
+    profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
+    check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
+    calls = [e for e in data["traceEvents"] if e["ph"] == "X" and e["cat"] == "routine"
+             and e["tid"] == profiles["lag_spike"]["threadId"]]
+    check(len(calls) == 1 and calls[0]["name"] == HITCH_NAME and calls[0]["args"]["key"] == "0x20"
+          and calls[0]["dur"] > 16667, "lag_spike's calls in the saved frame %d: %s" % (frame, calls))
+    # The same call as the recording saw it (each converts the clock's ticks itself).
+    closest = min(spikes, key=lambda d: abs(d - calls[0]["dur"]))
+    check(abs(closest - calls[0]["dur"]) <= 1 + 1e-3 * closest,
+          "the saved frame's %s call lasts %s us, the recording's %s" % (HITCH_NAME, calls[0]["dur"], spikes))
+    print("recording: %s calls of %s us; frame %d: its call %s us" % (HITCH_NAME, spikes, frame, calls[0]["dur"]))
+
+    # Capture goes on after the recording's stop.
+    reset_worst_frames(game, shot)
+    game.send("ticks 400")
+    shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "after-stop.png"))))
+    check(h.box_of(shot, h.routine_colour(LAG_SPIKE_ROUTINE), h.TIMELINE_AREA),
+          "no zone of lag_spike's routine in the timeline of a spike after the recording's stop: " + shot)
+
+    # Capture off with no recording: the sites as found; a spike keeps nothing.
+    h.switch_capture(game, False, "capture-off")
+    rec.traps_as_found(game)
+    reset_worst_frames(game, screenshot(os.path.join(game.work, "capture-off.png")))
+    game.send("ticks 200")
+    shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "off-spike.png"))),
+                                 captured=False)
+    check(not h.timeline_shown(shot), "a spike after capture was switched off opened the Frame Timeline: " + shot)
+
+    # Capture switched off while a recording runs.
+    h.switch_capture(game, True, "capture-again")
+
+    def capture_off(game):
+        h.switch_capture(game, False, "capture-off-recording")
+        sites_armed(game, "capture switched off while recording")
+        game.send("ticks 200")
+        sites_armed(game, "recording, capture off")
+        to_front(game, RECORD_VIEW_TITLE)
+    recorded_with_capture(game, 200, capture_off)
+    rec.traps_as_found(game)
+    game.send("hold off")
+    h.updates_once_per_tick(game, present=h.PRESENT_THREADS | {"lag_spike", "routine_calls"})
+
+
 CASES = {
     "spikes": (["--spike"], lambda g: case_spikes(g, 90)),
     "spike-capture": (["--spike"], lambda g: case_spike_capture(g, 90), spike_names),
+    "record-with-capture": (["--spike", "--routine-calls"], case_record_with_capture, spike_names),
 }
 
 if __name__ == "__main__":

@@ -291,12 +291,16 @@ def case_unload_recording_during_update(game, cycles=None):
     h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
 
 
-def record_held(game, ticks):
+def record_held(game, ticks, during=None, opened=False, held=False):
     """A routine recording of exactly `ticks` ticks: the game held (no tick
     of its own) around both clicks, so that no update is in flight at the
-    start or the stop. The dumps before the start and after the stop, and the
-    saved recording."""
-    open_record_view(game)
+    start or the stop (`during`, given the game, runs after the ticks, before
+    the stop, and leaves the Record View in front). The dumps before the
+    start and after the stop, and the saved recording. The Record View is
+    opened first unless `opened`; with `held` the caller holds the game, and
+    it stays held."""
+    if not opened:
+        open_record_view(game)
     game.send("hold on")
     before = game.dump()
     # wait_inside's routine call lasts two updates (it waits inside): the
@@ -307,9 +311,12 @@ def record_held(game, ticks):
         before = game.dump()
     click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks %d" % ticks)
+    if during:
+        during(game)
     click_control(game, "start_stop")
     after = game.dump()
-    game.send("hold off")
+    if not held:
+        game.send("hold off")
     data, rows, path = save(game)
     table_checks(data, rows, path)
     return before, after, data
