@@ -24,9 +24,7 @@ scripts, the script "recursion" unfolded, its routine named), call-tree.png
 the Record View). The recording is saved, the names checked in its JSON and
 its path printed; then the game is quit and the plug-in's log printed.
 """
-import json
 import os
-import re
 import subprocess
 import sys
 
@@ -227,7 +225,7 @@ class Tour:
         "Routines"), names files written while it runs; the unfolded script's
         header found by its name and unfolded, its routines named; the call
         tree, then the Flame Graph window switched on; then saved. Returns
-        the saved JSON's path and the names written."""
+        the saved JSON's path, its contents and the names written."""
         game = self.game
         self.components(self.shot("components-3.png"), [("Frame View", False), ("Options", False),
                                                        ("Record View", True)])
@@ -284,12 +282,9 @@ class Tour:
 
         count = len(game.log())
         self.click(controls["save"])
-        # The files are written on a worker thread; its line comes when both are.
-        game.wait_for_log(count + 1)
-        line = game.log()[count]
-        saved = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-[0-9-]+)\.json, \.csv and \.speedscope\.json", line)
-        check(saved, "the save's log line: " + line)
-        return os.path.join(game.work, saved.group(1) + ".json"), names
+        # The files are written on a worker thread; its line comes when all are.
+        data, _, _, saved = h.read_saved_files(game, count, "recording")
+        return os.path.join(game.work, saved.group("base") + ".json"), data, names
 
 
 def main():
@@ -315,9 +310,8 @@ def main():
         tour.options()
         tour.frame_view()
         tour.spike_capture()
-        saved, names = tour.record_view(unfolded)
-        with open(saved, encoding="utf-8") as f:
-            profiles = {p["name"]: p for p in json.load(f)["metadata"]["profiles"]}
+        saved, data, names = tour.record_view(unfolded)
+        profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
         for script, named in names.items():
             traces = {int(t["key"], 16): t["name"] for t in profiles[script]["traces"]}
             check(all(traces.get(k, v) == v for k, v in named.items()) and set(named) & set(traces),

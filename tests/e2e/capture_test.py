@@ -14,7 +14,6 @@ import sys
 import harness as h
 from frame_view_test import open_frame_view
 from harness import check
-from record_test import TRAPS_AS_FOUND
 
 VERSION = 90
 
@@ -45,28 +44,12 @@ def case_unload_during_update(game, cycles=None):
     cycles = cycles or h.soak(36, 6)
     found = None
     for cycle in range(cycles):
-        where = "cycle %d: " % cycle
+        where = "cycle %d" % cycle
         if cycle:
             game.send("load")
         capture_on(game)
-        h.unload_during_update(game, where=where)
-        dump = game.dump()
-        check(dump.one("host")["plugins"] == "0", "%shost %s" % (where, dump.one("host")))
-        for site, bytes_found in TRAPS_AS_FOUND.items():
-            check(dump.bytes(site) == bytes_found, "%sthe %s site holds %s" % (where, site, dump.bytes(site)))
-        check(dump.bytes("wndproc").startswith(h.ORIGINAL_WNDPROC), "%swindow procedure %s"
-              % (where, dump.bytes("wndproc")))
-        for update in ("update_old", "update_new"):
-            check(dump.bytes(update).startswith(h.ORIGINAL_UPDATE), "%s%s %s" % (where, update, dump.bytes(update)))
-        now = (dump.bytes("run_instr"), [(e["value"], e["module"]) for e in dump.all("swapchain")])
-        check(not now[0].startswith(h.JUMP), "%srun_instr %s" % (where, now[0]))
-        check(found in (None, now), "%srun_instr and swap chain %s, after the first unload %s" % (where, now, found))
-        found = now
-        check(dump.one("clock")["paused"] == "0", "%sthe game stays paused" % where)
-        slow = dump.one("thread", name="slow_script")
-        game.send("ticks 2")
-        later = game.dump().one("thread", name="slow_script")
-        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%sthe slow script stopped" % where)
+        h.unload_during_update(game, where=where + ": ")
+        found = h.as_found_after_unload(game, where, found)
     h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
     h.frames_go_on(game)
 

@@ -9,19 +9,13 @@ about 50 ms in one update every 180 updates, all of it in one call of its
 routine at 0x20 (LAG_SPIKE_ROUTINE). One case runs a Routines recording of
 the Record View (record_test.py's helpers) beside the capture.
 """
-import csv
-import json
 import os
-import re
 import sys
 
 import harness as h
 import record_test as rec
 from harness import (COMPONENTS_AREA, GREEN, RED, WHITE, button_centre, check, click_by_x, colours, main,
                      open_overlay_by_x, pixels_of, screenshot, start_up, text_rows, worst_frames)
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import speedscope_events  # noqa: E402
 
 # The Frame View window first appears at (10, 10), 495 x 620, left of the
 # Components window; its parts, under the "Capture spikes" line
@@ -160,26 +154,6 @@ def select_captured_spike(game, rows, captured=True):
                     % (" opened the Frame Timeline" if captured else "", shot))
 
 
-def saved_frame(game, count):
-    """The files "Save Frame" wrote, after the log's line about them (the
-    log had `count` lines before the click): the JSON, the CSV's rows, the
-    speedscope file, and the frame's number."""
-    game.wait_for_log(count + 1)
-    line = game.log()[count]
-    m = re.fullmatch(r"\[FrameView\] Saved frame (brackwater-frame-(\d+)-\d{8}-\d{6}(?:-\d+)?)"
-                     r"\.json, \.csv and \.speedscope\.json", line)
-    check(m, "the save's log line: %r" % line)
-    base = os.path.join(game.work, m.group(1))
-    with open(base + ".json", encoding="utf-8") as f:
-        data = json.load(f)
-    with open(base + ".csv", newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f))
-    speedscope = speedscope_events.load(base + ".speedscope.json")
-    faults = speedscope_events.faults(speedscope)
-    check(not faults, "%s.speedscope.json: %s" % (base, faults[:3]))
-    return data, rows, speedscope, int(m.group(2))
-
-
 def case_spike_capture(game, version):
     """"Capture spikes" switched on by a click, the worst frames reset, two
     spikes let happen: the worst frame with lag_spike first opens the Frame
@@ -239,7 +213,8 @@ def case_spike_capture(game, version):
     save = h.timeline_save_button(shot)
     check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
     click_by_x(game, save)
-    data, csv_rows, speedscope, frame = saved_frame(game, count)
+    data, csv_rows, speedscope, saved = h.read_saved_files(game, count, "frame")
+    frame = int(saved.group("frame"))
     profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
     check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
     spike_id = profiles["lag_spike"]["threadId"]

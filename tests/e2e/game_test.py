@@ -18,8 +18,8 @@ import os
 import sys
 
 from harness import (CLEAR, CLIENT, COMPONENTS_AREA, CTRL_O, GREEN, ORIGINAL_UPDATE, ORIGINAL_WNDPROC,
-                     PRESENT_THREADS, RED, UNHOOKABLE_WNDPROC, button_centre, check, click_by_x, colours,
-                     expected_log, frames_go_on, hooked, main, only_game_colour, open_overlay, open_overlay_by_x,
+                     PRESENT_THREADS, RED, UNHOOKABLE_WNDPROC, as_found_after_unload, button_centre, check,
+                     click_by_x, colours, expected_log, frames_go_on, hooked, main, only_game_colour, open_overlay, open_overlay_by_x,
                      overlay_shown, screenshot, soak, start_up, table_patched, unload_during_update,
                      update_form, updates_once_per_tick)
 
@@ -224,12 +224,13 @@ def case_unload_during_update(game, version, cycles):
     through the plug-in's update hook) and the overlay is open, and loads it
     again, `cycles` times in one run. Each time: the unload began inside the
     update and returned only after the update had (the detach waited for the
-    detour), the game did not crash, every hooked function's bytes and both
-    swap-chain entries are as before loading, the game is not left paused,
-    and every thread, the slow one included, goes on being updated. Prints
-    the figures of the run."""
+    detour), the game did not crash, every hooked function's bytes, the trap
+    sites and the interpreter's first bytes and both swap-chain entries are
+    as before loading (harness.as_found_after_unload), the game is not left
+    paused, and every thread, the slow one included, goes on being updated.
+    Prints the figures of the run."""
     figures = collections.defaultdict(list)
-    entries = None
+    first = None
     for cycle in range(cycles):
         if cycle:
             game.send("load")
@@ -240,22 +241,7 @@ def case_unload_during_update(game, version, cycles):
         where = "cycle %d: %s" % (cycle, fields["line"])
         for name in ("update_ms", "unload_ms", "hooks_off_ms", "after_update_ms"):
             figures[name].append(float(fields[name]))
-        dump = game.dump()
-        check(dump.one("host")["plugins"] == "0", "%s: host %s" % (where, dump.one("host")))
-        check(dump.bytes("wndproc").startswith(ORIGINAL_WNDPROC), "%s: window procedure %s"
-              % (where, dump.bytes("wndproc")))
-        for update in ("update_old", "update_new"):
-            check(dump.bytes(update).startswith(ORIGINAL_UPDATE), "%s: %s %s" % (where, update, dump.bytes(update)))
-        now = [(e["value"], e["module"]) for e in dump.all("swapchain")]
-        check(len(now) == 2 and all(m not in ("Brackwater.asi", "none") for _, m in now),
-              "%s: swap chain %s" % (where, now))
-        check(entries in (None, now), "%s: swap chain %s, after the first unload %s" % (where, now, entries))
-        entries = now
-        check(dump.one("clock")["paused"] == "0", "%s: the game stays paused" % where)
-        slow = dump.one("thread", name="slow_script")
-        game.send("ticks 2")
-        later = game.dump().one("thread", name="slow_script")
-        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+        first = as_found_after_unload(game, where, first)
     updates_once_per_tick(game, ticks=10, present=PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
     frames_go_on(game)
     print("figures: %d unloads, each begun inside a slow update and ended after it" % cycles)

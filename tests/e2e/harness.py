@@ -21,12 +21,17 @@ tools/tour.py use it:
   and a display, and ends the game whatever happens.
 """
 import collections
+import csv
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import speedscope_events  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # The plug-in's start-up as the log shows it
@@ -170,6 +175,8 @@ ORIGINAL_WNDPROC = "6690534883EC20"
 UNHOOKABLE_WNDPROC = "E3"
 ORIGINAL_UPDATE = "48895C2408"
 JUMP = "E9"
+# The routine handlers' trap sites (ENTER, LEAVE) before anything is armed.
+TRAPS_AS_FOUND = {"enter": "492BC448", "leave": "492BC345"}
 
 # The game's clear colour (RenderThread::ClearColour) and the Components
 # window's text colours (green: view switched on, red: off).
@@ -795,6 +802,42 @@ def write_names(work, script, names):
             f.write("0x%X %s\n" % (offset, name))
 
 
+# The log's line about a save's three files, by what was saved: the group
+# "base" is the files' name without its ending, "frame" a saved frame's number.
+SAVED_LINES = {
+    "recording": re.compile(r"\[RecordView\] Saved recording (?P<base>brackwater-recording-\d{8}-\d{6}(?:-\d+)?)"
+                            r"\.json, \.csv and \.speedscope\.json"),
+    "frame": re.compile(r"\[FrameView\] Saved frame (?P<base>brackwater-frame-(?P<frame>\d+)-\d{8}-\d{6}(?:-\d+)?)"
+                        r"\.json, \.csv and \.speedscope\.json"),
+}
+
+
+def saved_files(work, line, kind, where=""):
+    """The files of a save of `kind` ("recording" or "frame", SAVED_LINES)
+    read back from `work` after the log's `line` about them: the JSON, the
+    CSV's rows, the speedscope file as speedscope reads it, its events
+    checked (speedscope_events.faults), and the line's match. `where` leads
+    the messages."""
+    m = SAVED_LINES[kind].fullmatch(line)
+    check(m, "%sthe save's log line: %r" % (where, line))
+    base = os.path.join(work, m.group("base"))
+    with open(base + ".json", encoding="utf-8") as f:
+        data = json.load(f)
+    with open(base + ".csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    speedscope = speedscope_events.load(base + ".speedscope.json")
+    faults = speedscope_events.faults(speedscope)
+    check(not faults, "%s%s.speedscope.json: %s" % (where, base, faults[:3]))
+    return data, rows, speedscope, m
+
+
+def read_saved_files(game, count, kind):
+    """saved_files of the save whose line follows the `count` lines the log
+    had before the click, once it is there."""
+    game.wait_for_log(count + 1)
+    return saved_files(game.work, game.log()[count], kind)
+
+
 def names_read_lines(names):
     """The log lines of names files read: {script: {offset: name}}."""
     return sorted("[RoutineNames] Read %d routine names from brackwater-names/%s.txt" % (len(n), script)
@@ -850,6 +893,37 @@ def updates_once_per_tick(game, ticks=30, present=PRESENT_THREADS):
               "thread %s (%s): %d calls, %d runs in %d ticks, vetoed %s, skipped %s"
               % (i, b[i]["name"], calls, runs, ran, b[i]["vetoed"], b[i]["skipped"]))
     return after
+
+
+def as_found_after_unload(game, where, first=None):
+    """After an unload in the middle of a slow update (unload_during_update):
+    the host holds no plug-in; the trap sites, the window procedure and both
+    updates hold their bytes as found, run_instr no jump, and both swap-chain
+    entries point outside the plug-in; run_instr and the entries are what
+    they were after the first unload (`first`, what that call returned); the
+    game is not left paused and the slow script goes on being updated.
+    Returns run_instr and the entries, for the next call. `where` leads the
+    messages."""
+    dump = game.dump()
+    check(dump.one("host")["plugins"] == "0", "%s: host %s" % (where, dump.one("host")))
+    for site, found in TRAPS_AS_FOUND.items():
+        check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))
+    check(dump.bytes("wndproc").startswith(ORIGINAL_WNDPROC), "%s: window procedure %s"
+          % (where, dump.bytes("wndproc")))
+    for update in ("update_old", "update_new"):
+        check(dump.bytes(update).startswith(ORIGINAL_UPDATE), "%s: %s %s" % (where, update, dump.bytes(update)))
+    entries = [(e["value"], e["module"]) for e in dump.all("swapchain")]
+    check(len(entries) == 2 and all(m not in ("Brackwater.asi", "none") for _, m in entries),
+          "%s: swap chain %s" % (where, entries))
+    now = (dump.bytes("run_instr"), entries)
+    check(not now[0].startswith(JUMP), "%s: run_instr %s" % (where, now[0]))
+    check(first in (None, now), "%s: run_instr and swap chain %s, after the first unload %s" % (where, now, first))
+    check(dump.one("clock")["paused"] == "0", "%s: the game stays paused" % where)
+    slow = dump.one("thread", name="slow_script")
+    game.send("ticks 2")
+    later = game.dump().one("thread", name="slow_script")
+    check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+    return now
 
 
 def frames_go_on(game):

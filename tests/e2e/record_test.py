@@ -13,7 +13,6 @@ counters, and the recording clock against the test's own clock and the
 game's.
 """
 import collections
-import csv
 import json
 import os
 import re
@@ -40,7 +39,6 @@ CLOCK_AREA = (185, 88, 170, 16)
 TABLE_AREA = (60, 130, 500, 500)
 TABLE_SPOT = (300, 560)
 
-TRAPS_AS_FOUND = {"enter": "492BC448", "leave": "492BC345"}
 # The game's scripts that run for the whole game (startup and short_lived end).
 LASTING = {"nested_calls", "recursion", "wait_inside", "busy_worker", "idle_watcher", "Fake.ASI"}
 HOSTED = {"control_thread", "Brackwater.asi"}
@@ -98,20 +96,9 @@ def save(game):
     """Save Recording: the log names the files; both are read back."""
     count = len(game.log())
     click_control(game, "save")
-    game.wait_for_log(count + 1)
-    line = game.log()[count]
-    m = re.fullmatch(r"\[RecordView\] Saved recording (brackwater-recording-\d{8}-\d{6}(?:-\d+)?)\.json, \.csv and \.speedscope\.json",
-                     line)
-    check(m, "the save's log line: %r" % line)
-    base = os.path.join(game.work, m.group(1))
-    with open(base + ".json", encoding="utf-8") as f:
-        data = json.load(f)
-    with open(base + ".csv", newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f))
+    data, rows, speedscope, saved = h.read_saved_files(game, count, "recording")
+    base = os.path.join(game.work, saved.group("base"))
     # The speedscope file: as speedscope reads it, one profile per thread.
-    speedscope = speedscope_events.load(base + ".speedscope.json")
-    faults = speedscope_events.faults(speedscope)
-    check(not faults, "%s.speedscope.json: %s" % (base, faults[:3]))
     check(len(speedscope["profiles"]) == len(data["metadata"]["profiles"]),
           "%s.speedscope.json has %d profiles for %d threads"
           % (base, len(speedscope["profiles"]), len(data["metadata"]["profiles"])))
@@ -160,7 +147,7 @@ def traps_as_found(game, hits=2):
     trap sites hold their bytes as found."""
     game.send("ticks %d" % hits)
     dump = game.dump()
-    for site, found in TRAPS_AS_FOUND.items():
+    for site, found in h.TRAPS_AS_FOUND.items():
         check(dump.bytes(site) == found, "the %s trap site holds %s" % (site, dump.bytes(site)))
     return dump
 
@@ -251,7 +238,7 @@ def case_unload_recording(game):
     open_record_view(game)
     click_control(game, "start_stop")  # Routines is the first choice
     game.send("ticks 30")
-    check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
+    check(game.dump().bytes("enter") != h.TRAPS_AS_FOUND["enter"], "the ENTER trap is not armed while recording")
     game.send("unload")
     game.send("ticks 180")
     traps_as_found(game, 0)
@@ -263,10 +250,12 @@ def case_unload_recording_during_update(game, cycles=None):
     middle of a slow script's update while it records routines (inline jumps
     in both handler sites), and loaded again, `cycles` times (a soak: 6 in the
     everyday run, 24 with BRACKWATER_SOAK=1): no crash, the
-    unload waited for the update, both handler sites and the interpreter's
-    first bytes as found, and the slow script goes on being updated."""
+    unload waited for the update, both handler sites, the interpreter's
+    first bytes, the hooked functions and the swap chain's entries as found
+    (harness.as_found_after_unload), the game not left paused, and the slow
+    script goes on being updated."""
     cycles = cycles or h.soak(24, 6)
-    run_instr = None
+    first = None
     for cycle in range(cycles):
         if cycle:
             game.send("load")
@@ -278,16 +267,7 @@ def case_unload_recording_during_update(game, cycles=None):
         check(dump.bytes("enter").startswith("E9") and dump.bytes("leave").startswith("E9"),
               "%s: no inline jumps while recording: %s %s" % (where, dump.bytes("enter"), dump.bytes("leave")))
         h.unload_during_update(game, where=where + ": ")
-        dump = game.dump()
-        for site, found in TRAPS_AS_FOUND.items():
-            check(dump.bytes(site) == found, "%s: the %s site holds %s" % (where, site, dump.bytes(site)))
-        check(not dump.bytes("run_instr").startswith("E9") and run_instr in (None, dump.bytes("run_instr")),
-              "%s: run_instr %s, after the first unload %s" % (where, dump.bytes("run_instr"), run_instr))
-        run_instr = dump.bytes("run_instr")
-        slow = dump.one("thread", name="slow_script")
-        game.send("ticks 2")
-        later = game.dump().one("thread", name="slow_script")
-        check(int(later["runs"]) >= int(slow["runs"]) + 2, "%s: the slow script stopped" % where)
+        first = h.as_found_after_unload(game, where, first)
     h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
 
 
@@ -688,13 +668,8 @@ def case_unload_after_save(game, cycles=None):
         lines = [l for l in log if l.startswith("[RecordView]")]
         check(all(l.startswith("[RecordView] Saved recording ") for l in lines), "%s: %s" % (where, lines))
         for line in lines:
-            base = os.path.join(game.work, re.match(r"\[RecordView\] Saved recording (\S+)\.json,", line).group(1))
-            with open(base + ".json", encoding="utf-8") as f:
-                json.load(f)
-            with open(base + ".csv", newline="", encoding="utf-8") as f:
-                check(list(csv.DictReader(f)), "%s: no rows in %s.csv" % (where, base))
-            faults = speedscope_events.faults(speedscope_events.load(base + ".speedscope.json"))
-            check(not faults, "%s: %s.speedscope.json: %s" % (where, base, faults[:3]))
+            _, rows, _, m = h.saved_files(game.work, line, "recording", where + ": ")
+            check(rows, "%s: no rows in %s.csv" % (where, m.group("base")))
             saved += 1
         left = [n for n in saved_names(game.work) if n.endswith(".tmp")]
         check(not left, "%s: temporary files left: %s" % (where, left))
@@ -768,7 +743,7 @@ def case_hot_key(game):
     h.xdotool("mousemove", "300", "400")
     game.wait_for_dump(lambda d: d.one("program")["cursor_x"] == "300", "the pointer reaching the window")
     h.xdotool("key", "ctrl+shift+r")
-    game.wait_for_dump(lambda d: d.bytes("enter") != TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R starting a recording")
+    game.wait_for_dump(lambda d: d.bytes("enter") != h.TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R starting a recording")
     game.send("ticks 60")
     dump = game.dump()
     check(dump.one("clock")["paused"] == "0", "the game was paused: %s" % dump.one("clock"))
@@ -776,7 +751,7 @@ def case_hot_key(game):
     shot = h.screenshot(os.path.join(game.work, "recording-hidden.png"))
     check(h.only_game_colour(shot), "something drawn over the game while recording: " + shot)
     h.xdotool("key", "ctrl+shift+r")
-    game.wait_for_dump(lambda d: d.bytes("enter") == TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R stopping the recording")
+    game.wait_for_dump(lambda d: d.bytes("enter") == h.TRAPS_AS_FOUND["enter"], "Ctrl+Shift+R stopping the recording")
     open_record_view(game, started=True)
     shot = h.screenshot(os.path.join(game.work, "record-view-hot-key.png"))
     check(h.text_lines(shot, h.WHITE, h.RECORD_NAMES_AREA), "no rows in the Record View's table: " + shot)
@@ -811,13 +786,13 @@ def case_frame_limit(game):
     game.send("frames 6")
     game.send("ticks 29")
     game.send("frames 3")
-    check(game.dump().bytes("enter") != TRAPS_AS_FOUND["enter"],
+    check(game.dump().bytes("enter") != h.TRAPS_AS_FOUND["enter"],
           "no recording running after Ctrl+Shift+R and 29 ticks (field as typed: %s)" % shot)
     game.send("ticks 1")
     game.send("frames 6")
     # The sites are put back at a tick: those after the stop are not recorded.
     game.send("ticks 5")
-    game.wait_for_dump(lambda d: d.bytes("enter") == TRAPS_AS_FOUND["enter"], "the recording stopping by itself")
+    game.wait_for_dump(lambda d: d.bytes("enter") == h.TRAPS_AS_FOUND["enter"], "the recording stopping by itself")
     game.send("hold off")
     h.xdotool("key", "ctrl+o")
     game.wait_for_dump(lambda d: d.one("clock")["paused"] == "1", "Ctrl+O opening the overlay")
