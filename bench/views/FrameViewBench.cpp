@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
-#include <deque>
 #include <vector>
 
 #include "support/FakeGameThreads.h"
@@ -32,7 +32,7 @@ double ThreadCpuMs()
 
 struct FullView
 {
-    std::deque<FakeThread> threads;
+    FakeGameThreads game{FrameThreadCapacity};
     OverlayContext overlay;
     FrameView view{overlay};
     uint32_t frame = 0;
@@ -41,12 +41,9 @@ struct FullView
     {
         for (uint32_t i = 0; i < FrameThreadCapacity; i++)
         {
-            FakeThread& t = threads.emplace_back();
-            t = {};
-            t.threadId = i + 1;
             char name[32];
             std::snprintf(name, sizeof name, "script_number_%u", i + 1);
-            t.SetName(name);
+            game.threads[i].SetName(name);
         }
         for (uint32_t i = 0; i < FrameHistory + 1; i++)
             GameFrame();
@@ -58,7 +55,7 @@ struct FullView
     {
         overlay.gameFrameIndex.store(frame);
         for (uint32_t i = 0; i < FrameThreadCapacity; i++)
-            view.OnThreadUpdated(threads[i].AsThread(), 1000 + (frame * 7919 + i * 104729) % 200000);
+            view.OnThreadUpdated(game.threads[i].AsThread(), 1000 + (frame * 7919 + i * 104729) % 200000);
         frame++;
     }
 };

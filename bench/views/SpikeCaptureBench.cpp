@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <deque>
 #include <stdexcept>
 
 #include "Memory/EventStream.h"
@@ -33,7 +32,7 @@ constexpr uint32_t FramesPerPass = 16;
 
 struct CaptureBench
 {
-    std::deque<FakeThread> threads;
+    FakeGameThreads game{Threads};
     FrameRing ring;
     SpikeCapture capture{ring};
     uint32_t frame = 0;
@@ -41,13 +40,8 @@ struct CaptureBench
 
     CaptureBench()
     {
-        for (uint32_t i = 0; i < Threads; i++)
-        {
-            FakeThread& t = threads.emplace_back();
-            t = {};
-            t.threadId = i + 1;
+        for (FakeThread& t : game.threads)
             t.SetName("capture_bench");
-        }
         capture.unavailable = [] { return static_cast<const char*>(nullptr); };
         capture.useWorker = false;
         if (!capture.Start())
@@ -76,7 +70,7 @@ struct CaptureBench
 
     void Frame(uint32_t calls, int64_t ticks)
     {
-        for (FakeThread& t : threads)
+        for (FakeThread& t : game.threads)
             Update(t, calls, ticks);
         frame++;
     }
