@@ -331,7 +331,8 @@ def case_record_with_capture(game):
     save = h.timeline_save_button(shot)
     check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
     click_by_x(game, save)
-    data, _, _, frame = saved_frame(game, count)
+    data, _, _, saved = h.read_saved_files(game, count, "frame")
+    frame = int(saved.group("frame"))
     profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
     check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
     calls = [e for e in data["traceEvents"] if e["ph"] == "X" and e["cat"] == "routine"
