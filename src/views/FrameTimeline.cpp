@@ -90,17 +90,24 @@ void BuildFrameTimeline(const CapturedFrame& frame, FrameTimeline& out)
                               event.routine, false});
     }
     // Calls still open, bottom first: each one's self time leaves out its
-    // completed callees and the open call above it.
+    // completed callees and the open call above it. A hosted thread's ran
+    // up to its last record (the fold counts an open call's time at its
+    // thread's updates, which do not bound a hosted thread's calls).
     for (const auto& [id, p] : fold.profiles)
+    {
+        auto ran = [&p = p](const Profile::OpenCall& call) {
+            return call.runTicks + (p.excluded && p.lastTime > call.runFrom ? p.lastTime - call.runFrom : 0);
+        };
         for (size_t c = 0; c < p.callStack.size(); c++)
         {
             const Profile::OpenCall& call = p.callStack[c];
-            const uint64_t callees = call.calleeTicks + (c + 1 < p.callStack.size() ? p.callStack[c + 1].runTicks : 0);
+            const uint64_t run = ran(call);
+            const uint64_t callees = call.calleeTicks + (c + 1 < p.callStack.size() ? ran(p.callStack[c + 1]) : 0);
             const uint16_t level = uint16_t(std::min<size_t>(c + 1, UINT16_MAX));
             RowOf(out, rowOf, id)
-                .zones.push_back({call.enter, end, call.runTicks, call.runTicks - std::min(call.runTicks, callees),
-                                  call.key, level, true, true});
+                .zones.push_back({call.enter, end, run, run - std::min(run, callees), call.key, level, true, true});
         }
+    }
 
     for (auto& [id, p] : fold.profiles)
     {
@@ -108,7 +115,10 @@ void BuildFrameTimeline(const CapturedFrame& frame, FrameTimeline& out)
             continue;
         auto found = rowOf.find(id);
         if (found != rowOf.end())
+        {
             out.rows[found->second].name = p.name;
+            out.rows[found->second].hosted = p.excluded;
+        }
         p.Finalize(out.ticksPerSecond);
         out.results.push_back(std::move(p));
     }
@@ -179,6 +189,7 @@ void LayOutFrameTimeline(const FrameTimeline& timeline, const TimelineView& give
                          const TimelineMetrics& metrics, TimelineLayout& layout)
 {
     layout.boxes.clear();
+    layout.runs.clear();
     layout.rowTop.clear();
     float y = 0;
     for (const TimelineRow& row : timeline.rows)
@@ -200,6 +211,9 @@ void LayOutFrameTimeline(const FrameTimeline& timeline, const TimelineView& give
     for (uint32_t r = 0; r < timeline.rows.size(); r++)
     {
         const TimelineRow& row = timeline.rows[r];
+        // The thread's updates, by begin: where its calls ran.
+        const TimelineZone* updates = row.zones.data();
+        const TimelineZone* updatesEnd = row.zones.data() + (row.levels > 0 ? row.levelStart[1] : 0);
         for (uint16_t level = 0; level < row.levels; level++)
         {
             const TimelineZone* first = row.zones.data() + row.levelStart[level];
@@ -230,7 +244,36 @@ void LayOutFrameTimeline(const FrameTimeline& timeline, const TimelineView& give
                     }
                     x1 = std::min(std::max(x1, x0 + 1.0f), std::max(width, x0 + 1.0f));
                 }
-                layout.boxes.push_back({x0, x1, r, level, index, merged, ticks});
+                const uint32_t run = uint32_t(layout.runs.size());
+                if (merged > 1 || !z->routine || row.hosted || z->runTicks == ticks)
+                    layout.runs.push_back({x0, x1});
+                else
+                {
+                    // The call's stretches inside its thread's updates; one
+                    // under a pixel still shows, and those less than a pixel
+                    // apart are one.
+                    const TimelineZone* u = std::partition_point(updates, updatesEnd, [&](const TimelineZone& update) {
+                        return update.end <= z->begin;
+                    });
+                    for (; u != updatesEnd && u->begin < z->end; u++)
+                    {
+                        const uint64_t runBegin = std::max(u->begin, z->begin), runEnd = std::min(u->end, z->end);
+                        const double since = double(runBegin - std::min(runBegin, timeline.begin));
+                        const double until = double(runEnd - std::min(runEnd, timeline.begin));
+                        if (until < view.from || since > to)
+                            continue;
+                        float rx0 = pixel(runBegin), rx1 = std::max(pixel(runEnd), rx0 + 1.0f);
+                        rx0 = std::max(rx0, x0);
+                        rx1 = std::min(rx1, x1);
+                        if (rx1 <= rx0)
+                            continue;
+                        if (layout.runs.size() > run && rx0 - layout.runs.back().x1 < 1.0f)
+                            layout.runs.back().x1 = std::max(layout.runs.back().x1, rx1);
+                        else
+                            layout.runs.push_back({rx0, rx1});
+                    }
+                }
+                layout.boxes.push_back({x0, x1, r, level, index, merged, ticks, run, uint32_t(layout.runs.size()) - run});
             }
         }
     }

@@ -12,6 +12,12 @@
 // drawn to the frame's end, their times counted up to their thread's last
 // record. The frame spans its first record to its last.
 //
+// A call runs while its thread is in an update (a hosted thread's always):
+// one that waits (its update ended, the call stays open until a later one)
+// is drawn solid only where it ran, clipped to its thread's updates, and as
+// a thin line where it waited; the layout gives each box these running
+// stretches.
+//
 // The view (TimelineView) is the visible stretch of the frame: the wheel
 // zooms at the cursor, dragging pans. ZoomTimeline, PanTimeline, the layout
 // into boxes (LayOutFrameTimeline) and the hit test (TimelineBoxAt) are pure
@@ -53,6 +59,7 @@ struct TimelineRow
 {
     uint32_t    threadId = 0;
     std::string name;              // the script's name as the Frame View saw it; "" when unknown
+    bool        hosted = false;    // the script host's thread: its calls run between its updates too
     uint64_t    updateTicks = 0;   // its updates' time in the frame
     uint16_t    levels = 0;        // levels in use: 1 + the deepest call's depth + 1
     // By level, then by begin: the zones of one level do not overlap.
@@ -126,11 +133,24 @@ struct TimelineBox
     uint32_t zone;     // index in the row's zones; of merged ones, the first
     uint32_t merged;   // 1, or the number of zones drawn as this box
     uint64_t ticks;    // the zone's duration, or the merged zones' summed
+    // Where its thread ran it: the layout's runs[run .. run + runs), by x,
+    // within x0..x1. An update, a merged box (each of its zones narrower than
+    // MinZoneWidth) and a call that never waited: one, the whole box. A call
+    // that waited: its stretches inside its thread's updates, each at least a
+    // pixel wide (none when it waited all through the view).
+    uint32_t run = 0, runs = 0;
+};
+
+// A stretch of a box where its thread ran it, in pixels from the left edge.
+struct TimelineRun
+{
+    float x0, x1;
 };
 
 struct TimelineLayout
 {
     std::vector<TimelineBox> boxes;   // by row, level, then x
+    std::vector<TimelineRun> runs;    // the boxes' running stretches
     std::vector<float>       rowTop;  // each row's top; rows + 1 entries (the last: the height)
 };
 

@@ -23,6 +23,37 @@ constexpr float SaveFrameButtonX = 320.0f;  // from the window's left edge
 
 ImU32 Opaque(uint32_t rgb) { return IM_COL32(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
 
+// A waiting stretch's line: the zone's colour at half its brightness, so
+// never a routine's colour itself.
+ImU32 Dimmed(ImU32 colour)
+{
+    const ImU32 r = (colour >> IM_COL32_R_SHIFT) & 0xFF, g = (colour >> IM_COL32_G_SHIFT) & 0xFF,
+                b = (colour >> IM_COL32_B_SHIFT) & 0xFF;
+    return IM_COL32(r / 2, g / 2, b / 2, 255);
+}
+constexpr float WaitLineHeight = 3.0f;
+
+// A box's stretches on the screen from `left` to `right`, in order: where
+// its thread ran it (the layout's runs, shifted by `originX`) and the
+// waiting ones between; `stretch(x0, x1, running)` for each.
+template <typename Stretch>
+void ForEachStretch(const TimelineLayout& layout, const TimelineBox& box, float originX, float left, float right,
+                    Stretch&& stretch)
+{
+    float from = left;
+    for (uint32_t i = box.run; i < box.run + box.runs; i++)
+    {
+        const float x0 = std::max(originX + layout.runs[i].x0, from), x1 = std::min(originX + layout.runs[i].x1, right);
+        if (x0 > from)
+            stretch(from, x0, false);
+        if (x1 > x0)
+            stretch(x0, x1, true);
+        from = std::max(from, x1);
+    }
+    if (right > from)
+        stretch(from, right, false);
+}
+
 // The marks of the visible stretch, in milliseconds from the frame's begin,
 // above the rows (`top`) and as grid lines down through them.
 void DrawAxis(ImDrawList* draw, ImVec2 origin, float width, float height, const FrameTimeline& timeline,
@@ -107,10 +138,11 @@ void DrawRows(FrameTimelineWindow& window, float width)
     }
 
     const float labelRoom = fontSize * 1.5f;
-    for (const TimelineBox& box : window.layout.boxes)
+    const TimelineLayout& layout = window.layout;
+    for (const TimelineBox& box : layout.boxes)
     {
         ImVec2 min, max;
-        TimelineBoxRect(window.layout, metrics, box, &min, &max);
+        TimelineBoxRect(layout, metrics, box, &min, &max);
         min = ImVec2(origin.x + min.x, origin.y + min.y);
         max = ImVec2(origin.x + max.x, origin.y + max.y);
         if (max.y < clipMin.y || min.y > clipMax.y)
@@ -121,19 +153,41 @@ void DrawRows(FrameTimelineWindow& window, float width)
                              : zone.routine  ? RoutineColour(zone.key)
                                              : Opaque(ThreadColour(row.name.c_str()));
         // A pixel's gap at the right of boxes wide enough to spare it.
-        const ImVec2 fill(max.x - min.x >= 3.0f ? max.x - 1.0f : max.x, max.y);
-        draw->AddRectFilled(min, fill, colour);
+        const float right = max.x - min.x >= 3.0f ? max.x - 1.0f : max.x;
+        // Solid where the thread ran it, a thin line where it waited; its
+        // label on the widest running stretch.
+        const float lineTop = std::floor((min.y + max.y - WaitLineHeight) / 2.0f);
+        float labelX0 = 0, labelX1 = 0;
+        ForEachStretch(layout, box, origin.x, min.x, right, [&](float x0, float x1, bool running) {
+            if (!running)
+                draw->AddRectFilled(ImVec2(x0, lineTop), ImVec2(x1, lineTop + WaitLineHeight), Dimmed(colour));
+            else
+            {
+                draw->AddRectFilled(ImVec2(x0, min.y), ImVec2(x1, max.y), colour);
+                if (x1 - x0 > labelX1 - labelX0)
+                    labelX0 = x0, labelX1 = x1;
+            }
+        });
         if (zone.open && box.merged == 1)
-            draw->AddRect(min, fill, OpenOutline);
-        if (box.merged > 1 || fill.x - min.x < labelRoom)
+        {
+            // Open at the frame's end: outlined where it runs there, else a
+            // mark at the end of the line it waits on.
+            if (box.runs > 0 && origin.x + layout.runs[box.run + box.runs - 1].x1 >= right)
+                draw->AddRect(ImVec2(origin.x + layout.runs[box.run + box.runs - 1].x0, min.y), ImVec2(right, max.y),
+                              OpenOutline);
+            else
+                draw->AddRectFilled(ImVec2(right - 2.0f, min.y), ImVec2(right, max.y), OpenOutline);
+        }
+        if (box.merged > 1 || labelX1 - labelX0 < labelRoom)
             continue;
         std::string label = TimelineZoneLabel(zone, tables[box.row]);
-        const std::string timed =
-            label + " " + MillisecondsText(TimelineMs(zone.end - std::min(zone.end, zone.begin), timeline.ticksPerSecond));
-        if (ImGui::CalcTextSize(timed.c_str()).x + 6.0f <= fill.x - min.x)
+        // The time it ran: a call's running time, an update's duration.
+        const uint64_t ticks = zone.routine ? zone.runTicks : zone.end - std::min(zone.end, zone.begin);
+        const std::string timed = label + " " + MillisecondsText(TimelineMs(ticks, timeline.ticksPerSecond));
+        if (ImGui::CalcTextSize(timed.c_str()).x + 6.0f <= labelX1 - labelX0)
             label = timed;
-        const ImVec4 clip(min.x + 2.0f, min.y, fill.x - 2.0f, max.y);
-        draw->AddText(font, fontSize, ImVec2(min.x + 3.0f, min.y + 2.0f), LabelColour, label.c_str(), nullptr, 0.0f,
+        const ImVec4 clip(labelX0 + 2.0f, min.y, labelX1 - 2.0f, max.y);
+        draw->AddText(font, fontSize, ImVec2(labelX0 + 3.0f, min.y + 2.0f), LabelColour, label.c_str(), nullptr, 0.0f,
                       &clip);
     }
 
@@ -142,8 +196,16 @@ void DrawRows(FrameTimelineWindow& window, float width)
         const TimelineBox& box = window.layout.boxes[size_t(window.hovered)];
         ImVec2 min, max;
         TimelineBoxRect(window.layout, metrics, box, &min, &max);
-        draw->AddRect(ImVec2(origin.x + min.x, origin.y + min.y), ImVec2(origin.x + max.x, origin.y + max.y),
-                      HoverOutline);
+        // Outlined where it ran, its waiting line white.
+        min = ImVec2(origin.x + min.x, origin.y + min.y);
+        max = ImVec2(origin.x + max.x, origin.y + max.y);
+        const float lineTop = std::floor((min.y + max.y - WaitLineHeight) / 2.0f);
+        ForEachStretch(window.layout, box, origin.x, min.x, max.x, [&](float x0, float x1, bool running) {
+            if (running)
+                draw->AddRect(ImVec2(x0, min.y), ImVec2(x1, max.y), HoverOutline);
+            else
+                draw->AddRectFilled(ImVec2(x0, lineTop), ImVec2(x1, lineTop + WaitLineHeight), HoverOutline);
+        });
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(TimelineTooltip(timeline, box, tables[box.row]).c_str());
         ImGui::EndTooltip();

@@ -5,6 +5,8 @@
 // the saved frame read back by Python and speedscope's event check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "support/RecordFeed.h"
 #include "support/SavedFileReaders.h"
 #include "support/TempDir.h"
+#include "views/FlameGraph.h"
 #include "views/FrameTimeline.h"
 
 namespace
@@ -329,6 +332,123 @@ TEST(FrameTimelineView, NarrowNeighboursAreMerged)
     EXPECT_EQ(At(t, layout, m, 14, 25), "0x1A41");
 }
 
+namespace
+{
+// A call that runs throughout (A), one that waits after its update and ends
+// in the next (B), one open across the frame's end, waiting there (D); five
+// narrow calls of busy_worker; the host's call open at the end (C) with a
+// call inside it. 100 ticks.
+CapturedFrame Waits()
+{
+    RecordList list;
+    list.Put(Begin, Spike, 0)
+        .Put(Enter, Spike, A, 10).Put(Leave, Spike, 0, 20)
+        .Put(Enter, Spike, B, 5).Put(End, Spike, 0x1B08, 5)       // B waits from 40
+        .Put(Enter, Host, C, 10)
+        .Put(Begin, Spike, 0, 10).Put(Leave, Spike, 0, 10)        // B left at 70
+        .Put(Enter, Spike, D, 9).Put(End, Spike, 0x1D08, 1)       // D waits from 80 on
+        .Put(Begin, Busy, 0, 5);
+    for (uint32_t i = 0; i < 5; i++)
+        list.Put(Enter, Busy, 0x2000 + i, 1).Put(Leave, Busy, 0, 1);  // 86..95
+    list.Put(Enter, Host, A, 0).Put(Leave, Host, 0, 0)               // the host's at 95
+        .Put(End, Busy, 0, 5);
+    return Frame(list, {{Host, "control_thread"}, {Busy, "busy_worker"}, {Spike, "lag_spike"}});
+}
+
+// Each box: "<label> <x0>-<x1>:" and its running stretches.
+std::string Runs(const FrameTimeline& t, const TimelineLayout& layout)
+{
+    std::string out;
+    char text[48];
+    for (const TimelineBox& box : layout.boxes)
+    {
+        out += TimelineZoneLabel(t.rows[box.row].zones[box.zone], nullptr) +
+               (box.merged > 1 ? " +" + std::to_string(box.merged - 1) : "");
+        std::snprintf(text, sizeof text, " %g-%g:", box.x0, box.x1);
+        out += text;
+        for (uint32_t i = box.run; i < box.run + box.runs; i++)
+        {
+            std::snprintf(text, sizeof text, " %g-%g", layout.runs[i].x0, layout.runs[i].x1);
+            out += text;
+        }
+        out += "\n";
+    }
+    return out;
+}
+}
+
+// A call runs while its thread is in an update: one that waits counts only
+// those stretches; the host's thread runs its calls between updates, up to
+// its last record for one open at the frame's end.
+TEST(FrameTimelineModel, WaitingCallsRunOnlyInTheirThreadsUpdates)
+{
+    const FrameTimeline t = Build(Waits());
+    const std::string rows = Rows(t);
+    EXPECT_EQ(rows.substr(0, rows.find("busy_worker")),
+              "lag_spike: 60\n"
+              " L0 0-40 update run 40 self 40\n"
+              " L0 60-80 update run 20 self 20\n"
+              " L1 10-30 0x1A40 run 20 self 20\n"
+              " L1 35-70 0x1B00 run 15 self 15\n"
+              " L1 79-100 0x1D00 run 1 self 1 open\n");
+    EXPECT_NE(rows.find("control_thread: 0\n"
+                        " L1 50-100 0x1C00 run 45 self 45 open\n"
+                        " L2 95-95 0x1A40 run 0 self 0\n"),
+              std::string::npos)
+        << rows;
+}
+
+// Where each box ran: the whole box for an update, a call that never waited,
+// a merged box and a call of the host; a waiting call's stretches inside
+// its thread's updates, clipped to the view, each at least a pixel.
+TEST(FrameTimelineView, BoxesCarryTheStretchesTheirThreadRanThem)
+{
+    const FrameTimeline t = Build(Waits());
+    const TimelineMetrics m{10, 10, 5};
+    struct Case
+    {
+        const char*  what;
+        TimelineView view;
+        float        width;
+        const char*  runs;
+    };
+    const Case cases[] = {
+        {"the whole frame, a pixel a tick", {0, 100}, 100,
+         "update 0-40: 0-40\n"
+         "update 60-80: 60-80\n"
+         "0x1A40 10-30: 10-30\n"
+         "0x1B00 35-70: 35-40 60-70\n"
+         "0x1D00 79-100: 79-80\n"
+         "update 85-100: 85-100\n"
+         "0x2000 +4 86-95: 86-95\n"
+         "0x1C00 50-100: 50-100\n"
+         "0x1A40 95-96: 95-96\n"},
+        {"zoomed on B", {30, 40}, 80,
+         "update 0-20: 0-20\n"
+         "update 60-80: 60-80\n"
+         "0x1A40 0-1: 0-1\n"  // ends at the view's left edge
+
+         "0x1B00 10-80: 10-20 60-80\n"
+         "0x1C00 40-80: 40-80\n"},
+        {"a quarter pixel a tick: D's tick of running still shows", {0, 100}, 25,
+         "update 0-10: 0-10\n"
+         "update 15-20: 15-20\n"
+         "0x1A40 2.5-7.5: 2.5-7.5\n"
+         "0x1B00 8.75-17.5: 8.75-10 15-17.5\n"
+         "0x1D00 19.75-25: 19.75-20.75\n"
+         "update 21.25-25: 21.25-25\n"
+         "0x2000 +4 21.5-23.75: 21.5-23.75\n"
+         "0x1C00 12.5-25: 12.5-25\n"
+         "0x1A40 23.75-24.75: 23.75-24.75\n"},
+    };
+    TimelineLayout layout;
+    for (const Case& c : cases)
+    {
+        LayOutFrameTimeline(t, c.view, c.width, m, layout);
+        EXPECT_EQ(Runs(t, layout), c.runs) << c.what;
+    }
+}
+
 // ---- Text -----------------------------------------------------------------------
 
 TEST(FrameTimelineText, TooltipsAndHeadline)
@@ -435,6 +555,100 @@ TEST_F(TimelineWindow, DrawsRowsHoverShowsTheCallWheelZoomsDragPans)
     imgui.Frame([&] { Draw(); });
     EXPECT_LT(window.view.from, zoomed.from);
     EXPECT_EQ(window.view.span, zoomed.span);
+}
+
+namespace
+{
+struct FilledRect
+{
+    ImRect rect;
+    ImU32  colour;
+};
+
+// The filled rectangles the last frame drew (AddRectFilled's four vertices:
+// top left, top right, bottom right, bottom left, in one colour).
+std::vector<FilledRect> FilledRects()
+{
+    std::vector<FilledRect> rects;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; l++)
+    {
+        const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size; i++)
+            if (v[i].col == v[i + 1].col && v[i].col == v[i + 2].col && v[i].col == v[i + 3].col &&
+                v[i].pos.y == v[i + 1].pos.y && v[i + 2].pos.y == v[i + 3].pos.y && v[i].pos.x == v[i + 3].pos.x &&
+                v[i + 1].pos.x == v[i + 2].pos.x && v[i].pos.x < v[i + 1].pos.x && v[i].pos.y < v[i + 2].pos.y)
+            {
+                rects.push_back({ImRect(v[i].pos, v[i + 2].pos), v[i].col});
+                i += 3;
+            }
+    }
+    return rects;
+}
+}
+
+// Each call solid in its colour only where its thread ran it, the full
+// height of its level, and a thin line in another colour where it waited:
+// A, which never waits, one box as wide as the call; B solid in both its
+// updates with the line between; D solid for its tick, the line to the
+// frame's end.
+TEST_F(TimelineWindow, CallsAreSolidWhereTheyRanAndThinWhereTheyWaited)
+{
+    ShowFrameTimeline(window, Waits(), 0);
+    imgui.Frame([&] { Draw(); });
+    const std::vector<FilledRect> rects = FilledRects();
+    int waited = 0;
+    for (const TimelineBox& box : window.layout.boxes)
+    {
+        const TimelineZone& zone = window.shown->rows[box.row].zones[box.zone];
+        if (!zone.routine || box.merged > 1)
+            continue;
+        ImVec2 min, max;
+        TimelineBoxRect(window.layout, window.metrics, box, &min, &max);
+        const float left = window.canvasMin.x + min.x, right = window.canvasMin.x + max.x;
+        const float top = window.canvasMin.y + min.y, bottom = window.canvasMin.y + max.y;
+        std::vector<ImRect> solid, thin;
+        for (const FilledRect& r : rects)
+            if (r.rect.Min.x >= left - 0.01f && r.rect.Max.x <= right + 0.01f && r.rect.Min.y >= top &&
+                r.rect.Max.y <= bottom)
+            {
+                if (r.colour == RoutineColour(zone.key))
+                    solid.push_back(r.rect);
+                else if (r.rect.GetHeight() <= window.metrics.zone / 4)
+                    thin.push_back(r.rect);
+            }
+        const std::string what = KeyText(zone.key);
+        ASSERT_EQ(solid.size(), box.runs) << what;
+        float from = left;
+        for (uint32_t i = 0; i < box.runs; i++)
+        {
+            const TimelineRun& run = window.layout.runs[box.run + i];
+            EXPECT_EQ(solid[i].Min.x, window.canvasMin.x + run.x0) << what;
+            EXPECT_GE(solid[i].Max.x, window.canvasMin.x + run.x1 - 1.0f) << what;  // the gap right of a box
+            EXPECT_LE(solid[i].Max.x, window.canvasMin.x + run.x1) << what;
+            EXPECT_EQ(solid[i].Min.y, top) << what;
+            EXPECT_EQ(solid[i].Max.y, bottom) << what;
+            if (solid[i].Min.x > from)
+            {
+                // Waited before this stretch: the line spans the gap.
+                EXPECT_TRUE(std::any_of(thin.begin(), thin.end(), [&](const ImRect& line) {
+                    return line.Min.x == from && line.Max.x == solid[i].Min.x;
+                })) << what;
+                waited++;
+            }
+            from = solid[i].Max.x;
+        }
+        if (zone.key == A)
+            EXPECT_EQ(solid.size(), 1u);
+        if (zone.key == D)
+        {
+            EXPECT_LT(solid[0].GetWidth(), (right - left) / 10);
+            EXPECT_TRUE(std::any_of(thin.begin(), thin.end(), [&](const ImRect& line) {
+                return line.Min.x == solid[0].Max.x && line.Max.x >= right - 3.0f;
+            })) << "D waits to the frame's end";
+        }
+    }
+    EXPECT_EQ(waited, 1);  // B, between its updates
 }
 
 // "Save Frame" writes brackwater-frame-<frame>-<stamp>.json, .csv and
