@@ -37,7 +37,8 @@ struct ScriptRoutineTracer
 {
 };
 
-// Room for receivers: the record view is the only one.
+// Room for receivers: there are two, the Record View's recording and the
+// Frame View's spike capture.
 inline constexpr uint32_t MaxRoutineTracers = 4;
 
 // The registered receivers, in order, no duplicates. A fixed array: registering

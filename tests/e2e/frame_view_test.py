@@ -291,42 +291,11 @@ def recorded_with_capture(game, ticks, during=None):
     return spikes
 
 
-def case_record_with_capture(game):
-    """A Routines recording in the Record View and "Capture spikes" running at
-    once, both switched by real clicks, the game held (ticking only when
-    told):
-    - capture on, a recording of 450 ticks started and stopped: its routine
-      calls are the game's own counts, none lost, heavy_work's calls the
-      spikes lag_spike made; the sites stay armed after the stop (capture
-      still on). A captured spike of the recording opens the Frame Timeline
-      and "Save Frame" writes its heavy_work call, of a duration the
-      recording has too;
-    - the recording stopped, capture goes on capturing: a spike after the
-      worst frames' reset opens its timeline with the call's zone;
-    - capture switched off, no recording: both sites as found, and a spike
-      after it keeps nothing (no timeline);
-    - capture switched on, a recording started, capture switched off while it
-      runs: the sites stay armed until the recording's stop, then are as
-      found; the recording's calls are still the game's own counts."""
-    start_up(game, 90)
-    open_frame_view(game)
-    shot = screenshot(os.path.join(game.work, "frame-view.png"))
-    click_by_x(game, h.components_buttons(shot)["Record View"][0])
-    h.switch_capture(game, True)  # on the Frame View's first line, above the Record View
-    # The game held from here on, so that the worst frames after the reset
-    # are the recording's: wait_inside's update parity aligned first, as the
-    # recording's start would otherwise align it with a tick of its own.
-    game.send("hold on")
-    if int(game.dump().one("thread", name="wait_inside")["runs"]) % 2:
-        game.send("ticks 1")
-    reset_worst_frames(game, screenshot(os.path.join(game.work, "capturing.png")))
-
-    spikes = recorded_with_capture(game, 450)
-    sites_armed(game, "the recording stopped, capture on")
-
-    # The captured spike of the recording, its frame saved.
-    to_front(game, FRAME_VIEW_TITLE)
-    shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "captured.png"))))
+def saved_spike_call(game, shot):
+    """"Save Frame" clicked in the Frame Timeline of the screenshot: the
+    saved frame holds one routine call of lag_spike, heavy_work's, longer
+    than a 60 Hz frame. Its duration in microseconds, and the frame's
+    number."""
     count = len(game.log())
     save = h.timeline_save_button(shot)
     check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
@@ -339,11 +308,54 @@ def case_record_with_capture(game):
              and e["tid"] == profiles["lag_spike"]["threadId"]]
     check(len(calls) == 1 and calls[0]["name"] == HITCH_NAME and calls[0]["args"]["key"] == "0x20"
           and calls[0]["dur"] > 16667, "lag_spike's calls in the saved frame %d: %s" % (frame, calls))
-    # The same call as the recording saw it (each converts the clock's ticks itself).
-    closest = min(spikes, key=lambda d: abs(d - calls[0]["dur"]))
-    check(abs(closest - calls[0]["dur"]) <= 1 + 1e-3 * closest,
-          "the saved frame's %s call lasts %s us, the recording's %s" % (HITCH_NAME, calls[0]["dur"], spikes))
-    print("recording: %s calls of %s us; frame %d: its call %s us" % (HITCH_NAME, spikes, frame, calls[0]["dur"]))
+    return calls[0]["dur"], frame
+
+
+def check_recorded_too(saved, spikes, what):
+    """The saved frame's heavy_work call is one of the recording's: the same
+    duration (each converts the clock's ticks itself)."""
+    closest = min(spikes, key=lambda d: abs(d - saved))
+    check(abs(closest - saved) <= 1 + 1e-3 * closest,
+          "%s: the saved frame's %s call lasts %s us, the recording's %s" % (what, HITCH_NAME, saved, spikes))
+    print("%s: the recording's %s calls %s us, the saved frame's %s us" % (what, HITCH_NAME, spikes, saved))
+
+
+def case_record_with_capture(game):
+    """A Routines recording in the Record View and "Capture spikes" running at
+    once, each switched by real clicks while the other runs, the game held
+    (ticking only when told):
+    - capture on, a recording of 450 ticks started and stopped: its routine
+      calls are the game's own counts, none lost, heavy_work's calls the
+      spikes lag_spike made; the sites stay armed after the stop (capture
+      still on). A captured spike of the recording opens the Frame Timeline
+      and "Save Frame" writes its heavy_work call, of a duration the
+      recording has too;
+    - the recording stopped, capture goes on capturing: a spike after the
+      worst frames' reset opens its timeline with the call's zone;
+    - capture switched off, no recording: both sites as found, and a spike
+      after it keeps nothing (no timeline);
+    - a recording started, capture switched on while it runs: a spike saved
+      from the capture is one the recording has; capture switched off while
+      it runs: the sites stay armed until the recording's stop, then are as
+      found; the recording's calls are still the game's own counts."""
+    start_up(game, 90)
+    open_frame_view(game)
+    shot = screenshot(os.path.join(game.work, "frame-view.png"))
+    click_by_x(game, h.components_buttons(shot)["Record View"][0])
+    h.switch_capture(game, True)  # on the Frame View's first line, above the Record View
+    # The game held from here on, so that the worst frames after a reset are
+    # the recording's: wait_inside's update parity aligned first, as the
+    # recording's start would otherwise align it with a tick of its own.
+    game.send("hold on")
+    if int(game.dump().one("thread", name="wait_inside")["runs"]) % 2:
+        game.send("ticks 1")
+    reset_worst_frames(game, screenshot(os.path.join(game.work, "capturing.png")))
+
+    spikes = recorded_with_capture(game, 450)
+    sites_armed(game, "the recording stopped, capture on")
+    to_front(game, FRAME_VIEW_TITLE)
+    shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "captured.png"))))
+    check_recorded_too(saved_spike_call(game, shot)[0], spikes, "capture on first")
 
     # Capture goes on after the recording's stop.
     reset_worst_frames(game, shot)
@@ -361,17 +373,21 @@ def case_record_with_capture(game):
                                  captured=False)
     check(not h.timeline_shown(shot), "a spike after capture was switched off opened the Frame Timeline: " + shot)
 
-    # Capture switched off while a recording runs.
-    h.switch_capture(game, True, "capture-again")
+    # Capture switched on, then off, while a recording runs.
+    saved = []
 
-    def capture_off(game):
-        h.switch_capture(game, False, "capture-off-recording")
-        sites_armed(game, "capture switched off while recording")
+    def capture_on_and_off(game):
+        reset_worst_frames(game, h.switch_capture(game, True, "capture-while-recording"))
+        game.send("ticks 400")
+        shot = select_captured_spike(game, worst_frames(screenshot(os.path.join(game.work, "recording.png"))))
+        saved.append(saved_spike_call(game, shot)[0])
+        h.switch_capture(game, False, "capture-off-while-recording")
         game.send("ticks 200")
         sites_armed(game, "recording, capture off")
         to_front(game, RECORD_VIEW_TITLE)
-    recorded_with_capture(game, 200, capture_off)
+    spikes = recorded_with_capture(game, 20, capture_on_and_off)
     rec.traps_as_found(game)
+    check_recorded_too(saved[0], spikes, "recording first")
     game.send("hold off")
     h.updates_once_per_tick(game, present=h.PRESENT_THREADS | {"lag_spike", "routine_calls"})
 
