@@ -154,6 +154,22 @@ def select_captured_spike(game, rows, captured=True):
                     % (" opened the Frame Timeline" if captured else "", shot))
 
 
+def save_frame(game, shot):
+    """"Save Frame" clicked in the Frame Timeline of the screenshot: the saved
+    files (harness.read_saved_files: the JSON, the CSV's rows, the speedscope
+    file), the frame's number and the JSON's profiles by name, lag_spike's
+    among them."""
+    count = len(game.log())
+    save = h.timeline_save_button(shot)
+    check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
+    click_by_x(game, save)
+    data, rows, speedscope, saved = h.read_saved_files(game, count, "frame")
+    frame = int(saved.group("frame"))
+    profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
+    check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
+    return data, rows, speedscope, frame, profiles
+
+
 def case_spike_capture(game, version):
     """"Capture spikes" switched on by a click, the worst frames reset, two
     spikes let happen: the worst frame with lag_spike first opens the Frame
@@ -209,14 +225,7 @@ def case_spike_capture(game, version):
         check(h.word_glyphs(shot, words[1], y, rows=h.TOOLTIP_PITCH) == duration_glyphs,
               "the tooltip's %s is not the zone's duration: %s" % (what, shot))
 
-    count = len(game.log())
-    save = h.timeline_save_button(shot)
-    check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
-    click_by_x(game, save)
-    data, csv_rows, speedscope, saved = h.read_saved_files(game, count, "frame")
-    frame = int(saved.group("frame"))
-    profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
-    check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
+    data, csv_rows, speedscope, frame, profiles = save_frame(game, shot)
     spike_id = profiles["lag_spike"]["threadId"]
     events = [e for e in data["traceEvents"] if e["ph"] == "X"]
     updates = [e for e in events if e["cat"] == "update"]
@@ -296,14 +305,7 @@ def saved_spike_call(game, shot):
     saved frame holds one routine call of lag_spike, heavy_work's, longer
     than a 60 Hz frame. Its duration in microseconds, and the frame's
     number."""
-    count = len(game.log())
-    save = h.timeline_save_button(shot)
-    check(save, "no Save Frame button in the Frame Timeline's headline: " + shot)
-    click_by_x(game, save)
-    data, _, _, saved = h.read_saved_files(game, count, "frame")
-    frame = int(saved.group("frame"))
-    profiles = {p["name"]: p for p in data["metadata"]["profiles"]}
-    check("lag_spike" in profiles, "no lag_spike in the saved frame %d: %s" % (frame, sorted(profiles)))
+    data, _, _, frame, profiles = save_frame(game, shot)
     calls = [e for e in data["traceEvents"] if e["ph"] == "X" and e["cat"] == "routine"
              and e["tid"] == profiles["lag_spike"]["threadId"]]
     check(len(calls) == 1 and calls[0]["name"] == HITCH_NAME and calls[0]["args"]["key"] == "0x20"
