@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end cases of the Frame View's spike capture under load, in the
 simulated game, under Wine: "Capture spikes" switched on by real X input, then
-the plug-in unloaded in the middle of a slow update, again and again, and a
+the plug-in unloaded in the middle of a slow update, again and again (also
+with a routine recording running beside the capture), and a
 frame that does not end for seconds while a script's routine events keep
 coming.
 
@@ -9,10 +10,12 @@ coming.
 
 Run by harness.main.
 """
+import os
 import sys
 
 import harness as h
 from frame_view_test import open_frame_view
+from record_test import click_control
 from harness import check
 
 VERSION = 90
@@ -32,15 +35,17 @@ def capture_on(game):
     return dump
 
 
-def case_unload_during_update(game, cycles=None):
-    """Capture on, the plug-in unloaded by the script host from a thread of its
-    own in the middle of a slow script's update (the capture's worker running,
-    the frame open), and loaded again, `cycles` times (a soak: 6 in the
-    everyday run, 36 with BRACKWATER_SOAK=1). Each time: no crash, the unload
-    began inside the update and waited for it, both handler sites, the
-    interpreter's first bytes, the hooked functions and the swap chain's
-    entries are as found, the game is not left paused and the slow script goes
-    on being updated."""
+def case_unload_during_update(game, cycles=None, recording=False):
+    """Capture on (and with `recording` a Routines recording of the Record
+    View started beside it by a click), the plug-in unloaded by the script
+    host from a thread of its own in the middle of a slow script's update (the
+    capture's worker running, the frame open), and loaded again, `cycles`
+    times (a soak: 6 in the everyday run, 36 with BRACKWATER_SOAK=1; with a
+    recording 3 and 12). Each
+    time: no crash, the unload began inside the update and waited for it,
+    both handler sites, the interpreter's first bytes, the hooked functions
+    and the swap chain's entries are as found, the game is not left paused and
+    the slow script goes on being updated."""
     cycles = cycles or h.soak(36, 6)
     found = None
     for cycle in range(cycles):
@@ -48,6 +53,12 @@ def case_unload_during_update(game, cycles=None):
         if cycle:
             game.send("load")
         capture_on(game)
+        if recording:
+            shot = h.screenshot(os.path.join(game.work, "components-recording.png"))
+            h.click_by_x(game, h.components_buttons(shot)["Record View"][0])
+            click_control(game, "start_stop")  # Routines is the first choice
+            game.send("ticks 3")
+            h.screenshot(os.path.join(game.work, "recording.png"))
         h.unload_during_update(game, where=where + ": ")
         found = h.as_found_after_unload(game, where, found)
     h.updates_once_per_tick(game, ticks=10, present=h.PRESENT_THREADS - {"Brackwater.asi"} | {"slow_script"})
@@ -99,6 +110,8 @@ def case_stuck_frame(game):
 
 CASES = {
     "capture-unload-during-update": (["--slow-script=30"], case_unload_during_update),
+    "capture-record-unload-during-update": (["--slow-script=30"],
+                                            lambda g: case_unload_during_update(g, h.soak(12, 3), recording=True)),
     "capture-stuck-frame": (["--stuck-script"], case_stuck_frame),
 }
 
