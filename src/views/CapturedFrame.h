@@ -29,6 +29,16 @@ struct CapturedThreadName
     std::string name;  // the script's name as the Frame View saw it; "" when unknown
 };
 
+// A thread's calls that were open at the frame's start, outermost first:
+// those entered since the capture last saw every record (its start, or a
+// loss), each in the one before. Calls entered before that are not known and
+// not listed.
+struct CapturedOpenCalls
+{
+    uint32_t              threadId;
+    std::vector<uint32_t> keys;  // routine keys
+};
+
 struct CapturedFrame
 {
     uint32_t frame = 0;      // the game frame index (FrameRecord::frame)
@@ -39,6 +49,9 @@ struct CapturedFrame
     uint64_t missingAtStart = 0;  // of those, the ones before the first kept record
     int64_t  ticksPerSecond = 1;  // stream ticks per second (the capture's clock)
     std::vector<CapturedThreadName> names;  // the frame's script threads, as the Frame View named them
+    // The threads with calls open at `from`, as far as known; none for a
+    // frame whose first records are missing.
+    std::vector<CapturedOpenCalls> openAtStart;
 
     bool Cut() const { return missing != 0; }
 };

@@ -65,7 +65,45 @@ void BuildFrameTimeline(const CapturedFrame& frame, FrameTimeline& out)
         profile.name = named.name;
         profile.excluded = IsHostedThreadName(named.name.c_str());
     }
-    fold.Fold(frame.records.data(), frame.records.size());
+    // The calls open at the frame's start, entered where their thread first
+    // runs in it: right after its first record when that is an update's
+    // Begin, else right before it.
+    struct Resumed
+    {
+        uint32_t threadId;
+        uint64_t at;
+        const std::vector<uint32_t>* keys;
+    };
+    std::vector<Resumed> resumed;
+    std::vector<StreamRecord> withOpen;
+    const std::vector<StreamRecord>* records = &frame.records;
+    if (!frame.openAtStart.empty() && frame.missingAtStart == 0)
+    {
+        std::unordered_map<uint32_t, const std::vector<uint32_t>*> openOf;
+        for (const CapturedOpenCalls& open : frame.openAtStart)
+            if (!open.keys.empty())
+                openOf.emplace(open.threadId, &open.keys);
+        withOpen.reserve(frame.records.size() + frame.openAtStart.size() * 4);
+        for (const StreamRecord& record : frame.records)
+        {
+            auto found = openOf.find(record.threadId);
+            const bool first = found != openOf.end() && found->second;
+            const bool after = first && RecordKind(record) == StreamEvent::UpdateBegin;
+            if (after)
+                withOpen.push_back(record);
+            if (first)
+            {
+                for (uint32_t key : *found->second)
+                    withOpen.push_back({RecordStamp(StreamEvent::RoutineEnter, RecordTime(record)), record.threadId, key});
+                resumed.push_back({record.threadId, RecordTime(record), found->second});
+                found->second = nullptr;
+            }
+            if (!after)
+                withOpen.push_back(record);
+        }
+        records = &withOpen;
+    }
+    fold.Fold(records->data(), records->size());
     fold.Lose(frame.missing - std::min(frame.missing, frame.missingAtStart));
 
     std::unordered_map<uint32_t, size_t> rowOf;
@@ -139,6 +177,21 @@ void BuildFrameTimeline(const CapturedFrame& frame, FrameTimeline& out)
         // A level without zones (none: depths come one by one) starts where the next does.
         for (size_t l = row.levels; l-- > 0;)
             row.levelStart[l] = std::min(row.levelStart[l], row.levelStart[l + 1]);
+    }
+    // The resumed calls: at each level the first zone (none begins before
+    // them on their levels).
+    for (const Resumed& r : resumed)
+    {
+        auto found = rowOf.find(r.threadId);
+        if (found == rowOf.end())
+            continue;
+        TimelineRow& row = out.rows[found->second];
+        for (size_t d = 0; d < r.keys->size() && d + 1 < row.levels; d++)
+        {
+            TimelineZone& zone = row.zones[row.levelStart[d + 1]];
+            if (row.levelStart[d + 1] < row.levelStart[d + 2] && zone.begin == r.at && zone.key == (*r.keys)[d])
+                zone.entered = true;
+        }
     }
     std::stable_sort(out.rows.begin(), out.rows.end(), [](const TimelineRow& a, const TimelineRow& b) {
         return a.updateTicks != b.updateTicks ? a.updateTicks > b.updateTicks : a.threadId < b.threadId;
@@ -368,6 +421,8 @@ std::string TimelineTooltip(const FrameTimeline& timeline, const TimelineBox& bo
             tip += "Running: " + ms(zone.runTicks) + "\n";
         tip += "Self: " + ms(zone.selfTicks) + "\n";
     }
+    if (zone.entered)
+        tip += "Entered before the frame\n";
     if (zone.open)
         tip += zone.routine ? "Open at the frame's end\n" : "Still running at the frame's end\n";
     tip.pop_back();

@@ -10,7 +10,11 @@
 // self time (running time less that of the calls it made). Calls still open
 // at the frame's end, and an update still running there (a cut frame), are
 // drawn to the frame's end, their times counted up to their thread's last
-// record. The frame spans its first record to its last.
+// record. Calls open at the frame's start (CapturedFrame::openAtStart) are
+// taken as entered at their thread's first update Begin in the frame (the
+// update resumes them; a hosted thread's first record), nested as they were,
+// so that the frame's calls nest under them. The frame spans its first record
+// to its last.
 //
 // A call runs while its thread is in an update (a hosted thread's always):
 // one that waits (its update ended, the call stays open until a later one)
@@ -53,6 +57,7 @@ struct TimelineZone
     uint16_t level;       // 0: an update; a call: its depth + 1
     bool     routine;
     bool     open;        // open (running) at the frame's end: `end` is the frame's end
+    bool     entered = false;  // a call entered before the frame: `begin` is its thread's first update in it
 };
 
 struct TimelineRow

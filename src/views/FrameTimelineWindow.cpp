@@ -168,6 +168,9 @@ void DrawRows(FrameTimelineWindow& window, float width)
                     labelX0 = x0, labelX1 = x1;
             }
         });
+        // Entered before the frame: a mark at its left end.
+        if (zone.entered && box.merged == 1)
+            draw->AddRectFilled(ImVec2(min.x, min.y), ImVec2(std::min(min.x + 2.0f, right), max.y), OpenOutline);
         if (zone.open && box.merged == 1)
         {
             // Open at the frame's end: outlined where it runs there, else a

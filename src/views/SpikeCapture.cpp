@@ -31,6 +31,42 @@ struct SpikeCapture::Run
     uint64_t stream;  // that record's index in the stream
 };
 
+// A thread's open calls, outermost first; `depth` may exceed the keys kept.
+struct SpikeCapture::OpenStack
+{
+    uint32_t threadId;
+    uint32_t depth;
+    uint32_t keys[CaptureStackDepth];
+};
+
+// The threads with open calls: items [0, used), in no order; a thread whose
+// calls all returned gives its place up.
+struct SpikeCapture::OpenStacks
+{
+    uint32_t  used = 0;
+    uint32_t  last = 0;  // the item of the last thread looked up (records come in runs of one thread)
+    OpenStack items[CaptureStackThreads];
+
+    OpenStack* Find(uint32_t threadId)
+    {
+        if (last < used && items[last].threadId == threadId)
+            return &items[last];
+        for (uint32_t i = 0; i < used; i++)
+            if (items[i].threadId == threadId)
+            {
+                last = i;
+                return &items[i];
+            }
+        return nullptr;
+    }
+    void CopyFrom(const OpenStacks& other)
+    {
+        used = other.used;
+        last = 0;
+        std::memcpy(items, other.items, used * sizeof(OpenStack));
+    }
+};
+
 // A kept frame. `frame` and `used` change under keptLock only; the records
 // and the figures are written by the worker while the frame is not used.
 struct SpikeCapture::Kept
@@ -42,6 +78,8 @@ struct SpikeCapture::Kept
     size_t   count = 0;
     std::unique_ptr<StreamRecord[]> records;  // CaptureFrameRecords
     WorstFrame worst;  // the frame as the ring kept it: its total and its threads' names
+    bool       openKnown = false;  // `open` holds the calls open at `from`
+    std::unique_ptr<OpenStacks> open;
 };
 
 SpikeCapture::SpikeCapture(const FrameRing& frames, const EventRing& stream) : frames(frames), stream(stream)
@@ -75,11 +113,13 @@ bool SpikeCapture::Start()
     std::unique_ptr<WorstFrame[]> newWorst(new (std::nothrow) WorstFrame[WorstFrameCount]);
     std::unique_ptr<FrameRecord> newClosed(new (std::nothrow) FrameRecord);
     std::unique_ptr<Kept[]> newKept(new (std::nothrow) Kept[WorstFrameCount]);
-    bool whole = newPending && newRuns && newWorst && newClosed && newKept;
+    std::unique_ptr<OpenStacks> newStacks(new (std::nothrow) OpenStacks);
+    bool whole = newPending && newRuns && newWorst && newClosed && newKept && newStacks;
     for (uint32_t i = 0; whole && i < WorstFrameCount; i++)
     {
         newKept[i].records.reset(new (std::nothrow) StreamRecord[CaptureFrameRecords]);
-        whole = newKept[i].records != nullptr;
+        newKept[i].open.reset(new (std::nothrow) OpenStacks);
+        whole = newKept[i].records != nullptr && newKept[i].open != nullptr;
     }
     if (!whole)
     {
@@ -94,6 +134,7 @@ bool SpikeCapture::Start()
         worst = std::move(newWorst);
         closed = std::move(newClosed);
         kept = std::move(newKept);
+        stacks = std::move(newStacks);
         pendingBegin = pendingEnd = 0;
         runFirst = runCount = 0;
         // Frames closed by now are not the capture's; the one open began
@@ -108,12 +149,14 @@ bool SpikeCapture::Start()
         // update that sees the bit lies behind it.
         cursor = {stream.head.load(std::memory_order_acquire), 0};
         startIndex = cursor.next;
+        followedTo = cursor.next;
         figures.frames.store(0, std::memory_order_relaxed);
         figures.frameRecords.store(0, std::memory_order_relaxed);
         figures.workerTicks.store(0, std::memory_order_relaxed);
         figures.kept.store(0, std::memory_order_relaxed);
         figures.cut.store(0, std::memory_order_relaxed);
         figures.lost.store(0, std::memory_order_relaxed);
+        figures.stacksUnknown.store(0, std::memory_order_relaxed);
         active = true;
     }
     UpdateRecordsWanted.fetch_or(UpdateRecordsForCapture);
@@ -152,6 +195,7 @@ void SpikeCapture::ReleaseBuffers()
 {
     std::unique_ptr<StreamRecord[]> oldPending;
     std::unique_ptr<Kept[]> oldKept;
+    std::unique_ptr<OpenStacks> oldStacks;
     {
         std::lock_guard<SpinLock> hold(passLock);
         active = false;
@@ -159,6 +203,7 @@ void SpikeCapture::ReleaseBuffers()
         runs.reset();
         worst.reset();
         closed.reset();
+        oldStacks = std::move(stacks);
         std::lock_guard<SpinLock> holdKept(keptLock);
         oldKept = std::move(kept);
     }
@@ -197,6 +242,13 @@ bool SpikeCapture::CopyFrame(uint32_t frame, CapturedFrame& out)
         out.names.clear();
         for (uint32_t e = 0; e < k.worst.record.count; e++)
             out.names.push_back({k.worst.record.entries[e].threadId, k.worst.names[e]});
+        out.openAtStart.clear();
+        for (uint32_t t = 0; k.openKnown && k.missingAtStart == 0 && t < k.open->used; t++)
+        {
+            const OpenStack& open = k.open->items[t];
+            if (open.depth != 0 && open.depth <= CaptureStackDepth)
+                out.openAtStart.push_back({open.threadId, std::vector<uint32_t>(open.keys, open.keys + open.depth)});
+        }
         return true;
     }
     return false;
@@ -349,12 +401,63 @@ void SpikeCapture::DropPendingBelow(uint64_t index)
         const uint64_t endIndex = run.stream + (runEnd - run.slot);
         if (endIndex > index)
         {
+            Follow(pendingBegin + (index - firstIndex));
             pendingBegin += index - firstIndex;
             return;
         }
+        Follow(runEnd);
         pendingBegin = runEnd;
         runFirst = (runFirst + 1) % MaxRuns;
         runCount--;
+    }
+}
+
+// The records of pending slots [pendingBegin, slotEnd), of the first run,
+// followed into the open calls; after a gap those start anew.
+void SpikeCapture::Follow(uint64_t slotEnd)
+{
+    const Run& run = runs[runFirst];
+    const uint64_t firstIndex = run.stream + (pendingBegin - run.slot);
+    if (firstIndex != followedTo)
+        stacks->used = 0;
+    for (uint64_t slot = pendingBegin; slot < slotEnd; slot++)
+        FollowRecord(pending[slot % CapturePendingRecords]);
+    followedTo = firstIndex + (slotEnd - pendingBegin);
+}
+
+void SpikeCapture::FollowRecord(const StreamRecord& record)
+{
+    const StreamEvent kind = RecordKind(record);
+    if (kind == StreamEvent::RoutineEnter)
+    {
+        OpenStack* open = stacks->Find(record.threadId);
+        if (!open)
+        {
+            if (stacks->used == CaptureStackThreads)
+            {
+                figures.stacksUnknown.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            stacks->last = stacks->used++;
+            open = &stacks->items[stacks->last];
+            open->threadId = record.threadId;
+            open->depth = 0;
+        }
+        if (open->depth < CaptureStackDepth)
+            open->keys[open->depth] = record.value;
+        else
+            figures.stacksUnknown.fetch_add(1, std::memory_order_relaxed);
+        open->depth++;
+    }
+    else if (kind == StreamEvent::RoutineLeave)
+    {
+        // None open: a call entered before the records followed.
+        OpenStack* open = stacks->Find(record.threadId);
+        if (open && --open->depth == 0)
+        {
+            *open = stacks->items[--stacks->used];
+            stacks->last = 0;
+        }
     }
 }
 
@@ -418,6 +521,11 @@ void SpikeCapture::Keep(const FrameRecord& record, const WorstFrame& worstFrame)
     slot->count = count;
     slot->missingAtStart = count ? firstIndex - from : to - from;
     slot->worst = worstFrame;
+    // The open calls as they were at the frame's first record, when it was
+    // the next one followed.
+    slot->openKnown = followedTo == from;
+    if (slot->openKnown)
+        slot->open->CopyFrom(*stacks);
     std::lock_guard<SpinLock> hold(keptLock);
     slot->frame = record.frame;
     slot->used = true;

@@ -25,6 +25,16 @@
 // or which began before the capture did. A frame that never ends fills the
 // pending buffer and no more: the worker stops reading until the frame
 // closes, and the records that the ring overwrote meanwhile are counted lost.
+//
+// Open calls: the worker follows each script thread's calls in the records as
+// they leave the pending buffer (in the stream's order), in a fixed table of
+// CaptureStackThreads threads and CaptureStackDepth calls each, so that a kept
+// frame carries the calls open at its first record (CapturedOpenCalls). The
+// calls followed are those entered since the worker last saw every record:
+// the table starts empty at Start and is emptied at each gap (records lost,
+// or dropped unread); a Leave with none open is of a call entered before. A
+// thread deeper than the bound, or without a place in the table, is not
+// known while so (counted in stacksUnknown).
 #pragma once
 
 #include <atomic>
@@ -42,6 +52,8 @@
 inline constexpr size_t CaptureFrameRecords = size_t(1) << 17;    // a kept frame's budget: 2 MiB
 inline constexpr size_t CapturePendingRecords = size_t(1) << 18;  // 4 MiB
 inline constexpr int    CapturePassMilliseconds = 2;
+inline constexpr uint32_t CaptureStackThreads = 64;  // threads with open calls followed at once
+inline constexpr uint32_t CaptureStackDepth = 32;    // open calls followed per thread
 
 // Why the capture cannot be switched on, as the Frame View says it; null when
 // it can. It needs the routine sites' inline jumps: with breakpoints every
@@ -61,6 +73,7 @@ struct CaptureFigures
     std::atomic<uint64_t> kept{0};          // frames kept
     std::atomic<uint64_t> cut{0};           // of those, cut
     std::atomic<uint64_t> lost{0};          // records lost from the ring before the worker read them
+    std::atomic<uint64_t> stacksUnknown{0}; // Enters not followed: the thread too deep, or the table full
 };
 
 class SpikeCapture : public ScriptRoutineTracer
@@ -107,6 +120,10 @@ public:
 private:
     struct Run;
     struct Kept;
+    struct OpenStack;
+    struct OpenStacks;
+    void Follow(uint64_t slotEnd);
+    void FollowRecord(const StreamRecord& record);
     void ReleaseBuffers();  // render thread: after a pass under way
     void ReadPending();
     void DropPendingBelow(uint64_t index);
@@ -146,6 +163,11 @@ private:
     std::unique_ptr<FrameRecord> closed;  // the frame being decided
     StreamClock clock;
     uint64_t lastPairTick = 0;
+    // The threads' open calls at pendingBegin; followedTo: the stream index
+    // of the record after the last one followed (a record elsewhere follows a
+    // gap).
+    std::unique_ptr<OpenStacks> stacks;
+    uint64_t followedTo = 0;
 
     // ---- The kept frames: the worker fills a free one outside the lock and
     // publishes it under keptLock; the render thread copies under it. ----

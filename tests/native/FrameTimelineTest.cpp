@@ -42,8 +42,8 @@ CapturedFrame Frame(const RecordList& list, std::vector<CapturedThreadName> name
 }
 
 // Every row, then its zones level by level: "L<level> <begin>-<end> <label>
-// run <ticks> self <ticks>", " open" when open at the frame's end; times from
-// the frame's begin.
+// run <ticks> self <ticks>", " entered" when entered before the frame, " open"
+// when open at its end; times from the frame's begin.
 std::string Rows(const FrameTimeline& t)
 {
     std::string out;
@@ -58,7 +58,7 @@ std::string Rows(const FrameTimeline& t)
                 out += " L" + std::to_string(zone.level) + " " + std::to_string(zone.begin - t.begin) + "-" +
                        std::to_string(zone.end - t.begin) + " " + TimelineZoneLabel(zone, nullptr) + " run " +
                        std::to_string(zone.runTicks) + " self " + std::to_string(zone.selfTicks) +
-                       (zone.open ? " open" : "") + "\n";
+                       (zone.entered ? " entered" : "") + (zone.open ? " open" : "") + "\n";
             }
     }
     return out;
@@ -133,6 +133,41 @@ TEST(FrameTimelineModel, CallsOpenAtTheFrameEndReachIt)
               " L3 30-40 0x1C00 run 10 self 10\n"
               "busy_worker: 50\n"
               " L0 60-110 update run 50 self 50\n");
+}
+
+// Calls open at the frame's start are entered at their thread's first update
+// Begin in it (a hosted thread's first record), nested as they were: the
+// frame's calls, and the Leaves of those, fall under them. A frame whose
+// first records are missing is as without them.
+TEST(FrameTimelineModel, CallsOpenAtTheFrameStartTakeItsCallsUnderThem)
+{
+    constexpr uint32_t M = 0x10, W = 0x30;
+    RecordList list;
+    list.Put(Begin, Spike, 0)
+        .Put(Leave, Spike, 0, 5)  // W returns
+        .Put(Enter, Spike, A, 5).Put(Leave, Spike, 0, 10).Put(Enter, Spike, B, 10)
+        .Put(End, Spike, 0x1B08, 10)  // waits inside B
+        .Put(Enter, Host, A, 5).Put(Leave, Host, 0, 5).Put(Leave, Host, 0, 5)  // under D, then D returns
+        .Put(Begin, Busy, 0, 5).Put(Leave, Busy, 0, 20).Put(End, Busy, 0x10, 10);
+    CapturedFrame frame = Frame(list, {{Host, "control_thread"}});
+    frame.openAtStart = {{Spike, {M, W}}, {Host, {C, D}}, {42, {A}}};
+    EXPECT_EQ(Rows(Build(frame)),
+              "thread 7: 40\n"
+              " L0 0-40 update run 40 self 40\n"
+              " L1 0-90 0x10 run 40 self 15 entered open\n"
+              " L2 0-5 0x30 run 5 self 5 entered\n"
+              " L2 10-20 0x1A40 run 10 self 10\n"
+              " L2 30-90 0x1B00 run 10 self 10 open\n"
+              "thread 9: 30\n"
+              " L0 60-90 update run 30 self 30\n"
+              "control_thread: 0\n"
+              " L1 45-90 0x1C00 run 10 self 0 entered open\n"
+              " L2 45-55 0x1D00 run 10 self 5 entered\n"
+              " L3 45-50 0x1A40 run 5 self 5\n");
+    frame.missing = frame.missingAtStart = 1;
+    for (const TimelineRow& row : Build(frame).rows)
+        for (const TimelineZone& zone : row.zones)
+            EXPECT_FALSE(zone.entered) << TimelineRowName(row) << " " << zone.key;
 }
 
 // Cut frames: a prefix kept (the update still running at the cut, reaching
@@ -712,6 +747,36 @@ TEST_F(TimelineWindow, SavedFrameReadsBack)
                      "O update_blips (0x1A40)|lag_spike 170.000, C update_blips (0x1A40)|lag_spike 180.000\n"
                      "busy_worker (thread 9) microseconds 0..180.000: O 0x1D00|busy_worker 130.000, "
                      "C 0x1D00|busy_worker 140.000\n");
+}
+
+// Calls open at the frame's start: the tooltip says so, and the saved frame
+// opens them at the update that resumes them and closes them all.
+TEST_F(TimelineWindow, CallsOpenAtTheStartAreSavedOpenedAndClosed)
+{
+    TempDir dir;
+    RecordList list;
+    list.Put(Begin, Spike, 0).Put(Enter, Spike, B, 10).Put(Leave, Spike, 0, 50).Put(Leave, Spike, 0, 10)
+        .Put(End, Spike, 0x1A4C, 10);
+    CapturedFrame frame = Frame(list, {{Spike, "lag_spike"}}, 1000000);
+    frame.openAtStart = {{Spike, {A, C}}};
+    ShowFrameTimeline(window, frame, 0);
+    const TimelineRow& row = window.shown->rows[0];
+    const uint32_t c = row.levelStart[2];
+    ASSERT_EQ(row.zones[c].key, C);
+    EXPECT_EQ(TimelineTooltip(*window.shown, {0, 1, 0, 2, c, 1, 0}, nullptr),
+              "0x1C00\nDuration: 0.07 ms\nSelf: 0.02 ms\nEntered before the frame");
+    imgui.Frame([&] { Draw(); });
+    ASSERT_TRUE(imgui.Click("Save Frame", [&] { Draw(); }));
+    EXPECT_TRUE(FinishRecordingSave(window.saver));
+    std::string base;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().extension() == ".csv")
+            base = entry.path().stem().string();
+    EXPECT_EQ(SpeedscopeSummary(base + ".speedscope.json"),
+              base + " 3 0\n"
+                     "lag_spike (thread 7) microseconds 0..80.000: O 0x1A40|lag_spike 0.000, O 0x1C00|lag_spike 0.000, "
+                     "O 0x1B00|lag_spike 10.000, C 0x1B00|lag_spike 60.000, C 0x1C00|lag_spike 70.000, "
+                     "C 0x1A40|lag_spike 80.000\n");
 }
 
 // A save under way holds on to its frame: the window showing another frame

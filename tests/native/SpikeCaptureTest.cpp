@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,33 @@ struct CaptureGame : testing::Test
         streamNow += 1 + work;
         detour.After({&record, &view}, thread, streamNow, int64_t(streamNow - began));
     }
+    // One update of thread t in which `body` writes routine records (Enter, Leave).
+    void UpdateDoing(int t, const std::function<void()>& body, uint64_t work = 0)
+    {
+        overlay.gameFrameIndex.store(frame, std::memory_order_relaxed);
+        rage::scrThread* thread = game.threads[t].AsThread();
+        const uint64_t began = streamNow;
+        EXPECT_TRUE(detour.Before(record, thread, streamNow));
+        body();
+        streamNow += 1 + work;
+        detour.After({&record, &view}, thread, streamNow, int64_t(streamNow - began));
+    }
+    static void Enter(uint32_t threadId, uint32_t key)
+    {
+        AppendRecordAt(StreamEvent::RoutineEnter, threadId, key, streamNow++);
+    }
+    static void Leave(uint32_t threadId) { AppendRecordAt(StreamEvent::RoutineLeave, threadId, 0, streamNow++); }
+    // A kept frame's calls open at its start, by thread.
+    std::map<uint32_t, std::vector<uint32_t>> OpenAtStart(uint32_t number)
+    {
+        CapturedFrame kept;
+        EXPECT_TRUE(view.CapturedFrameOf(number, kept)) << number;
+        std::map<uint32_t, std::vector<uint32_t>> open;
+        for (const CapturedOpenCalls& calls : kept.openAtStart)
+            EXPECT_TRUE(open.emplace(calls.threadId, calls.keys).second) << calls.threadId;
+        return open;
+    }
+
     // One game frame: thread i's update with calls[i] calls; it closes with
     // the next frame's first update.
     void Frame(std::initializer_list<uint32_t> calls, uint64_t work = 0)
@@ -357,6 +385,106 @@ TEST_F(CaptureGame, RecordsLostFromTheRingCutTheirFrames)
     EXPECT_EQ(later.records.size(), CaptureFrameRecords);
     const uint64_t first = later.from + later.missingAtStart;
     EXPECT_TRUE(SameRecords(later.records, StreamRange(first, first + later.records.size())));
+}
+
+// ---- Calls open at a kept frame's start ---------------------------------------------
+
+// Calls entered in earlier frames and still open are the kept frame's open
+// calls at its start, outermost first, whatever the pace of the passes; a
+// call entered before the start is not known (its Leave changes nothing).
+TEST_F(CaptureGame, AKeptFrameCarriesTheCallsOpenAtItsStart)
+{
+    using Open = std::map<uint32_t, std::vector<uint32_t>>;
+    for (const bool passEachFrame : {true, false})
+    {
+        SCOPED_TRACE(passEachFrame);
+        view.ring.RequestReset();
+        UpdateDoing(0, [] { Enter(IdOf(0), 0x1); });  // before the start: not seen
+        frame++;
+        ASSERT_TRUE(capture.Start());
+        const uint32_t first = frame;
+        UpdateDoing(0, [] { Enter(IdOf(0), 0x2), Enter(IdOf(0), 0x3); });
+        UpdateDoing(1, [] { Enter(IdOf(1), 0x5), Leave(IdOf(1)), Leave(IdOf(1)); });
+        UpdateDoing(2, [] { Enter(IdOf(2), 0x7); }, 1000);
+        frame++;
+        if (passEachFrame)
+            capture.Pass();
+        UpdateDoing(0, [] { Leave(IdOf(0)), Enter(IdOf(0), 0x4); });
+        UpdateDoing(1, [] { Enter(IdOf(1), 0x6); });
+        UpdateDoing(2, [] {}, 2000);
+        frame++;
+        if (passEachFrame)
+            capture.Pass();
+        UpdateDoing(0, [] { Leave(IdOf(0)), Leave(IdOf(0)), Leave(IdOf(0)); });
+        UpdateDoing(1, [] { Leave(IdOf(1)); });
+        UpdateDoing(2, [] { Leave(IdOf(2)); }, 3000);
+        frame++;
+        Frame({1, 1, 1}, 5000);
+        Frame({1});
+        capture.Pass();
+
+        EXPECT_EQ(OpenAtStart(first), Open());
+        EXPECT_EQ(OpenAtStart(first + 1), (Open{{IdOf(0), {0x2, 0x3}}, {IdOf(2), {0x7}}}));
+        EXPECT_EQ(OpenAtStart(first + 2), (Open{{IdOf(0), {0x2, 0x4}}, {IdOf(1), {0x6}}, {IdOf(2), {0x7}}}));
+        EXPECT_EQ(OpenAtStart(first + 3), Open());
+        capture.Stop();
+    }
+}
+
+// Records lost from the ring end what the capture knows of the open calls:
+// after the loss only the calls entered since are known.
+TEST_F(CaptureGame, AfterALossOnlyTheCallsEnteredSinceAreKnown)
+{
+    ASSERT_TRUE(capture.Start());
+    UpdateDoing(0, [] { Enter(IdOf(0), 0x2); });
+    frame++;
+    capture.Pass();
+    for (uint32_t i = 0; i < 30; i++)
+        Frame({10000, 0, 0}, 1000 * i);
+    UpdateDoing(0, [] { Enter(IdOf(0), 0x9); });
+    UpdateDoing(2, [] {}, 100000000);
+    frame++;
+    const uint32_t after = frame;
+    UpdateDoing(0, [] { Leave(IdOf(0)); });
+    UpdateDoing(2, [] {}, 100000000);
+    frame++;
+    Frame({1});
+    capture.Pass();
+    EXPECT_GT(capture.figures.lost.load(), 0u);
+    EXPECT_EQ(OpenAtStart(after), (std::map<uint32_t, std::vector<uint32_t>>{{IdOf(0), {0x9}}}));
+}
+
+// A thread deeper than the bound is not known until it is back within it; a
+// thread beyond the table's room is not known; both are counted.
+TEST_F(CaptureGame, AThreadBeyondTheBoundsHasNoKnownCalls)
+{
+    ASSERT_TRUE(capture.Start());
+    UpdateDoing(0, [] {
+        for (uint32_t d = 0; d < CaptureStackDepth + 2; d++)
+            Enter(IdOf(0), d);
+        // Other threads' calls, one more than the table's room with thread 0.
+        for (uint32_t t = 0; t < CaptureStackThreads; t++)
+            Enter(1000 + t, t);
+    });
+    frame++;
+    const uint32_t deep = frame;
+    UpdateDoing(0, [] { Leave(IdOf(0)), Leave(IdOf(0)); });
+    frame++;
+    const uint32_t within = frame;
+    Frame({0});
+    Frame({0});
+    capture.Pass();
+    EXPECT_EQ(capture.figures.stacksUnknown.load(), 3u);
+    const auto atDeep = OpenAtStart(deep);
+    EXPECT_EQ(atDeep.count(IdOf(0)), 0u);
+    EXPECT_EQ(atDeep.size(), CaptureStackThreads - 1);
+    EXPECT_EQ(atDeep.count(1000 + CaptureStackThreads - 1), 0u);
+    const auto atWithin = OpenAtStart(within);
+    ASSERT_EQ(atWithin.count(IdOf(0)), 1u);
+    std::vector<uint32_t> keys(CaptureStackDepth);
+    for (uint32_t d = 0; d < CaptureStackDepth; d++)
+        keys[d] = d;
+    EXPECT_EQ(atWithin.at(IdOf(0)), keys);
 }
 
 // A routine recording in the Record View and the capture at once: each sees
