@@ -39,13 +39,42 @@ struct SpikeCapture::OpenStack
     uint32_t keys[CaptureStackDepth];
 };
 
-// The threads with open calls: items [0, used), in no order; a thread whose
-// calls all returned gives its place up.
+// The threads followed: items [0, used), in no order. A thread whose calls
+// all returned keeps its place (depth 0) until the table is full: then the
+// places of those are given up.
 struct SpikeCapture::OpenStacks
 {
     uint32_t  used = 0;
     uint32_t  last = 0;  // the item of the last thread looked up (records come in runs of one thread)
     OpenStack items[CaptureStackThreads];
+
+    // A place for a thread not in the table; null when every place holds open calls.
+    OpenStack* Add(uint32_t threadId)
+    {
+        if (used == CaptureStackThreads)
+        {
+            uint32_t kept = 0;
+            for (uint32_t i = 0; i < used; i++)
+                if (items[i].depth != 0)
+                {
+                    if (kept != i)
+                    {
+                        items[kept].threadId = items[i].threadId;
+                        items[kept].depth = items[i].depth;
+                        std::memcpy(items[kept].keys, items[i].keys,
+                                    std::min(items[i].depth, CaptureStackDepth) * sizeof(uint32_t));
+                    }
+                    kept++;
+                }
+            used = kept;
+            if (used == CaptureStackThreads)
+                return nullptr;
+        }
+        last = used++;
+        items[last].threadId = threadId;
+        items[last].depth = 0;
+        return &items[last];
+    }
 
     OpenStack* Find(uint32_t threadId)
     {
@@ -418,47 +447,50 @@ void SpikeCapture::Follow(uint64_t slotEnd)
 {
     const Run& run = runs[runFirst];
     const uint64_t firstIndex = run.stream + (pendingBegin - run.slot);
+    OpenStacks& table = *stacks;
     if (firstIndex != followedTo)
-        stacks->used = 0;
-    for (uint64_t slot = pendingBegin; slot < slotEnd; slot++)
-        FollowRecord(pending[slot % CapturePendingRecords]);
-    followedTo = firstIndex + (slotEnd - pendingBegin);
-}
-
-void SpikeCapture::FollowRecord(const StreamRecord& record)
-{
-    const StreamEvent kind = RecordKind(record);
-    if (kind == StreamEvent::RoutineEnter)
+        table.used = 0;
+    uint64_t unknown = 0;
+    OpenStack* open = nullptr;  // the thread of the last routine record
+    // Out of the circle in at most two pieces.
+    for (uint64_t slot = pendingBegin; slot < slotEnd;)
     {
-        OpenStack* open = stacks->Find(record.threadId);
-        if (!open)
+        const uint64_t at = slot % CapturePendingRecords;
+        const uint64_t piece = std::min<uint64_t>(slotEnd - slot, CapturePendingRecords - at);
+        for (const StreamRecord *r = pending.get() + at, *end = r + piece; r != end; r++)
         {
-            if (stacks->used == CaptureStackThreads)
+            const StreamEvent kind = RecordKind(*r);
+            if (kind != StreamEvent::RoutineEnter && kind != StreamEvent::RoutineLeave)
+                continue;
+            if (!open || open->threadId != r->threadId)
             {
-                figures.stacksUnknown.fetch_add(1, std::memory_order_relaxed);
-                return;
+                open = table.Find(r->threadId);
+                if (!open && kind == StreamEvent::RoutineEnter)
+                    open = table.Add(r->threadId);
+                if (!open)
+                {
+                    // A Leave with none open: of a call entered before the
+                    // records followed.
+                    unknown += kind == StreamEvent::RoutineEnter;
+                    continue;
+                }
             }
-            stacks->last = stacks->used++;
-            open = &stacks->items[stacks->last];
-            open->threadId = record.threadId;
-            open->depth = 0;
+            if (kind == StreamEvent::RoutineEnter)
+            {
+                if (open->depth < CaptureStackDepth)
+                    open->keys[open->depth] = r->value;
+                else
+                    unknown++;
+                open->depth++;
+            }
+            else if (open->depth != 0)
+                open->depth--;
         }
-        if (open->depth < CaptureStackDepth)
-            open->keys[open->depth] = record.value;
-        else
-            figures.stacksUnknown.fetch_add(1, std::memory_order_relaxed);
-        open->depth++;
+        slot += piece;
     }
-    else if (kind == StreamEvent::RoutineLeave)
-    {
-        // None open: a call entered before the records followed.
-        OpenStack* open = stacks->Find(record.threadId);
-        if (open && --open->depth == 0)
-        {
-            *open = stacks->items[--stacks->used];
-            stacks->last = 0;
-        }
-    }
+    followedTo = firstIndex + (slotEnd - pendingBegin);
+    if (unknown)
+        figures.stacksUnknown.fetch_add(unknown, std::memory_order_relaxed);
 }
 
 // One closed frame: kept when it is one of the worst frames; then its

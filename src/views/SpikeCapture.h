@@ -123,7 +123,6 @@ private:
     struct OpenStack;
     struct OpenStacks;
     void Follow(uint64_t slotEnd);
-    void FollowRecord(const StreamRecord& record);
     void ReleaseBuffers();  // render thread: after a pass under way
     void ReadPending();
     void DropPendingBelow(uint64_t index);
