@@ -537,6 +537,19 @@ struct TimelineWindow : ::testing::Test
         ADD_FAILURE() << "no box of " << key;
         return ImVec2(0, 0);
     }
+    // Draws the shown frame, clicks "Save Frame", waits for the save and
+    // returns the saved files' name without its extension ("" when none).
+    std::string ClickSaveFrame()
+    {
+        imgui.Frame([&] { Draw(); });
+        EXPECT_TRUE(imgui.Click("Save Frame", [&] { Draw(); }));
+        EXPECT_TRUE(FinishRecordingSave(window.saver));
+        std::string base;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            if (entry.path().extension() == ".csv")
+                base = entry.path().stem().string();
+        return base;
+    }
 };
 }
 
@@ -700,13 +713,7 @@ TEST_F(TimelineWindow, SavedFrameReadsBack)
     // Shown twice: the names file is read once (the window looks at it again while drawn).
     for (int shown = 0; shown < 2; shown++)
         ShowFrameTimeline(window, Frame(list, {{Busy, "busy_worker"}, {Spike, "lag_spike"}}, 1000000), 0);
-    imgui.Frame([&] { Draw(); });
-    ASSERT_TRUE(imgui.Click("Save Frame", [&] { Draw(); }));
-    EXPECT_TRUE(FinishRecordingSave(window.saver));
-    std::string base;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        if (entry.path().extension() == ".csv")
-            base = entry.path().stem().string();
+    const std::string base = ClickSaveFrame();
     ASSERT_EQ(base.rfind("brackwater-frame-1234-", 0), 0u) << base;
     EXPECT_EQ(base.size(), std::string("brackwater-frame-1234-").size() + SaveStamp().size());
     const std::string log = CloseAndReadLog();
@@ -765,13 +772,7 @@ TEST_F(TimelineWindow, CallsOpenAtTheStartAreSavedOpenedAndClosed)
     ASSERT_EQ(row.zones[c].key, C);
     EXPECT_EQ(TimelineTooltip(*window.shown, {0, 1, 0, 2, c, 1, 0}, nullptr),
               "0x1C00\nDuration: 0.07 ms\nSelf: 0.02 ms\nEntered before the frame");
-    imgui.Frame([&] { Draw(); });
-    ASSERT_TRUE(imgui.Click("Save Frame", [&] { Draw(); }));
-    EXPECT_TRUE(FinishRecordingSave(window.saver));
-    std::string base;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        if (entry.path().extension() == ".csv")
-            base = entry.path().stem().string();
+    const std::string base = ClickSaveFrame();
     EXPECT_EQ(SpeedscopeSummary(base + ".speedscope.json"),
               base + " 3 0\n"
                      "lag_spike (thread 7) microseconds 0..80.000: O 0x1A40|lag_spike 0.000, O 0x1C00|lag_spike 0.000, "
