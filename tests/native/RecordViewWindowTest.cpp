@@ -47,6 +47,28 @@ std::string DrawnText(ImGuiHarness& imgui, RecordView& view)
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One text for the filter box and the parts of the window's text it shows
+// and hides.
+struct FilterCase
+{
+    const char* filter;
+    std::vector<const char*> shown, hidden;
+};
+
+// Sets each case's filter, draws a frame and checks what the window shows.
+void ExpectFilterCases(ImGuiHarness& imgui, RecordView& view, const std::vector<FilterCase>& cases)
+{
+    for (const FilterCase& c : cases)
+    {
+        std::snprintf(view.filter.text, RecordFilter::Capacity, "%s", c.filter);
+        const std::string text = DrawnText(imgui, view);
+        for (const char* part : c.shown)
+            EXPECT_TRUE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+        for (const char* part : c.hidden)
+            EXPECT_FALSE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
+    }
+}
 }
 
 TEST(RecordViewWindow, FirstDisplayThenRecordingThenResults)
@@ -635,11 +657,7 @@ TEST(RecordViewWindow, TheFilterShowsScriptsAndRoutinesThatHoldItsText)
     ASSERT_TRUE(imgui.Click("main_loop", draw));
     ASSERT_TRUE(imgui.Click("Worker", draw));
 
-    struct Case
-    {
-        const char* filter;
-        std::vector<const char*> shown, hidden;
-    } cases[] = {
+    ExpectFilterCases(imgui, view, {
         {"", {"main_loop", "\t0x1A2B", "\t0x30", "Worker", "\t0x1A00", "\t0x44", "control_thread"}, {}},
         {"WORK", {"Worker", "\t0x1A00", "\t0x44"}, {"main_loop", "control_thread"}},
         {"1a", {"main_loop", "\t0x1A2B | 1 | 0.3s", "Worker", "\t0x1A00 | 1 | 0.1s"},
@@ -647,16 +665,7 @@ TEST(RecordViewWindow, TheFilterShowsScriptsAndRoutinesThatHoldItsText)
         {"0x3", {"main_loop", "\t0x30"}, {"\t0x1A2B", "Worker", "control_thread"}},
         {"Control_", {"control_thread"}, {"main_loop", "Worker"}},
         {"zzz", {}, {"main_loop", "Worker", "control_thread"}},
-    };
-    for (const Case& c : cases)
-    {
-        std::snprintf(view.filter.text, RecordFilter::Capacity, "%s", c.filter);
-        const std::string text = DrawnText(imgui, view);
-        for (const char* part : c.shown)
-            EXPECT_TRUE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
-        for (const char* part : c.hidden)
-            EXPECT_FALSE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
-    }
+    });
 
     view.filter.text[0] = '\0';
     ASSERT_TRUE(imgui.Click("##recordFilter", draw));
@@ -723,21 +732,8 @@ TEST(RecordViewWindow, TheFilterMatchesNamesFromNamesFiles)
     imgui.Frame(draw);
     ASSERT_TRUE(imgui.Click("waits", draw));
     ASSERT_TRUE(imgui.Click("routines", draw));
-    struct Case
-    {
-        const char* filter;
-        std::vector<const char*> shown, hidden;
-    } cases[] = {
+    ExpectFilterCases(imgui, view, {
         {"LOOP", {"\tIP: main_loop+0x2B (0x1A2B)", "\tmain_loop (0x1A2B)"}, {"\tIP: 0x10", "\t0x2000"}},
         {"+0x2b", {"\tIP: main_loop+0x2B (0x1A2B)"}, {"\tIP: 0x10", "routines"}},
-    };
-    for (const Case& c : cases)
-    {
-        std::snprintf(view.filter.text, RecordFilter::Capacity, "%s", c.filter);
-        const std::string text = DrawnText(imgui, view);
-        for (const char* part : c.shown)
-            EXPECT_TRUE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
-        for (const char* part : c.hidden)
-            EXPECT_FALSE(Has(text, part)) << c.filter << ": " << part << "\n" << text;
-    }
+    });
 }
