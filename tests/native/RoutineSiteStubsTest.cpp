@@ -20,6 +20,7 @@
 
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/Trampoline.h"
+#include "support/StoreRegistersAsm.h"
 
 namespace
 {
@@ -79,21 +80,7 @@ asm(".intel_syntax noprefix\n"
     "SiteReturn:\n"
     "    mov [rip + siteRax], rax\n"
     "    mov rax, [rip + siteOut]\n"
-    "    mov [rax + 8], rcx\n"
-    "    mov [rax + 16], rdx\n"
-    "    mov [rax + 24], rbx\n"
-    "    mov [rax + 32], rsp\n"
-    "    mov [rax + 40], rbp\n"
-    "    mov [rax + 48], rsi\n"
-    "    mov [rax + 56], rdi\n"
-    "    mov [rax + 64], r8\n"
-    "    mov [rax + 72], r9\n"
-    "    mov [rax + 80], r10\n"
-    "    mov [rax + 88], r11\n"
-    "    mov [rax + 96], r12\n"
-    "    mov [rax + 104], r13\n"
-    "    mov [rax + 112], r14\n"
-    "    mov [rax + 120], r15\n"
+    STORE_REGISTERS_AT_RAX
     "    mov rcx, [rip + siteRax]\n"
     "    mov [rax], rcx\n"
     "    mov rsp, [rip + siteHostRsp]\n"

@@ -9,6 +9,7 @@
 
 #include "Memory/EventStream.h"
 #include "Memory/ScriptRoutineTracer.h"
+#include "support/StoreRegistersAsm.h"
 
 namespace
 {
@@ -138,21 +139,7 @@ asm(".intel_syntax noprefix\n"
     "    mov rax, [rip + StubHarnessOut]\n"
     "    pop qword ptr [rax]\n"
     "    pop qword ptr [rax + 640]\n"
-    "    mov [rax + 8], rcx\n"
-    "    mov [rax + 16], rdx\n"
-    "    mov [rax + 24], rbx\n"
-    "    mov [rax + 32], rsp\n"
-    "    mov [rax + 40], rbp\n"
-    "    mov [rax + 48], rsi\n"
-    "    mov [rax + 56], rdi\n"
-    "    mov [rax + 64], r8\n"
-    "    mov [rax + 72], r9\n"
-    "    mov [rax + 80], r10\n"
-    "    mov [rax + 88], r11\n"
-    "    mov [rax + 96], r12\n"
-    "    mov [rax + 104], r13\n"
-    "    mov [rax + 112], r14\n"
-    "    mov [rax + 120], r15\n"
+    STORE_REGISTERS_AT_RAX
     "    cld\n"
     "    cmp qword ptr [rip + StubHarnessAvx], 0\n"
     "    je 3f\n"
