@@ -50,15 +50,21 @@ inline std::string CsvRows(const std::filesystem::path& path)
                   path.string());
 }
 
+// Runs a Python program that can import the checks kept in tests/support
+// (sys imported): sys.argv[1] is that folder, sys.argv[2] the file's path.
+inline std::string PythonWithSupport(const std::string& program, const std::filesystem::path& path)
+{
+    return Python("import sys\nsys.path.insert(0,sys.argv[1])\n" + program,
+                  std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
+}
+
 // Whether the complete events of the saved JSON nest on every track.
 inline std::string Nesting(const std::filesystem::path& path)
 {
-    return Python("import sys\n"
-                  "sys.path.insert(0,sys.argv[1])\n"
-                  "import trace_nesting as t\n"
-                  "e=t.load_events(sys.argv[2])\n"
-                  "print(t.nesting_faults(e) or \"nested\", t.depth_and_tracks(e))\n",
-                  std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
+    return PythonWithSupport("import trace_nesting as t\n"
+                             "e=t.load_events(sys.argv[2])\n"
+                             "print(t.nesting_faults(e) or \"nested\", t.depth_and_tracks(e))\n",
+                             path);
 }
 
 // The saved speedscope file's name, number of frames and the profile it opens
@@ -67,13 +73,11 @@ inline std::string Nesting(const std::filesystem::path& path)
 // the faults that speedscope would stumble on.
 inline std::string SpeedscopeSummary(const std::filesystem::path& path)
 {
-    return Python("import sys\n"
-                  "sys.path.insert(0,sys.argv[1])\n"
-                  "import speedscope_events as s\n"
-                  "d=s.load(sys.argv[2])\n"
-                  "for f in d[\"shared\"][\"frames\"]:\n"
-                  " f[\"name\"]+=\"|\"+f[\"file\"] if \"file\" in f else \"\"\n"
-                  "print(d[\"name\"],len(d[\"shared\"][\"frames\"]),d[\"activeProfileIndex\"])\n"
-                  "print(\"\\n\".join(s.faults(d)) or s.summary(d))\n",
-                  std::string(BRACKWATER_TESTS_DIR) + "/support " + path.string());
+    return PythonWithSupport("import speedscope_events as s\n"
+                             "d=s.load(sys.argv[2])\n"
+                             "for f in d[\"shared\"][\"frames\"]:\n"
+                             " f[\"name\"]+=\"|\"+f[\"file\"] if \"file\" in f else \"\"\n"
+                             "print(d[\"name\"],len(d[\"shared\"][\"frames\"]),d[\"activeProfileIndex\"])\n"
+                             "print(\"\\n\".join(s.faults(d)) or s.summary(d))\n",
+                             path);
 }
