@@ -20,7 +20,7 @@
 
 #include "Memory/ScriptRoutineTracer.h"
 #include "hook/Trampoline.h"
-#include "support/StoreRegistersAsm.h"
+#include "support/RegistersAsm.h"
 
 namespace
 {
@@ -59,21 +59,8 @@ asm(".intel_syntax noprefix\n"
     "    mov [rip + siteOut], rdx\n"
     "    mov [rip + siteTarget], rdi\n"
     "    mov rax, rsi\n"
-    "    mov rcx, [rax + 8]\n"
-    "    mov rdx, [rax + 16]\n"
-    "    mov rbx, [rax + 24]\n"
+    LOAD_REGISTERS_BUT_RSP_FROM_RAX
     "    mov rsp, [rax + 32]\n"
-    "    mov rbp, [rax + 40]\n"
-    "    mov rsi, [rax + 48]\n"
-    "    mov rdi, [rax + 56]\n"
-    "    mov r8, [rax + 64]\n"
-    "    mov r9, [rax + 72]\n"
-    "    mov r10, [rax + 80]\n"
-    "    mov r11, [rax + 88]\n"
-    "    mov r12, [rax + 96]\n"
-    "    mov r13, [rax + 104]\n"
-    "    mov r14, [rax + 112]\n"
-    "    mov r15, [rax + 120]\n"
     "    mov rax, [rax]\n"
     "    jmp qword ptr [rip + siteTarget]\n"
     ".globl SiteReturn\n"
