@@ -156,12 +156,8 @@ ImU32 RoutineColour(uint32_t key)
 
 namespace
 {
-const ImU32 Background = IM_COL32(20, 20, 24, 255);
-const ImU32 MergedBar = IM_COL32(110, 110, 110, 255);
 const ImU32 CallerBar = IM_COL32(90, 80, 70, 255);
-const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
 const ImU32 CallerLabelColour = IM_COL32(220, 220, 220, 255);
-const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
 
 // Follows a rebuilt tree: the deepest node along the zoom's path of keys.
 void FollowTree(FlameGraphView& view, const CallTree& tree)
@@ -252,7 +248,7 @@ void DrawFlameGraph(FlameGraphView& view, const CallTree& tree, const FlameGraph
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 clipMin = draw->GetClipRectMin();
     const ImVec2 clipMax = draw->GetClipRectMax();
-    draw->AddRectFilled(view.canvasMin, view.canvasMax, Background);
+    draw->AddRectFilled(view.canvasMin, view.canvasMax, CallCanvasColour);
     ImFont* font = ImGui::GetFont();
     const float fontSize = ImGui::GetFontSize();
     const float labelRoom = fontSize * 1.5f;  // about three narrow glyphs
@@ -266,7 +262,7 @@ void DrawFlameGraph(FlameGraphView& view, const CallTree& tree, const FlameGraph
         // A pixel's gap at the right of bars wide enough to spare it.
         const ImVec2 fill(max.x - min.x >= 3.0f ? max.x - 1.0f : max.x, max.y);
         const CallTreeNode& node = tree.nodes[bar.node];
-        const ImU32 colour = bar.merged > 1               ? MergedBar
+        const ImU32 colour = bar.merged > 1               ? MergedCallColour
                              : bar.caller                 ? CallerBar
                              : node.routine == NoRoutine  ? IM_COL32(150, 120, 90, 255)
                                                           : RoutineColour(node.stats.key);
@@ -275,8 +271,8 @@ void DrawFlameGraph(FlameGraphView& view, const CallTree& tree, const FlameGraph
         {
             const char* label = FlameBarLabel(tree, bar, text, buffer, sizeof buffer);
             const ImVec4 clip(min.x + 2.0f, min.y, fill.x - 2.0f, max.y);
-            draw->AddText(font, fontSize, ImVec2(min.x + 3.0f, min.y + 1.0f), bar.caller ? CallerLabelColour : LabelColour,
-                          label, nullptr, 0.0f, &clip);
+            draw->AddText(font, fontSize, ImVec2(min.x + 3.0f, min.y + 1.0f),
+                          bar.caller ? CallerLabelColour : CallLabelColour, label, nullptr, 0.0f, &clip);
         }
     }
 
@@ -285,7 +281,7 @@ void DrawFlameGraph(FlameGraphView& view, const CallTree& tree, const FlameGraph
         const FlameBar& bar = view.layout.bars[size_t(view.hovered)];
         ImVec2 min, max;
         view.BarRect(bar, &min, &max);
-        draw->AddRect(min, max, HoverOutline);
+        draw->AddRect(min, max, HoveredCallOutline);
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(FlameBarTooltip(tree, bar, text).c_str());
         ImGui::EndTooltip();

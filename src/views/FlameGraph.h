@@ -76,6 +76,13 @@ std::string FlameBarTooltip(const CallTree& tree, const FlameBar& bar, const Fla
 // (the flame graph's bars, the frame timeline's calls).
 ImU32 RoutineColour(uint32_t key);
 
+// The rest of the palette that the flame graph and the frame timeline share:
+// the canvas, merged boxes, a label on a box, the hovered box's outline.
+inline constexpr ImU32 CallCanvasColour = IM_COL32(20, 20, 24, 255);
+inline constexpr ImU32 MergedCallColour = IM_COL32(110, 110, 110, 255);
+inline constexpr ImU32 CallLabelColour = IM_COL32(20, 20, 20, 255);
+inline constexpr ImU32 HoveredCallOutline = IM_COL32(255, 255, 255, 255);
+
 // The graph's state on the render thread, kept between frames.
 struct FlameGraphView
 {

@@ -11,13 +11,9 @@
 
 namespace
 {
-const ImU32 Background = IM_COL32(20, 20, 24, 255);
 const ImU32 AxisColour = IM_COL32(200, 200, 200, 255);
 const ImU32 GridColour = IM_COL32(60, 60, 66, 255);
-const ImU32 MergedColour = IM_COL32(110, 110, 110, 255);
-const ImU32 LabelColour = IM_COL32(20, 20, 20, 255);
 const ImU32 OpenOutline = IM_COL32(255, 220, 0, 255);
-const ImU32 HoverOutline = IM_COL32(255, 255, 255, 255);
 constexpr float AxisMarkPixels = 90.0f;
 constexpr float SaveFrameButtonX = 320.0f;  // from the window's left edge
 
@@ -62,7 +58,7 @@ void DrawAxis(ImDrawList* draw, ImVec2 origin, float width, float height, const 
     const double fromMs = TimelineMs(uint64_t(view.from), timeline.ticksPerSecond);
     const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
     const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
-    draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), Background);
+    draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), CallCanvasColour);
     for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
     {
         const float x = origin.x + float((k * step - fromMs) / spanMs * double(width));
@@ -115,7 +111,7 @@ void DrawRows(FrameTimelineWindow& window, float width)
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 clipMin = draw->GetClipRectMin(), clipMax = draw->GetClipRectMax();
     const ImVec2 end(origin.x + width, origin.y + height);
-    draw->AddRectFilled(origin, end, Background);
+    draw->AddRectFilled(origin, end, CallCanvasColour);
     DrawGrid(draw, ImVec2(origin.x, std::max(origin.y, clipMin.y)), ImVec2(end.x, std::min(end.y, clipMax.y)),
              timeline, window.view);
 
@@ -149,7 +145,7 @@ void DrawRows(FrameTimelineWindow& window, float width)
             continue;
         const TimelineRow& row = timeline.rows[box.row];
         const TimelineZone& zone = row.zones[box.zone];
-        const ImU32 colour = box.merged > 1  ? MergedColour
+        const ImU32 colour = box.merged > 1  ? MergedCallColour
                              : zone.routine  ? RoutineColour(zone.key)
                                              : Opaque(ThreadColour(row.name.c_str()));
         // A pixel's gap at the right of boxes wide enough to spare it.
@@ -190,8 +186,8 @@ void DrawRows(FrameTimelineWindow& window, float width)
         if (ImGui::CalcTextSize(timed.c_str()).x + 6.0f <= labelX1 - labelX0)
             label = timed;
         const ImVec4 clip(labelX0 + 2.0f, min.y, labelX1 - 2.0f, max.y);
-        draw->AddText(font, fontSize, ImVec2(labelX0 + 3.0f, min.y + 2.0f), LabelColour, label.c_str(), nullptr, 0.0f,
-                      &clip);
+        draw->AddText(font, fontSize, ImVec2(labelX0 + 3.0f, min.y + 2.0f), CallLabelColour, label.c_str(), nullptr,
+                      0.0f, &clip);
     }
 
     if (window.hovered >= 0)
@@ -205,9 +201,9 @@ void DrawRows(FrameTimelineWindow& window, float width)
         const float lineTop = std::floor((min.y + max.y - WaitLineHeight) / 2.0f);
         ForEachStretch(window.layout, box, origin.x, min.x, max.x, [&](float x0, float x1, bool running) {
             if (running)
-                draw->AddRect(ImVec2(x0, min.y), ImVec2(x1, max.y), HoverOutline);
+                draw->AddRect(ImVec2(x0, min.y), ImVec2(x1, max.y), HoveredCallOutline);
             else
-                draw->AddRectFilled(ImVec2(x0, lineTop), ImVec2(x1, lineTop + WaitLineHeight), HoverOutline);
+                draw->AddRectFilled(ImVec2(x0, lineTop), ImVec2(x1, lineTop + WaitLineHeight), HoveredCallOutline);
         });
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(TimelineTooltip(timeline, box, tables[box.row]).c_str());
