@@ -50,35 +50,37 @@ void ForEachStretch(const TimelineLayout& layout, const TimelineBox& box, float 
         stretch(from, right, false);
 }
 
-// The marks of the visible stretch, in milliseconds from the frame's begin,
-// above the rows (`top`) and as grid lines down through them.
+// The marks of the visible stretch across `width` pixels: `mark(x, ms)` for
+// each, x in pixels from the left edge, ms from the frame's begin.
+template <typename Mark>
+void ForEachAxisMark(float width, const FrameTimeline& timeline, const TimelineView& view, Mark&& mark)
+{
+    const double fromMs = TimelineMs(uint64_t(view.from), timeline.ticksPerSecond);
+    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
+    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
+    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
+        mark(float((k * step - fromMs) / spanMs * double(width)), k * step);
+}
+
+// The marks above the rows, labelled in milliseconds.
 void DrawAxis(ImDrawList* draw, ImVec2 origin, float width, float height, const FrameTimeline& timeline,
               const TimelineView& view)
 {
-    const double fromMs = TimelineMs(uint64_t(view.from), timeline.ticksPerSecond);
-    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
-    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
     draw->AddRectFilled(origin, ImVec2(origin.x + width, origin.y + height), CallCanvasColour);
-    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
-    {
-        const float x = origin.x + float((k * step - fromMs) / spanMs * double(width));
+    ForEachAxisMark(width, timeline, view, [&](float dx, double ms) {
+        const float x = origin.x + dx;
         draw->AddRectFilled(ImVec2(x, origin.y + height - 4.0f), ImVec2(x + 1.0f, origin.y + height), AxisColour);
-        const std::string label = MillisecondsText(k * step);
+        const std::string label = MillisecondsText(ms);
         draw->AddText(ImVec2(x + 3.0f, origin.y + 1.0f), AxisColour, label.c_str());
-    }
+    });
 }
 
+// The same marks as grid lines down through the rows.
 void DrawGrid(ImDrawList* draw, ImVec2 min, ImVec2 max, const FrameTimeline& timeline, const TimelineView& view)
 {
-    const float width = max.x - min.x;
-    const double fromMs = TimelineMs(uint64_t(view.from), timeline.ticksPerSecond);
-    const double spanMs = view.span * 1000.0 / double(timeline.ticksPerSecond);
-    const double step = TimelineAxisStep(spanMs, width, AxisMarkPixels);
-    for (double k = std::ceil(fromMs / step); k * step <= fromMs + spanMs; k += 1.0)
-    {
-        const float x = min.x + float((k * step - fromMs) / spanMs * double(width));
-        draw->AddRectFilled(ImVec2(x, min.y), ImVec2(x + 1.0f, max.y), GridColour);
-    }
+    ForEachAxisMark(max.x - min.x, timeline, view, [&](float dx, double) {
+        draw->AddRectFilled(ImVec2(min.x + dx, min.y), ImVec2(min.x + dx + 1.0f, max.y), GridColour);
+    });
 }
 
 void DrawRows(FrameTimelineWindow& window, float width)
